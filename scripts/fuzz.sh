@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for the given number of
+# seconds (default 60), starting from its seed corpus in fuzz/corpus/<target>/.
+#   scripts/fuzz.sh 3600    one hour per target
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+bash scripts/deps.sh
+ls fuzz/*Fuzz.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DI2_FUZZ=ON -DI2_BUILD_TESTS=OFF -DI2_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$(nproc)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for f in fuzz/*Fuzz.cpp; do
+  name=$(basename "$f" .cpp)
+  corpus=$(mktemp -d)
+  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+  echo "== $name for ${seconds}s"
+  "build-fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
+  rc=${PIPESTATUS[0]}
+  rm -rf "$corpus"
+  [ "$rc" -eq 0 ] || { echo "$name failed"; exit 1; }
+done

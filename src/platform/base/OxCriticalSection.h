@@ -1,0 +1,48 @@
+#pragma once
+// The library's mutex: re-entrant, entered and left only through
+// OxCriticalSectionLock.
+#include <mutex>
+
+namespace I2 {
+
+// The platform mutex behind a section.
+class OxCriticalSectionH {
+public:
+    // wait true blocks until the mutex is held; false only tries.
+    bool enter(bool wait);
+    void leave();
+
+private:
+    std::recursive_mutex m_mutex;
+};
+
+class OxCriticalSection {
+public:
+    // Throws the text "Not enough memory to initialize OxCriticalSection"
+    // (as a const char*) when the mutex cannot be allocated.
+    OxCriticalSection();
+    ~OxCriticalSection();
+    OxCriticalSection(const OxCriticalSection&) = delete;
+    OxCriticalSection& operator=(const OxCriticalSection&) = delete;
+
+    bool enter(bool wait);
+    void leave();
+
+private:
+    OxCriticalSectionH* m_handle;
+};
+
+// Enters the section for its lifetime; a lock built on null does nothing.
+class OxCriticalSectionLock {
+public:
+    explicit OxCriticalSectionLock(OxCriticalSection* section);
+    explicit OxCriticalSectionLock(OxCriticalSection& section) : OxCriticalSectionLock(&section) {}
+    ~OxCriticalSectionLock();
+    OxCriticalSectionLock(const OxCriticalSectionLock&) = delete;
+    OxCriticalSectionLock& operator=(const OxCriticalSectionLock&) = delete;
+
+private:
+    OxCriticalSection* m_section;
+};
+
+}  // namespace I2
