@@ -42,102 +42,98 @@ void AppendValueText(const QValue& value, std::string& out) {
     }
 }
 
-// Writes the text of a whole tree into one buffer. The walk keeps its own
-// stack (one frame per level of the tree) so that a tree as deep as a long
-// operator chain prints on any thread stack, in time linear in its size.
-void AppendExprText(const QExpression& root, std::string& out) {
-    enum class Shape : uint8_t { BINARY, UNARY, TERM, OTHER };
-    struct Frame {
-        const QExpression* node;
-        Shape shape;
-        uint8_t stage;  // how many of the node's parts are written
-    };
-    auto frameOf = [](const QExpression* node) {
-        if (dynamic_cast<const QBinaryExpr*>(node)) return Frame{node, Shape::BINARY, 0};
-        if (dynamic_cast<const QUnaryExpr*>(node)) return Frame{node, Shape::UNARY, 0};
-        if (dynamic_cast<const QTermExpression*>(node)) return Frame{node, Shape::TERM, 0};
-        return Frame{node, Shape::OTHER, 0};
-    };
+}  // namespace
 
-    std::vector<Frame> stack;
-    stack.push_back(frameOf(&root));
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        const QExpression* child = nullptr;
-        switch (frame.shape) {
-            case Shape::BINARY: {
-                auto* node = static_cast<const QBinaryExpr*>(frame.node);
-                if (frame.stage == 0) {
-                    out += '(';
-                    child = node->GetLeft();
-                } else if (frame.stage == 1) {
-                    out += ')';
-                    out += ExprTypeText(node->GetType());
-                    out += '(';
-                    child = node->GetRight();
-                } else {
-                    out += ')';
-                    stack.pop_back();
-                    continue;
+// The walks over whole trees, which read the node shapes.
+class QExprWalk {
+public:
+    // Writes the text of a whole tree into one buffer. The walk keeps its own
+    // stack (one frame per level of the tree) so that a tree as deep as a long
+    // operator chain prints on any thread stack, in time linear in its size.
+    static void AppendText(const QExpression& root, std::string& out) {
+        struct Frame {
+            const QExpression* node;
+            uint8_t stage;  // how many of the node's parts are written
+        };
+        std::vector<Frame> stack;
+        stack.push_back(Frame{&root, 0});
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            const QExpression* child = nullptr;
+            switch (frame.node->m_shape) {
+                case QExpression::Shape::BINARY: {
+                    auto* node = static_cast<const QBinaryExpr*>(frame.node);
+                    if (frame.stage == 0) {
+                        out += '(';
+                        child = node->GetLeft();
+                    } else if (frame.stage == 1) {
+                        out += ')';
+                        out += ExprTypeText(node->GetType());
+                        out += '(';
+                        child = node->GetRight();
+                    } else {
+                        out += ')';
+                        stack.pop_back();
+                        continue;
+                    }
+                    ++frame.stage;
+                    break;
                 }
-                ++frame.stage;
-                break;
-            }
-            case Shape::UNARY: {
-                auto* node = static_cast<const QUnaryExpr*>(frame.node);
-                if (frame.stage == 0) {
+                case QExpression::Shape::UNARY: {
+                    auto* node = static_cast<const QUnaryExpr*>(frame.node);
+                    if (frame.stage == 1) {
+                        stack.pop_back();
+                        continue;
+                    }
                     out += ExprTypeText(node->GetType());
                     child = node->GetOperand();
                     ++frame.stage;
-                } else {
+                    break;
+                }
+                case QExpression::Shape::TERM: {
+                    auto* node = static_cast<const QTermExpression*>(frame.node);
+                    out += node->GetName();
+                    out += ':';
+                    if (node->GetValue()) AppendValueText(*node->GetValue(), out);
                     stack.pop_back();
                     continue;
                 }
-                break;
+                case QExpression::Shape::OTHER:
+                    out += frame.node->str();
+                    stack.pop_back();
+                    continue;
             }
-            case Shape::TERM: {
-                auto* node = static_cast<const QTermExpression*>(frame.node);
-                out += node->GetName();
-                out += ':';
-                if (node->GetValue()) AppendValueText(*node->GetValue(), out);
-                stack.pop_back();
-                continue;
-            }
-            case Shape::OTHER:
-                out += frame.node->str();
-                stack.pop_back();
-                continue;
-        }
-        // `frame` may dangle from here on: the push can reallocate.
-        if (child) stack.push_back(frameOf(child));
-    }
-}
-
-// Releases the subtrees of a node that is being destroyed. Compound children
-// are emptied before they die, so no destructor ever recurses; the pending
-// list stays as small as the widest level of the tree (one for a chain).
-void ReleaseSubtrees(std::unique_ptr<QExpression> first, std::unique_ptr<QExpression> second) {
-    std::vector<std::unique_ptr<QExpression>> pending;
-    auto take = [&pending](std::unique_ptr<QExpression> node) {
-        if (dynamic_cast<QBinaryExpr*>(node.get()) || dynamic_cast<QUnaryExpr*>(node.get()))
-            pending.push_back(std::move(node));
-        // Anything else owns no expression and dies here.
-    };
-    take(std::move(first));
-    take(std::move(second));
-    while (!pending.empty()) {
-        std::unique_ptr<QExpression> node = std::move(pending.back());
-        pending.pop_back();
-        if (auto* binary = dynamic_cast<QBinaryExpr*>(node.get())) {
-            take(binary->ReleaseLeft());
-            take(binary->ReleaseRight());
-        } else if (auto* unary = dynamic_cast<QUnaryExpr*>(node.get())) {
-            take(unary->ReleaseOperand());
+            // `frame` may dangle from here on: the push can reallocate.
+            if (child) stack.push_back(Frame{child, 0});
         }
     }
-}
 
-}  // namespace
+    // Releases the subtrees of a node that is being destroyed. Compound
+    // children are emptied before they die, so no destructor ever recurses;
+    // the pending list stays as small as the widest level of the tree (one
+    // entry for a chain).
+    static void ReleaseSubtrees(std::unique_ptr<QExpression> first, std::unique_ptr<QExpression> second) {
+        std::vector<std::unique_ptr<QExpression>> pending;
+        auto take = [&pending](std::unique_ptr<QExpression> node) {
+            if (node && (node->m_shape == QExpression::Shape::BINARY || node->m_shape == QExpression::Shape::UNARY))
+                pending.push_back(std::move(node));
+            // Anything else owns no expression and dies here.
+        };
+        take(std::move(first));
+        take(std::move(second));
+        while (!pending.empty()) {
+            std::unique_ptr<QExpression> node = std::move(pending.back());
+            pending.pop_back();
+            if (node->m_shape == QExpression::Shape::BINARY) {
+                auto* binary = static_cast<QBinaryExpr*>(node.get());
+                take(binary->ReleaseLeft());
+                take(binary->ReleaseRight());
+            } else {
+                take(static_cast<QUnaryExpr*>(node.get())->ReleaseOperand());
+            }
+        }
+    }
+};
 
 std::string QExprTypeStr(QExprType type) { return std::string(ExprTypeText(type)); }
 
@@ -168,33 +164,33 @@ std::string QRangeValue::str() const {
 
 QExpression::~QExpression() = default;
 
-QTermExpression::QTermExpression(std::string name) : QExpression(QExprType::TERM), m_name(std::move(name)) {}
+QTermExpression::QTermExpression(std::string name) : QExpression(QExprType::TERM, Shape::TERM), m_name(std::move(name)) {}
 
 QTermExpression::~QTermExpression() = default;
 
 std::string QTermExpression::str() const {
     std::string out;
-    AppendExprText(*this, out);
+    QExprWalk::AppendText(*this, out);
     return out;
 }
 
-QBinaryExpr::QBinaryExpr() : QExpression(QExprType::BINARY) {}
+QBinaryExpr::QBinaryExpr() : QExpression(QExprType::BINARY, Shape::BINARY) {}
 
-QBinaryExpr::~QBinaryExpr() { ReleaseSubtrees(std::move(m_left), std::move(m_right)); }
+QBinaryExpr::~QBinaryExpr() { QExprWalk::ReleaseSubtrees(std::move(m_left), std::move(m_right)); }
 
 std::string QBinaryExpr::str() const {
     std::string out;
-    AppendExprText(*this, out);
+    QExprWalk::AppendText(*this, out);
     return out;
 }
 
-QUnaryExpr::QUnaryExpr() : QExpression(QExprType::UNARY) {}
+QUnaryExpr::QUnaryExpr() : QExpression(QExprType::UNARY, Shape::UNARY) {}
 
-QUnaryExpr::~QUnaryExpr() { ReleaseSubtrees(std::move(m_operand), nullptr); }
+QUnaryExpr::~QUnaryExpr() { QExprWalk::ReleaseSubtrees(std::move(m_operand), nullptr); }
 
 std::string QUnaryExpr::str() const {
     std::string out;
-    AppendExprText(*this, out);
+    QExprWalk::AppendText(*this, out);
     return out;
 }
 

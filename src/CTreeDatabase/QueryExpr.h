@@ -109,8 +109,16 @@ public:
     QExpression(const QExpression&) = delete;
     QExpression& operator=(const QExpression&) = delete;
 
+protected:
+    // Which node class of this file an object is (derived classes included),
+    // so that the walks over a tree need no dynamic_cast per node.
+    enum class Shape : uint8_t { OTHER, TERM, BINARY, UNARY };
+    QExpression(QExprType type, Shape shape) : m_type(type), m_shape(shape) {}
+
 private:
+    friend class QExprWalk;
     QExprType m_type;
+    Shape m_shape = Shape::OTHER;
 };
 
 // name:value. The name is the word before the colon exactly as written.

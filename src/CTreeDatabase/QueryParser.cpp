@@ -47,11 +47,13 @@ QExprType ParserToExprToken(QPToken token) {
     }
 }
 
-QPToken WordKind(const std::string& text) {
-    if (text == "AND" || text == "and") return QPToken::AND;
-    if (text == "OR" || text == "or") return QPToken::OR;
-    if (text == "AND_NOTIN" || text == "and_notin") return QPToken::AND_NOTIN;
-    return QPToken::WORD;
+QPToken WordKind(std::string_view text) {
+    switch (text.size()) {  // most words are no operator; tell by length first
+        case 2: return text == "OR" || text == "or" ? QPToken::OR : QPToken::WORD;
+        case 3: return text == "AND" || text == "and" ? QPToken::AND : QPToken::WORD;
+        case 9: return text == "AND_NOTIN" || text == "and_notin" ? QPToken::AND_NOTIN : QPToken::WORD;
+        default: return QPToken::WORD;
+    }
 }
 
 // Joins an operand to the tree of its level. Two operands with nothing
