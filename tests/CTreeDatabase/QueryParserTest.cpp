@@ -376,5 +376,42 @@ TEST(QueryParserDepthTest, DeepestNestingParsesOnASmallStack) {
     EXPECT_EQ("error: Invalid value specified for term [ a ]", deepErrorText);
 }
 
+TEST(QueryParserDepthTest, DeepHandBuiltTreesPrintAndDieOnASmallStack) {
+    // Shapes the parser does not build: a right spine and a unary chain.
+    const int depth = 100000;
+    std::unique_ptr<QExpression> right = std::make_unique<QTermExpression>("t");
+    std::string expectedRight;
+    for (int i = 0; i < depth; ++i) {
+        auto node = std::make_unique<QBinaryExpr>();
+        node->SetType(QExprType::OR);
+        auto term = std::make_unique<QTermExpression>("t");
+        term->SetValue(std::make_unique<QSimpleValue>("v"));
+        node->SetLeft(std::move(term));
+        node->SetRight(std::move(right));
+        right = std::move(node);
+        expectedRight += "(t:v) OR (";
+    }
+    expectedRight += "t:" + std::string(depth, ')');
+
+    std::unique_ptr<QExpression> unary = std::make_unique<QTermExpression>("u");
+    for (int i = 0; i < depth; ++i) {
+        auto node = std::make_unique<QUnaryExpr>();
+        node->SetType(QExprType::NOT);
+        node->SetOperand(std::move(unary));
+        unary = std::move(node);
+    }
+
+    std::string rightText, unaryText;
+    RunOnSmallStack([&] {
+        rightText = right->str();
+        unaryText = unary->str();
+        right.reset();
+        unary.reset();
+    });
+    EXPECT_TRUE(rightText == expectedRight);
+    EXPECT_EQ(depth * 5 + 2u, unaryText.size());
+    EXPECT_EQ(" NOT  NOT ", unaryText.substr(0, 10));
+}
+
 }  // namespace
 }  // namespace I2
