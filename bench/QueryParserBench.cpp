@@ -39,12 +39,17 @@ std::string ChainQuery(int terms) {
     return query;
 }
 
+void ParseOnce(const std::string& query) {
+    QueryParser parser(query);
+    std::unique_ptr<I2::QExpression> tree = parser.QParse(0);
+    benchmark::DoNotOptimize(tree.get());
+}
+
 void Parse(benchmark::State& state, const std::string& query) {
-    for (auto _ : state) {
-        QueryParser parser(query);
-        std::unique_ptr<I2::QExpression> tree = parser.QParse(0);
-        benchmark::DoNotOptimize(tree.get());
-    }
+    // Untimed: the heap grows to the size of the largest tree once, so that a
+    // short run timing a single parse does not time that growth.
+    ParseOnce(query);
+    for (auto _ : state) ParseOnce(query);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * query.size()));
 }
 
@@ -67,10 +72,14 @@ void BM_OneMB(benchmark::State& state) {
 
 BENCHMARK(BM_Typical);
 BENCHMARK(BM_List10k)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Chain)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// The growth figure divides these two, so each runs long enough for several
+// iterations even in a short run.
+BENCHMARK(BM_Chain)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(0.2);
 BENCHMARK(BM_OneMB)->Unit(benchmark::kMillisecond);
 
-// Keeps the seconds per iteration of every run while printing as usual.
+// Keeps the CPU seconds per iteration of every run while printing as usual.
+// Parsing runs on one thread, so CPU time is its cost even when other work
+// shares the machine.
 class FigureReporter : public benchmark::ConsoleReporter {
 public:
     // No colour codes, so that each figure line after the table starts clean.
@@ -78,7 +87,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-            seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+            seconds[run.benchmark_name()] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -101,9 +110,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto seconds = [&](const char* name) {
-        auto it = reporter.seconds.find(name);
-        return it == reporter.seconds.end() ? 0.0 : it->second;
+    // Run names may carry suffixes such as "/min_time:0.200".
+    auto seconds = [&](const std::string& name) {
+        for (const auto& [runName, value] : reporter.seconds)
+            if (runName == name || runName.rfind(name + "/", 0) == 0) return value;
+        return 0.0;
     };
     const double typical = seconds("BM_Typical");
     const double list = seconds("BM_List10k");
