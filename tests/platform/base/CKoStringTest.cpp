@@ -25,6 +25,10 @@ TEST(CKoStringTest, KeepsTextAndCopiesDeeply) {
     EXPECT_STREQ("path/to/file", b.c_str());
     EXPECT_EQ(12u, b.Length());
     EXPECT_TRUE(CKoString("x") == CKoString(std::string("x")));
+    EXPECT_TRUE(b == "path/to/file");
+    EXPECT_FALSE(b == "path/to");
+    std::string asStd = b;  // paths flow into std::string parameters
+    EXPECT_EQ("path/to/file", asStd);
 }
 
 TEST(CKoStringTest, FormatReplacesNumberedPlaceholders) {

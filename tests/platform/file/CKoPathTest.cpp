@@ -24,6 +24,9 @@ TEST(CKoPathTest, AppendJoinsWithOneSlash) {
     for (const Case& c : cases) {
         EXPECT_STREQ(c.expected, CKoPath::Append(c.dir, c.name).c_str()) << c.dir << " + " << c.name;
     }
+    // A joined path feeds the next join and the file calls directly.
+    EXPECT_STREQ("/v/Accelerators/terms.idx", CKoPath::Append(CKoPath::Append("/v", "Accelerators"), "terms.idx"));
+    EXPECT_FALSE(CKoPath::Exists(CKoPath::Append("/nonexistent-i2", "x")));
 }
 
 TEST(CKoPathTest, ExistsTellsAbsenceFromFailure) {
