@@ -136,6 +136,12 @@ TEST(CKoFileTest, CopyDuplicatesContentAndPermissions) {
     struct stat st;
     ASSERT_EQ(0, stat(dir.file("dst").c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 0777);
+
+    // Onto itself under another spelling: refused, and the data survives.
+    CKoError err = CKoFile::Copy(dir.file("src"), dir.file("./src"));
+    EXPECT_EQ(EINVAL, err.GetErrNo());
+    ASSERT_FALSE(stat(dir.file("src").c_str(), &st));
+    EXPECT_EQ(static_cast<off_t>(content.size()), st.st_size);
 }
 
 }  // namespace

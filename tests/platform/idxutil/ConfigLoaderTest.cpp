@@ -17,6 +17,8 @@ protected:
 TEST_F(ConfigLoaderTest, AbsentOrUnreadableValueLeavesPresetUntouched) {
     ConfigLoader::SetProperty("ACCEL_MAX_MEM", "1048576");
     ConfigLoader::SetProperty("HEX", "0x10");
+    ConfigLoader::SetProperty("LEADING_ZERO", " 0100 ");
+    ConfigLoader::SetProperty("NEGATIVE", "-5");
     ConfigLoader::SetProperty("BAD", "12abc");
     ConfigLoader::SetProperty("HUGE", "99999999999");
     ConfigLoader::SetProperty("EMPTY", "");
@@ -26,7 +28,7 @@ TEST_F(ConfigLoaderTest, AbsentOrUnreadableValueLeavesPresetUntouched) {
         int errNo;  // 0: success
     };
     const Case cases[] = {
-        {"ACCEL_MAX_MEM", 1048576, 0}, {"HEX", 16, 0},      {"MISSING", -7, ENOENT},
+        {"ACCEL_MAX_MEM", 1048576, 0}, {"HEX", -7, EINVAL}, {"LEADING_ZERO", 100, 0}, {"NEGATIVE", -5, 0},      {"MISSING", -7, ENOENT},
         {"BAD", -7, EINVAL},           {"HUGE", -7, ERANGE}, {"EMPTY", -7, EINVAL},
     };
     for (const Case& c : cases) {
