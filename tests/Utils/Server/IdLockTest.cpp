@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/base/EvDebug.h"
+#include "support/TestSupport.h"
 
 namespace I2 {
 namespace {
@@ -25,6 +30,25 @@ TEST(IdLockTest, TriesAndReleases) {
     lock.releaseIdLock(42);
     EXPECT_TRUE(lock.isIdLocked(6));
     EXPECT_TRUE(lock.getIdLock(5, 1));  // first try succeeds after a release
+}
+
+TEST(IdLockTest, RefusalSleepsOnceAfterEveryTry) {
+    // The platform sleep traces each call at level 7; count the traces.
+    I2::Test::TempDir dir;
+    ASSERT_FALSE(EvDebug::SetLogFile(dir.file("log")).IsError());
+    EvDebug::SetDebugLevel(7);
+    OxIdLock<unsigned int> lock;
+    ASSERT_TRUE(lock.getIdLock(5, 1));
+    bool got = lock.getIdLock(5, 3);
+    EXPECT_FALSE(lock.getIdLock(5, 0));
+    EvDebug::SetDebugLevel(0);
+    EvDebug::SetLogFile("");
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(lock.isIdLocked(5));
+    std::ifstream in(dir.file("log"));
+    int sleeps = 0;
+    for (std::string line; std::getline(in, line);) sleeps += line.rfind("KOSLEEP 1 ms", 0) == 0;
+    EXPECT_EQ(3, sleeps);
 }
 
 TEST(IdLockTest, GuardReleasesOnlyWhatItObtained) {

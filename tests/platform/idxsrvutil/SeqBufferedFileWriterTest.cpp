@@ -1,6 +1,10 @@
 #include "platform/idxsrvutil/SeqBufferedFileWriter.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +103,40 @@ TEST(SeqBufferedFileWriterTest, FailedWriteKeepsBytesAndPosition) {
     EXPECT_NE(std::string::npos, err.AsString().find(dir.file("r")));
     EXPECT_EQ(3u, writer.getUnwrittenSize());
     EXPECT_EQ(3u, writer.GetFileWriterPosition());
+}
+
+// A write cut short (here by the file-size limit) must not leave its partial
+// bytes in front of the retried ones.
+TEST(SeqBufferedFileWriterTest, RetryAfterPartialWriteDoesNotDuplicateBytes) {
+    I2::Test::TempDir dir;
+    const std::string path = dir.file("partial");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        rlim_t hard = limit.rlim_max;
+        CKoFile file;
+        SeqBufferedFileWriter writer;
+        if (file.Open(path, 0x42, 0600).IsError() || writer.Initialize(&file, 64).IsError()) _exit(10);
+        std::string first(60, 'a'), second(60, 'b');
+        if (writer.Write(first.data(), 60).IsError() || writer.WriteToDisk().IsError()) _exit(11);
+        limit.rlim_cur = 100;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (writer.Write(second.data(), 60).IsError()) _exit(12);
+        if (!writer.Flush().IsError()) _exit(13);  // only 40 of the 60 fit
+        if (writer.getUnwrittenSize() != 60 || writer.GetFileWriterPosition() != 120) _exit(14);
+        limit.rlim_cur = hard;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        if (writer.Flush().IsError()) _exit(15);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(std::string(60, 'a') + std::string(60, 'b'), Contents(path));
 }
 
 }  // namespace
