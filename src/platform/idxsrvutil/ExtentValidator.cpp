@@ -12,6 +12,7 @@
 #include "platform/idxsrvutil/ExtentValidator.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -73,13 +74,32 @@ uint64_t HVBBitMap::Count() const { return m_bits.cardinality(); }
 void HVBBitMap::Union(const HVBBitMap& other) { m_bits |= other.m_bits; }
 
 std::string HVBBitMap::Encode() const {
+    // Run by run rather than bit by bit: a bitmap of a few long runs may hold
+    // billions of bits.
     std::vector<std::pair<uint32_t, uint32_t>> runs;
-    for (uint32_t bit : m_bits) {
-        if (!runs.empty() && runs.back().second + 1 == bit) {
-            runs.back().second = bit;
-        } else {
-            runs.emplace_back(bit, bit);
+    if (m_bits.isEmpty()) return std::string(4, '\0');
+    // Range tests never reach past the largest bit: the library's range test
+    // cannot be trusted beyond its last container.
+    const uint64_t maximum = m_bits.maximum();
+    RoaringSetBitForwardIterator it = m_bits.begin();
+    while (it.i.has_value) {
+        const uint64_t first = *it;
+        const uint64_t room = maximum - first + 1;  // bits from first to the largest
+        uint64_t len = 1;                            // [first, first + len) is set
+        while (2 * len <= room && m_bits.containsRange(first, first + 2 * len)) len *= 2;
+        uint64_t notSet = std::min(2 * len, room + 1);  // a length known not to be all set, or past the top
+        while (notSet - len > 1) {
+            uint64_t mid = len + (notSet - len) / 2;
+            if (m_bits.containsRange(first, first + mid)) {
+                len = mid;
+            } else {
+                notSet = mid;
+            }
         }
+        const uint64_t last = first + len - 1;
+        runs.emplace_back(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
+        if (last == maximum) break;
+        it.equalorlarger(static_cast<uint32_t>(last + 1));
     }
     std::string out;
     out.reserve(4 + 8 * runs.size());

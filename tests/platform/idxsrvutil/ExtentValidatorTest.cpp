@@ -65,6 +65,23 @@ TEST(ExtentValidatorTest, BitmapsRoundTripThroughTheirFiles) {
     EXPECT_TRUE(merged.IsExtentBitSet(1, 100));
 }
 
+TEST(ExtentValidatorTest, LongRunsEncodeAsRuns) {
+    // Up to the last extent id, and a run of about a billion extents, which
+    // must not be walked bit by bit.
+    for (const std::string& payload : {Runs({{0, 5}, {7, 0x3d000009}, {0xFFFFFFF0u, 0xFFFFFFFFu}}),
+                                       Runs({{1, 5}, {9, 0x40000908}}), Runs({{0, 0xFFFFFFFFu}}),
+                                       Runs({{3, 3}, {5, 5}}), Runs({})}) {
+        HVBBitMap bitmap;
+        ASSERT_FALSE(bitmap.Decode(payload).IsError());
+        EXPECT_EQ(payload, bitmap.Encode());
+    }
+    HVBBitMap bitmap;
+    ASSERT_FALSE(bitmap.Decode(Runs({{0, 5}, {7, 0x3d000009}, {0xFFFFFFF0u, 0xFFFFFFFFu}})).IsError());
+    EXPECT_EQ(6u + (0x3d000009u - 7u + 1u) + 16u, bitmap.Count());
+    EXPECT_FALSE(bitmap.IsBitSet(6));
+    EXPECT_EQ("ExtentBitmap", bitmap.GetKind());
+}
+
 TEST(ExtentValidatorTest, NothingStoredYetReadsAsEmpty) {
     I2::Test::TempDir dir;
     ExtentValidator v;
