@@ -596,6 +596,12 @@ CKoError DirTreeCache::UnSerialize(const std::string& dir) {
     CKoFile file;
     CKoError err = file.Open(fileName, O_RDONLY, 0600);
     if (err.IsError()) {
+        // No file is the usual case of a fresh view; any other failure loses
+        // the pending folder sizes and is worth a line.
+        if (err.GetErrNo() != ENOENT && m_log.getDebugLevel() >= 0) {
+            m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__), "Unable to Unserialize DirTreeCache from file [%s], err [%s]",
+                        fileName.c_str(), err.AsString().c_str());
+        }
         return err.Push(FX_LOC);
     }
     if (m_log.getDebugLevel() >= 3) {
