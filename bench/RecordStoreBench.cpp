@@ -282,13 +282,20 @@ double BulkLoad(const std::string& path, uint64_t n) {
         t.SetWriter(MakeRecord(i));
         if (t.AddRecord() != 0) return -1;
     }
+    g_figures["bulk_add_phase_s"] = Seconds(start);
+    auto rebuild = Clock::now();
     if (t.ResumeIndexingAndRebuild() != 0) return -1;
+    g_figures["bulk_rebuild_phase_s"] = Seconds(rebuild);
     double rate = double(n) / Seconds(start);
     return t.Close() == 0 ? rate : -1;
 }
 
 void BM_BulkLoad(benchmark::State& state) {
-    for (auto _ : state) g_figures["store_bulk_load"] = BulkLoad(Dir() + "/store_bulk", Records());
+    for (auto _ : state) {
+        g_figures["store_bulk_load"] = BulkLoad(Dir() + "/store_bulk", Records());
+        g_figures["bl_add"] = g_figures["bulk_add_phase_s"];
+        g_figures["bl_rebuild"] = g_figures["bulk_rebuild_phase_s"];
+    }
 }
 
 // Lookups and scans on the bulk-loaded table and on raw LMDB with the same
@@ -514,7 +521,11 @@ void Report() {
         Print("sqlite_add_one_per_txn", f["sqlite_add"], "us/record");
         Ratio("store_add_vs_sqlite", f["store_add"], f["sqlite_add"]);
     }
-    if (has("store_bulk_load")) Print("store_bulk_load", f["store_bulk_load"] / 1e6, "M records/s");
+    if (has("store_bulk_load")) {
+        Print("store_bulk_load", f["store_bulk_load"] / 1e6, "M records/s");
+        Print("store_bulk_load_add_phase", f["bl_add"] * 1e3, "ms");
+        Print("store_bulk_load_rebuild_phase", f["bl_rebuild"] * 1e3, "ms");
+    }
     if (has("store_lookup_eq")) {
         Print("store_lookup_cmp0", f["store_lookup_eq"], "us");
         Print("raw_lmdb_lookup_cmp0", f["raw_lmdb_lookup_eq"], "us");
