@@ -54,6 +54,8 @@ public:
 
     // Bytes of the set's compact serialized form (for size measurements).
     size_t GetSizeInBytes() const;
+    // Changes with every change of the members (and may change without one).
+    uint64_t Generation() const { return m_generation; }
 
 private:
     friend class RSetWrapperIterator;
