@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace I2 {
 
@@ -27,12 +28,15 @@ bool isWildcard(T unit) {
 template <typename T>
 struct TPathMatchTemplate<T>::MatchContext {
     struct Outcome {
+        bool known = false;
         bool literalEnd = false;
         bool setsRecursive = false;
         uint8_t nextKind = 0;  // 0 none, 1 after a delimiter, 2 the root rule
         bool nextWasEmpty = false;
         const T* nextPattern = nullptr;
     };
+    // Up to this many (pattern, text) positions the memo is a flat table.
+    static constexpr size_t kFlatMemoLimit = size_t{1} << 20;
 
     const T* patternStart = nullptr;
     const T* textStart = nullptr;
@@ -44,7 +48,31 @@ struct TPathMatchTemplate<T>::MatchContext {
     uint8_t lastNextKind = 0;
     bool lastNextWasEmpty = false;
     const T* lastNextPattern = nullptr;
-    std::unique_ptr<std::unordered_map<uint64_t, Outcome>> memo;  // failed sub-matches only
+
+    // Failed sub-matches, by pattern and text offset; set up on first use.
+    bool memoActive = false;
+    size_t stride = 0;
+    std::vector<Outcome> flat;
+    std::unique_ptr<std::unordered_map<uint64_t, Outcome>> map;
+
+    void startMemo() {
+        memoActive = true;
+        const size_t patternLen = myStrlen(patternStart);
+        const size_t textLen = myStrlen(textStart);
+        if (textLen + 1 <= kFlatMemoLimit / (patternLen + 1)) {
+            stride = textLen + 1;
+            flat.resize((patternLen + 1) * stride);
+        } else {
+            map = std::make_unique<std::unordered_map<uint64_t, Outcome>>();
+        }
+    }
+
+    Outcome& slot(const T* p, const T* s) {
+        const size_t po = static_cast<size_t>(p - patternStart);
+        const size_t so = static_cast<size_t>(s - textStart);
+        if (map) return (*map)[(static_cast<uint64_t>(po) << 32) | so];
+        return flat[po * stride + so];
+    }
 };
 
 template <typename T>
@@ -181,14 +209,11 @@ void TPathMatchTemplate<T>::setRecursive(MatchContext& ctx) {
 template <typename T>
 int TPathMatchTemplate<T>::nestedFnmatch(const T* p, const T* s, int flags, MatchContext& ctx) {
     ++ctx.calls;
-    const bool remember = ctx.calls > m_memoAfterCalls;
-    const uint64_t key = (static_cast<uint64_t>(p - ctx.patternStart) << 32) | static_cast<uint64_t>(s - ctx.textStart);
-    if (remember) {
-        if (!ctx.memo) ctx.memo = std::make_unique<std::unordered_map<uint64_t, typename MatchContext::Outcome>>();
-        auto it = ctx.memo->find(key);
-        if (it != ctx.memo->end()) {
-            // Replay what the failed sub-match left behind, in the order it did.
-            const auto& o = it->second;
+    if (!ctx.memoActive && ctx.calls > m_memoAfterCalls) ctx.startMemo();
+    if (ctx.memoActive) {
+        const auto& o = ctx.slot(p, s);
+        if (o.known) {
+            // Replay what the failed sub-match left behind.
             if (o.nextKind == 1) {
                 m_nextBasename = (m_recursiveMatch || o.nextWasEmpty) ? m_emptyText : o.nextPattern;
                 ctx.lastNextSeq = ++ctx.seq;
@@ -209,8 +234,9 @@ int TPathMatchTemplate<T>::nestedFnmatch(const T* p, const T* s, int flags, Matc
     }
     const uint64_t seq0 = ctx.seq;
     const int result = doFnmatch(p, s, flags, ctx);
-    if (result != 0 && ctx.memo) {
-        typename MatchContext::Outcome o;
+    if (result != 0 && ctx.memoActive) {
+        auto& o = ctx.slot(p, s);
+        o.known = true;
         o.literalEnd = m_literalMatch;
         o.setsRecursive = ctx.lastRecursiveSeq > seq0;
         if (ctx.lastNextSeq > seq0) {
@@ -218,7 +244,6 @@ int TPathMatchTemplate<T>::nestedFnmatch(const T* p, const T* s, int flags, Matc
             o.nextPattern = ctx.lastNextPattern;
             o.nextWasEmpty = ctx.lastNextWasEmpty;
         }
-        (*ctx.memo)[key] = o;
     }
     return result;
 }
@@ -284,8 +309,17 @@ int TPathMatchTemplate<T>::doFnmatch(const T* p, const T* s, int flags, MatchCon
                 continue;  // the delimiter now meets the delimiter
             }
             const int nestedFlags = flags & ~PM_PERIOD;
+            // A sub-match that starts with a plain unit fails at once on a
+            // different text unit, leaving only literalMatch set: no call needed.
+            const T first = *p;
+            const bool plainFirst = first != 0 && !isWildcard(first) &&
+                                    !(first == m_escape && (flags & PM_NOESCAPE) == 0);
             for (const T* at = s; *at != 0;) {
-                if (nestedFnmatch(p, at, nestedFlags, ctx) == 0) return 0;
+                if (plainFirst && first != fold(*at)) {
+                    m_literalMatch = true;
+                } else if (nestedFnmatch(p, at, nestedFlags, ctx) == 0) {
+                    return 0;
+                }
                 if (doubleStar) {
                     const T* next = myStrchr(at, m_delimiter);
                     if (next == nullptr) break;
