@@ -45,14 +45,31 @@ void RSetWrapper::Add(const RSetWrapper& other) {
     changed();
 }
 
+// Two-operand algebra into a third set builds each block once from its
+// operands instead of copying the first operand and changing the copy.
 void RSetWrapper::Union(const RSetWrapper& a, const RSetWrapper& b) {
     if (this == &a) {
         if (this != &b) m_bits |= b.m_bits;
     } else if (this == &b) {
         m_bits |= a.m_bits;
     } else {
-        m_bits = a.m_bits;
-        m_bits |= b.m_bits;
+        Blocks out;
+        auto ia = a.m_blocks->begin();
+        auto ib = b.m_blocks->begin();
+        while (ia != a.m_blocks->end() || ib != b.m_blocks->end()) {
+            if (ib == b.m_blocks->end() || (ia != a.m_blocks->end() && ia->first < ib->first)) {
+                out.emplace_hint(out.end(), ia->first, ia->second);
+                ++ia;
+            } else if (ia == a.m_blocks->end() || ib->first < ia->first) {
+                out.emplace_hint(out.end(), ib->first, ib->second);
+                ++ib;
+            } else {
+                out.emplace_hint(out.end(), ia->first, ia->second | ib->second);
+                ++ia;
+                ++ib;
+            }
+        }
+        mutableBlocks().swap(out);
     }
     changed();
 }
@@ -69,8 +86,14 @@ void RSetWrapper::Intersect(const RSetWrapper& a, const RSetWrapper& b) {
     } else if (this == &b) {
         m_bits &= a.m_bits;
     } else {
-        m_bits = a.m_bits;
-        m_bits &= b.m_bits;
+        Blocks out;
+        for (const auto& [key, block] : *a.m_blocks) {
+            auto other = b.m_blocks->find(key);
+            if (other == b.m_blocks->end()) continue;
+            Roaring both = block & other->second;
+            if (!both.isEmpty()) out.emplace_hint(out.end(), key, std::move(both));
+        }
+        mutableBlocks().swap(out);
     }
     changed();
 }
@@ -80,13 +103,18 @@ void RSetWrapper::AndNot(const RSetWrapper& a, const RSetWrapper& b) {
         m_bits = Roaring64Map();
     } else if (this == &a) {
         m_bits -= b.m_bits;
-    } else if (this == &b) {
-        Roaring64Map result(a.m_bits);
-        result -= b.m_bits;
-        m_bits.swap(result);
     } else {
-        m_bits = a.m_bits;
-        m_bits -= b.m_bits;
+        Blocks out;
+        for (const auto& [key, block] : *a.m_blocks) {
+            auto other = b.m_blocks->find(key);
+            if (other == b.m_blocks->end()) {
+                out.emplace_hint(out.end(), key, block);
+                continue;
+            }
+            Roaring rest = block - other->second;
+            if (!rest.isEmpty()) out.emplace_hint(out.end(), key, std::move(rest));
+        }
+        mutableBlocks().swap(out);
     }
     changed();
 }

@@ -62,6 +62,8 @@ private:
     using Blocks = std::map<uint32_t, Roaring>;
 
     void changed() { ++m_generation; }
+    // m_blocks points into this set's own (non-const) bitmap.
+    Blocks& mutableBlocks() { return const_cast<Blocks&>(*m_blocks); }
 
     Roaring64Map m_bits;
     const Blocks* m_blocks;  // m_bits' blocks by high 32 bits; fixed for m_bits' life
