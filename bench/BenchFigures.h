@@ -48,6 +48,8 @@ public:
             const double value = c->second.value * f.factor;
             if (f.unit == "x") {
                 std::printf("%s: %.2fx\n", f.name.c_str(), value);
+            } else if (value >= 1000) {
+                std::printf("%s: %.0f %s\n", f.name.c_str(), value, f.unit.c_str());
             } else {
                 std::printf("%s: %.3g %s\n", f.name.c_str(), value, f.unit.c_str());
             }
