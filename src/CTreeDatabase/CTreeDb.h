@@ -1,0 +1,148 @@
+#pragma once
+// The database core: open modes, the view and view-cache bases every view
+// derives from, the upgrade driver for a view's record tables, and (through
+// DbCache.h) the per-database object.
+//
+// A database is a directory of views. A view object (DbView subclass) owns
+// its table objects for one open; what outlives an open lives in its view
+// cache (DbViewCache subclass), which DbCache shares between the view objects
+// of one database.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CTreeDatabase/DbCache.h"
+#include "platform/base/CKoError.h"
+#include "platform/base/EvDebug.h"
+#include "platform/msg/Indexing.pb.h"
+
+namespace I2 {
+
+class CTreeTableBase;
+class IndexingJobInfo;
+class BackupJobInfo;
+namespace Utils {
+class BitMappedValue;
+}
+
+// Open mode of a connection and of a view; admission rules are
+// DbCache::IncrConnection's. Other values may reach the library and are
+// refused there.
+enum DBMODE : uint32_t {
+    DBMODE_READ = 0,            // shared read
+    DBMODE_WRITE = 1,           // write, alongside any other connection
+    DBMODE_EXCLUSIVE = 2,       // write, only while nobody else is connected
+    DBMODE_READ_NO_WRITER = 3,  // read, refused while a writer is connected
+};
+
+// The host's plain view settings for Create and Open; the base never reads
+// them. Byte layout is the host's: do not reorder.
+struct DbViewProps {
+    bool caseSensitive = true;          // byte 0: names compare case-sensitively
+    char pathDelimiter = '/';           // byte 1
+    bool fileNameAccelDisabled = false; // byte 2: file-system view only
+};
+static_assert(sizeof(DbViewProps) == 3);
+
+// Base of every view cache: the state of a view that outlives one open.
+class DbViewCache {
+public:
+    explicit DbViewCache(const std::string& path);
+    virtual ~DbViewCache();
+    DbViewCache(const DbViewCache&) = delete;
+    DbViewCache& operator=(const DbViewCache&) = delete;
+
+    // Writes the cache's pending state to disk.
+    virtual CKoError Flush() = 0;
+    // Drops state cached for a job that failed.
+    virtual void HandleJobFailure() = 0;
+
+    std::string GetPath() const { return m_path; }
+    // Folder sizes are propagated only while this holds.
+    bool IsSizeCalcRequired() const { return !m_sizeCalcDisabled; }
+    // Host side; nothing in the library sets it.
+    void SetSizeCalcDisabled(bool disabled) { m_sizeCalcDisabled = disabled; }
+
+private:
+    std::string m_path;               // the view directory of the view that made it
+    bool m_sizeCalcDisabled = false;
+};
+
+// Base of every view. Subclasses set m_currentVersion in their constructor
+// and meet this contract:
+//  - Create stores the path, makes the directory and tables and writes the
+//    view-properties message (type, current version).
+//  - Open stores path and mode, reads the properties with
+//    ReadOrCreateViewProps, fails with 1008 when the stored version is below
+//    the current one or a table wants an upgrade, uses the given cache or
+//    makes its own, and sets m_isOpen.
+//  - GetTableList(v) names exactly the table files of view version v;
+//    GetTableObj(name) returns a new table object for that file, or null.
+// A subclass that overrides one Upgrade overload brings the other into scope
+// with `using DbView::Upgrade;`.
+class DbView {
+public:
+    explicit DbView(Indexing::DbViewType viewType);
+
+    // Virtual operations, in the order their slots are laid out.
+    virtual CKoError Create(const std::string& path, DbViewProps& settings) = 0;
+    virtual CKoError Open(const std::string& path, DbViewProps& settings, DBMODE mode, DbViewCache* cache) = 0;
+    virtual CKoError Close(bool deleteCache) = 0;
+    virtual CKoError GetKnownFiles(std::vector<std::string>& files) = 0;
+    virtual CKoError Compact(const std::string& destination, Utils::BitMappedValue& validAfiles,
+                             const Utils::BitMappedValue& validImages, const std::set<uint32_t>& ids, bool& changed,
+                             bool flag) = 0;
+    virtual CKoError IsCorrupt() = 0;
+    // The base checks nothing.
+    virtual CKoError IsConsistent(bool repair);
+    virtual DbViewCache* GetCache() = 0;
+    // The upgrade driver: converts every table of the stored view version
+    // through the record store (also when that version is current), then,
+    // for an older version, runs the view's own step and stores the current
+    // version, last, so a failed upgrade can be run again.
+    virtual CKoError Upgrade(const std::string& path, bool* quit);
+    // The view's own upgrade step beyond the per-table conversion.
+    virtual CKoError Upgrade(const std::string& path, uint32_t fromVersion, bool* quit) = 0;
+    virtual std::vector<std::string> GetTableList(uint32_t version) = 0;
+    // A new table object for that file name (the caller deletes it), or null.
+    virtual CTreeTableBase* GetTableObj(const std::string& name) = 0;
+    // The base has no table references: error 1001, *out null.
+    virtual CKoError GetTableRef(const std::string& name, CTreeTableBase** out);
+    virtual CKoError UpgradeTables(const std::string& path, uint32_t fromVersion, bool* quit);
+    // Destroys path and logger; never the cache or the job information.
+    virtual ~DbView();
+    virtual CKoError SplitTables(const std::string& destination, const Utils::BitMappedValue& validAfiles,
+                                 bool& changed) = 0;
+
+    DbView(const DbView&) = delete;
+    DbView& operator=(const DbView&) = delete;
+
+    const std::string& GetPath() const { return m_path; }
+    void SetPath(const std::string& path) { m_path = path; }
+    // The host's job object; null when none is attached.
+    IndexingJobInfo* GetJobInfo() const { return m_jobInfo; }
+    // The same object when it describes a backup job; null otherwise.
+    BackupJobInfo* GetBackupJobInfo() const;
+    // Host side: attaches (or with null detaches) the job object, not owned.
+    void SetJobInfo(IndexingJobInfo* jobInfo) { m_jobInfo = jobInfo; }
+    Indexing::DbViewType GetViewType() const { return m_viewType; }
+    uint32_t GetCurrentVersion() const { return m_currentVersion; }
+
+protected:
+    // Reads the view-properties message of GetPath(). Only a missing file
+    // means a view that predates the file: it is written as (view type,
+    // version 1) and read back as such. Any other failure is returned, so a
+    // passing read error can never make a current view look old.
+    CKoError ReadOrCreateViewProps(Indexing::DbViewProps& props);
+
+    Utils::DbgLogger m_log;
+    std::string m_path;                  // empty until Create or Open
+    DBMODE m_mode = DBMODE_READ;         // as given to Open
+    bool m_isOpen = false;
+    IndexingJobInfo* m_jobInfo = nullptr;  // the host's, not owned
+    Indexing::DbViewType m_viewType;
+    uint32_t m_currentVersion = 0;       // set by the subclass constructor
+};
+
+}  // namespace I2
