@@ -69,6 +69,12 @@ uint64_t GetNative(const char* in, uint32_t width) {
     }
 }
 
+// Bytes a variable part takes besides its data: the text's NUL, or the blob's
+// length word.
+uint32_t VarOverhead(TableVarPart kind) {
+    return kind == TableVarPart::None ? 0 : kind == TableVarPart::String ? 1 : 4;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -76,17 +82,13 @@ uint64_t GetNative(const char* in, uint32_t width) {
 
 namespace TableImpl {
 
-void ReserveFixed(ctree_buffer_t* buffer, uint32_t fixedLength) { buffer->realloc_buffer(fixedLength); }
-
-CKoError StoreVarPart(ctree_buffer_t* buffer, uint32_t fixedLength, TableVarPart kind, const char* bytes,
-                      uint64_t length) {
+CKoError ReserveRecord(ctree_buffer_t* buffer, uint32_t fixedLength, TableVarPart kind, const char* bytes,
+                       uint64_t length) {
     if (bytes == nullptr && length != 0) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, BAD_RECORD, "No data given for %" PRIu64 " bytes", length);
     }
-    // The text's NUL, or the blob's length word.
-    const uint32_t overhead = kind == TableVarPart::String ? 1 : 4;
-    // The store keeps a record's length in 32 bits: a longer record would be
-    // cut or wrap, so it is refused whole.
+    const uint32_t overhead = VarOverhead(kind);
+    // A longer record would be cut or wrap its 32-bit length: refuse it whole.
     if (length > std::numeric_limits<uint32_t>::max() - fixedLength - overhead) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, BAD_RECORD, "Variable part of %" PRIu64 " bytes does not fit a record",
                                        length);
@@ -95,17 +97,20 @@ CKoError StoreVarPart(ctree_buffer_t* buffer, uint32_t fixedLength, TableVarPart
     if (buffer->realloc_buffer(recordLength) != 0) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, 12, "Cannot grow a record buffer to %u bytes", recordLength);
     }
+    return CKoError::Success();
+}
+
+void WriteVarPart(ctree_buffer_t* buffer, uint32_t fixedLength, TableVarPart kind, const char* bytes, uint64_t length) {
     char* at = buffer->data + fixedLength;
-    if (kind == TableVarPart::String) {
-        if (length != 0) memcpy(at, bytes, length);
-        at[length] = '\0';  // written here, not taken from the caller's text
-    } else {
+    if (kind == TableVarPart::Blob) {
         auto stored = static_cast<uint32_t>(length);
         memcpy(at, &stored, 4);
-        if (length != 0) memcpy(at + 4, bytes, length);
+        at += 4;
     }
-    buffer->used = recordLength;
-    return CKoError::Success();
+    if (length != 0) memcpy(at, bytes, length);
+    // The NUL is written here rather than taken from the caller's text.
+    if (kind == TableVarPart::String) at[length] = '\0';
+    buffer->used = fixedLength + VarOverhead(kind) + static_cast<uint32_t>(length);
 }
 
 const char* PatchString(ctree_buffer_t* buffer, uint32_t fixedLength, bool& damaged) {

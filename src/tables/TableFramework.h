@@ -193,13 +193,16 @@ template <class L> constexpr TableVersionDef DescribeVersion(TableRecordUpgrade 
 
 namespace TableImpl {
 
-// Writes the variable part after the fixed part and sets the record length: a
-// string as its length bytes and a NUL, a blob as a uint32 length and the
-// bytes. Refuses, changing nothing, a part whose record would not fit 32 bits.
-CKoError StoreVarPart(ctree_buffer_t* buffer, uint32_t fixedLength, TableVarPart kind, const char* bytes,
-                      uint64_t length);
-// Makes sure the buffer can hold a fixed part before fields are written into it.
-void ReserveFixed(ctree_buffer_t* buffer, uint32_t fixedLength);
+// Makes sure the buffer holds a record of the fixed part and a variable part
+// of `length` bytes. Refuses, changing nothing, a variable part whose record
+// length would not fit the 32 bits the store keeps it in.
+// A null `bytes` is refused unless length is 0.
+CKoError ReserveRecord(ctree_buffer_t* buffer, uint32_t fixedLength, TableVarPart kind = TableVarPart::None,
+                       const char* bytes = nullptr, uint64_t length = 0);
+// Writes a reserved variable part after the fixed part and sets the record
+// length: a string as its bytes and a NUL, a blob as a uint32 length and the
+// bytes.
+void WriteVarPart(ctree_buffer_t* buffer, uint32_t fixedLength, TableVarPart kind, const char* bytes, uint64_t length);
 
 // Point the variable-part members into the buffer. A part that runs past the
 // record (no NUL before its end; a length beyond its end) is cut at the end of
@@ -283,13 +286,22 @@ protected:
         constexpr size_t count = TableLayout::SettableFixedFields<L>();
         constexpr uint32_t fixedLength = TableLayout::FixedLength<L>();
         static_assert(sizeof...(A) == count + (V == TableVarPart::None ? 0 : 2), "SetValues takes every field");
-        TableImpl::ReserveFixed(m_buffer, fixedLength);
-        if constexpr (first == 1) memset(Data(), 0, L::fields[0].length);
         auto args = std::forward_as_tuple(values...);
+        // A variable part that cannot be stored is refused before any field
+        // changes, so a refused record stays whole.
+        if constexpr (V != TableVarPart::None) {
+            CKoError err =
+                TableImpl::ReserveRecord(m_buffer, fixedLength, V, std::get<count>(args), std::get<count + 1>(args));
+            if (err.IsError()) return err.Push(FX_LOC);
+        } else {
+            TableImpl::ReserveRecord(m_buffer, fixedLength);
+        }
+        if constexpr (first == 1) memset(Data(), 0, L::fields[0].length);
         [&]<size_t... I>(std::index_sequence<I...>) { (Set<L, first + I>(std::get<I>(args)), ...); }
         (std::make_index_sequence<count>{});
         if constexpr (V != TableVarPart::None) {
-            return TableImpl::StoreVarPart(m_buffer, fixedLength, V, std::get<count>(args), std::get<count + 1>(args));
+            TableImpl::WriteVarPart(m_buffer, fixedLength, V, std::get<count>(args), std::get<count + 1>(args));
+            return CKoError::Success();
         }
     }
 

@@ -149,16 +149,19 @@ TYPED_TEST(DirectoryTableTest, MovingAFolderKeepsItsPath) {
 
 TYPED_TEST(DirectoryTableTest, PathTooLongForTheRecordIsRefused) {
     auto* writer = this->table.GetWriter();
-    ASSERT_FALSE(writer->SetValues(1, 0, 0, "/a", 2).IsError());
-    const uint32_t before = this->table.GetWriteBuffer()->used;
+    ASSERT_FALSE(writer->SetValues(1, 2, 3, "/a", 2).IsError());
+    const ctree_buffer_t* buffer = this->table.GetWriteBuffer();
+    const std::string before(buffer->data, buffer->used);
     // 12 + length + 1 would wrap a 32-bit record length; nothing is read or written.
     for (uint64_t length : {uint64_t{std::numeric_limits<uint32_t>::max()} - 12,
                             uint64_t{std::numeric_limits<uint32_t>::max()}, uint64_t{1} << 40}) {
-        CKoError err = writer->SetValues(1, 0, 0, "/a", length);
+        CKoError err = writer->SetValues(7, 8, 9, "/a", length);
         ASSERT_TRUE(err.IsError()) << length;
         EXPECT_EQ(22, err.GetErrNo());
-        EXPECT_EQ(before, this->table.GetWriteBuffer()->used);
+        EXPECT_EQ(before, std::string(buffer->data, buffer->used)) << "the record stays whole";
     }
+    EXPECT_TRUE(writer->SetValues(7, 8, 9, nullptr, 4).IsError());
+    EXPECT_EQ(before, std::string(buffer->data, buffer->used));
 }
 
 TEST(DirectoryRecordTest, PathRunningPastTheRecordIsCutAndReported) {

@@ -137,12 +137,14 @@ TEST(TableFrameworkTest, BlobTooLongForTheRecordIsRefused) {
     BlobRec rec;
     rec.Setbuffer(&b);
     ASSERT_FALSE(rec.SetValues(1, "abc", 3).IsError());
-    for (uint64_t length : {uint64_t{std::numeric_limits<uint32_t>::max()} - 15, uint64_t{1} << 33}) {
-        CKoError err = rec.SetValues(1, "abc", length);
+    const std::string before(b.data, b.used);
+    for (uint64_t length : {uint64_t{std::numeric_limits<uint32_t>::max()} - 15, uint64_t{1} << 33, ~uint64_t{0}}) {
+        CKoError err = rec.SetValues(2, "abc", length);
         EXPECT_TRUE(err.IsError()) << length;
-        EXPECT_EQ(12u + 4u + 3u, b.used);
+        EXPECT_EQ(before, std::string(b.data, b.used)) << length;
     }
-    EXPECT_TRUE(rec.SetValues(1, nullptr, 5).IsError());
+    EXPECT_TRUE(rec.SetValues(2, nullptr, 5).IsError());
+    EXPECT_EQ(before, std::string(b.data, b.used));
 }
 
 TEST(TableFrameworkTest, BlobRoundTripsThroughTheStore) {
