@@ -413,6 +413,10 @@ int CTreeTableBase::Sync() {
 
 namespace {
 
+// Map room for appending `count` entries of `bytes` in all: pages filled by
+// appends, node headers, branch pages, with a margin.
+size_t RoomFor(size_t bytes, size_t count) { return (bytes + count * 16) * 5 / 4 + (size_t(64) << 10); }
+
 // The record a buffer holds: its length, checked against the schema.
 int RecordLength(const TableSchema& schema, const ctree_buffer_t& buffer, uint32_t& length) {
     length = schema.varType != 0 ? buffer.used : schema.fixedLength;
@@ -460,7 +464,7 @@ int CTreeTableBase::FlushPending() {
             start = end;
         }
         return 0;
-    });
+    }, RoomFor(im.pendingBytes.size(), im.pendingEnds.size()));
     im.pendingBytes.clear();  // keeps the capacity for the next batch
     im.pendingEnds.clear();
     if (rc != 0) return Fail(TTableIoError, rc, "bulk add to [" + im.path + "] failed: " + RecStore::EngineText(rc));
@@ -996,7 +1000,7 @@ int CTreeTableBase::BuildIndex(size_t i) {
                 }
             }
             return r;
-        });
+        }, RoomFor((end - start) * stride, end - start));
         if (rc != 0) return Fail(TTableIoError, rc, "rebuild write failed: " + RecStore::EngineText(rc));
         if (count == 0) break;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -15,11 +16,27 @@ namespace I2::RecStore {
 
 namespace {
 
-// The map of a new environment: twice the file, at least 64 MiB. The map is
-// address space only (no write map), so the file keeps the size of its data.
-constexpr size_t kMinMapSize = size_t(64) << 20;
+// Environments use a write map: a commit then writes no page itself, which
+// made one-record transactions several times faster than pwrite-based
+// commits (see the record-store benchmark). A write map makes the file as
+// large as the map, so the map is kept close to the data: it starts at the
+// file's size (at least kMinMapSize) and grows by half (at least
+// kMinGrowStep, at most 1 GiB) when full, or ahead of a large transaction. Every byte of the map is reserved
+// with posix_fallocate, so that a full disk is an error from the growth
+// instead of a SIGBUS on a page fault.
+constexpr size_t kMinMapSize = size_t(256) << 10;
+constexpr size_t kMinGrowStep = size_t(1) << 20;
 constexpr size_t kMaxGrowStep = size_t(1) << 30;
-constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NOTLS;
+constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP;
+
+size_t RoundUp64K(size_t n) { return (n + 0xFFFF) & ~size_t(0xFFFF); }
+
+// Reserves the whole map in the file; 0 or an errno.
+int Reserve(MDB_env* env, size_t size) {
+    int fd = -1;
+    mdb_env_get_fd(env, &fd);
+    return ::posix_fallocate(fd, 0, off_t(size));
+}
 
 struct Registry {
     std::mutex mutex;
@@ -31,12 +48,11 @@ Registry& TheRegistry() {
     return *registry;
 }
 
-size_t RoundUpMiB(size_t n) { return (n + (size_t(1) << 20) - 1) & ~((size_t(1) << 20) - 1); }
-
 }  // namespace
 
 LmdbEnv::~LmdbEnv() {
     if (m_env != nullptr) mdb_env_close(m_env);
+    if (m_lockFd >= 0) ::close(m_lockFd);
 }
 
 int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {
@@ -82,13 +98,38 @@ int LmdbEnv::Commit(MDB_txn* txn) {
     return rc;
 }
 
-int LmdbEnv::GrowLocked() {
+int LmdbEnv::GrowLocked(size_t room) {
     std::unique_lock<std::shared_mutex> pages(pageLock);
-    size_t step = m_mapSize < kMaxGrowStep ? m_mapSize : kMaxGrowStep;
-    int rc = mdb_env_set_mapsize(m_env, m_mapSize + step);
-    if (rc == 0) m_mapSize += step;
+    MDB_envinfo info {};
+    MDB_stat st {};
+    mdb_env_info(m_env, &info);
+    mdb_env_stat(m_env, &st);
+    size_t used = (info.me_last_pgno + 1) * size_t(st.ms_psize);
+    size_t step = std::min(std::max(m_mapSize / 2, kMinGrowStep), kMaxGrowStep);
+    size_t grown = RoundUp64K(std::max(m_mapSize + step, used + room + step));
+    int rc = mdb_env_set_mapsize(m_env, grown);
+    if (rc == 0) {
+        rc = Reserve(m_env, grown);
+        if (rc != 0) {
+            // Back to the reserved size, so that no page of the map lacks
+            // its disk block.
+            mdb_env_set_mapsize(m_env, m_mapSize);
+        } else {
+            m_mapSize = grown;
+        }
+    }
     generation.fetch_add(1, std::memory_order_release);
     return rc;
+}
+
+int LmdbEnv::EnsureRoomLocked(size_t room) {
+    MDB_envinfo info {};
+    MDB_stat st {};
+    mdb_env_info(m_env, &info);
+    mdb_env_stat(m_env, &st);
+    size_t used = (info.me_last_pgno + 1) * size_t(st.ms_psize);
+    if (used + room <= m_mapSize) return 0;
+    return GrowLocked(room);
 }
 
 int LmdbEnv::Sync() {
@@ -101,10 +142,16 @@ int LmdbEnv::Sync() {
 std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool write, EnvResult& result) {
     Registry& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
+    // The lock is taken on a descriptor of our own, before LMDB opens the
+    // file: with a write map LMDB sets the file's size at open, which must
+    // never happen under another process's feet.
+    int lockFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-        result = {errno == ENOENT ? int(TTableFileMissing) : int(TTableIoError), errno,
-                  "cannot stat [" + file + "]: " + EngineText(errno)};
+    if (lockFd < 0 || ::fstat(lockFd, &st) != 0) {
+        int e = errno;
+        if (lockFd >= 0) ::close(lockFd);
+        result = {e == ENOENT ? int(TTableFileMissing) : int(TTableIoError), e,
+                  "cannot open [" + file + "]: " + EngineText(e)};
         return nullptr;
     }
     auto key = std::make_pair(st.st_dev, st.st_ino);
@@ -117,11 +164,10 @@ std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool writ
         it = reg.envs.end();
     }
     if (it != reg.envs.end()) {
+        ::close(lockFd);
         LmdbEnv& env = *it->second;
         if (write && !env.m_exclusive) {
-            int fd = -1;
-            mdb_env_get_fd(env.m_env, &fd);
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (::flock(env.m_lockFd, LOCK_EX | LOCK_NB) != 0) {
                 result = {TTableInUse, errno, "table [" + file + "] is open in another process"};
                 return nullptr;
             }
@@ -132,12 +178,19 @@ std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool writ
         return it->second;
     }
 
+    if (::flock(lockFd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(lockFd);
+        result = {TTableInUse, e, "table [" + file + "] is open in another process"};
+        return nullptr;
+    }
     auto env = std::make_shared<LmdbEnv>();
+    env->m_lockFd = lockFd;
     env->m_path = file;
     env->m_dev = st.st_dev;
     env->m_ino = st.st_ino;
     env->m_pid = ::getpid();
-    env->m_mapSize = RoundUpMiB(std::max(kMinMapSize, size_t(st.st_size) * 2));
+    env->m_mapSize = RoundUp64K(std::max(kMinMapSize, size_t(st.st_size)));
     int rc = mdb_env_create(&env->m_env);
     if (rc == 0) rc = mdb_env_set_maxdbs(env->m_env, 64);
     if (rc == 0) rc = mdb_env_set_mapsize(env->m_env, env->m_mapSize);
@@ -152,10 +205,12 @@ std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool writ
                   "cannot open [" + file + "]: " + EngineText(rc)};
         return nullptr;
     }
-    int fd = -1;
-    mdb_env_get_fd(env->m_env, &fd);
-    if (::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        result = {TTableInUse, errno, "table [" + file + "] is open in another process"};
+    MDB_envinfo info {};
+    mdb_env_info(env->m_env, &info);  // the map may be larger than asked (a file grown elsewhere)
+    env->m_mapSize = info.me_mapsize;
+    rc = Reserve(env->m_env, env->m_mapSize);
+    if (rc != 0) {
+        result = {TTableIoError, rc, "cannot reserve space for [" + file + "]: " + EngineText(rc)};
         return nullptr;
     }
     env->m_exclusive = write;

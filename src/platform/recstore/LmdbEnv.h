@@ -13,8 +13,9 @@
 //     an older snapshot still reads, so no read may run across a commit.
 //     Each commit bumps `generation`; a reader keeps its transaction across
 //     calls and renews it only when the generation moved.
-//   - flock on the data file keeps other processes out: shared while every
-//     handle here reads, exclusive once one writes.
+//   - flock on the data file (through a descriptor of our own) keeps other
+//     processes out: shared while every handle here reads, exclusive once
+//     one writes.
 // Lock order: writeMutex, then pageLock. The registry mutex is taken alone.
 #include <lmdb.h>
 #include <sys/types.h>
@@ -44,8 +45,12 @@ public:
     // 0; any other value aborts and is returned. A full map is grown and the
     // whole body run again, so body must not keep state across attempts.
     template <typename Body>
-    int Write(Body&& body) {
+    int Write(Body&& body, size_t room = 0) {
         std::lock_guard<std::mutex> writer(writeMutex);
+        if (room > 0) {
+            int rc = EnsureRoomLocked(room);
+            if (rc != 0) return rc;
+        }
         return WriteLocked(body);
     }
     // The same with writeMutex already held by the caller.
@@ -69,8 +74,12 @@ public:
     }
     // Commits under the exclusive page lock; the transaction is gone after.
     int Commit(MDB_txn* txn);
-    // Doubles the map (by at most 1 GiB); writeMutex held, no transaction open.
-    int GrowLocked();
+    // Grows the map by half, and by `room` bytes past the used pages (see
+    // LmdbEnv.cpp); writeMutex held, no transaction open.
+    int GrowLocked(size_t room = 0);
+    // Grows the map ahead of a transaction that will write about `room`
+    // bytes, so that it does not run full half-way; writeMutex held.
+    int EnsureRoomLocked(size_t room);
     // Writes everything committed to the disk, when anything is unsynced.
     int Sync();
 
@@ -87,6 +96,7 @@ private:
     dev_t m_dev = 0;
     ino_t m_ino = 0;
     pid_t m_pid = 0;
+    int m_lockFd = -1;      // holds the flock of this process
     int m_refs = 0;         // guarded by the registry mutex
     int m_writers = 0;      // guarded by the registry mutex
     bool m_exclusive = false;  // flock mode held; guarded by the registry mutex
