@@ -20,12 +20,15 @@ public:
     // Never null: "" when the string holds no characters.
     const char* c_str() const;
     operator const char*() const { return c_str(); }
+    // Lets a path built here go straight to calls that take std::string.
+    operator std::string() const { return str(); }
     size_t Length() const { return m_chars.Size() ? m_chars.Size() - 1 : 0; }
     bool IsEmpty() const { return Length() == 0; }
     std::string str() const { return std::string(c_str(), Length()); }
 
     CKoString& operator+=(const CKoString& other);
     bool operator==(const CKoString& other) const;
+    bool operator==(const char* other) const { return *this == CKoString(other); }
 
     // The format with "{1}" replaced by list[0], "{2}" by list[1] and so on.
     // A placeholder whose number has no argument stays as written.

@@ -36,7 +36,7 @@ public:
     DbgLogger() = default;
 
 private:
-    int32_t m_instance = 1;  // the default log instance
+    [[maybe_unused]] int32_t m_instance = 1;  // the default log instance; one log per process today
 };
 
 }  // namespace Utils

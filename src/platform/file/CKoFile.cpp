@@ -164,6 +164,12 @@ CKoError CKoFile::Copy(const std::string& source, const std::string& target) {
         int e = errno;
         return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot stat file [%s]: %s", source.c_str(), strerror(e));
     }
+    struct stat existing;
+    if (::stat(target.c_str(), &existing) == 0 && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) {
+        // Truncating the target would destroy the source.
+        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Cannot copy [%s] onto itself [%s]", source.c_str(),
+                                       target.c_str());
+    }
     CKoFile out;
     err = out.Open(target, O_WRONLY | O_CREAT | O_TRUNC, static_cast<int>(st.st_mode & 07777));
     if (err.IsError()) return err.Push(FX_LOC);

@@ -49,7 +49,8 @@ public:
     const std::string& GetName() const { return m_name; }
 
     // Copies the contents of `source` into `target`, created or truncated with
-    // the source's permission bits. A target left incomplete is removed.
+    // the source's permission bits. A target left incomplete is removed; a
+    // target that is the source itself is refused (EINVAL).
     static CKoError Copy(const std::string& source, const std::string& target);
 
 private:

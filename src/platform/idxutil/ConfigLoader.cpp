@@ -42,7 +42,7 @@ CKoError ConfigLoader::GetProperty(const std::string& key, const std::string& de
     std::string text = Trim(*value);
     errno = 0;
     char* end = nullptr;
-    long long parsed = strtoll(text.c_str(), &end, 0);
+    long long parsed = strtoll(text.c_str(), &end, 10);
     if (text.empty() || end == nullptr || *end != '\0') {
         return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Configuration key [%s] value [%s] is not a number",
                                        key.c_str(), value->c_str());

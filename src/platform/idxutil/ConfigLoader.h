@@ -20,6 +20,7 @@ public:
     // used if it is not empty; otherwise, and whenever the value cannot be
     // read as the output's type, `out` keeps what the caller preset and an
     // error says why (ENOENT absent, EINVAL not a number, ERANGE out of range).
+    // Integers are decimal, so a leading zero never turns a value octal.
     CKoError GetProperty(const std::string& key, const std::string& defaultText, int& out) const;
     CKoError GetProperty(const std::string& key, const std::string& defaultText, std::string& out) const;
 

@@ -11,6 +11,7 @@ namespace I2::Utils {
 class RWLock {
 public:
     RWLock() = default;
+    virtual ~RWLock() = default;
     RWLock(const RWLock&) = delete;
     RWLock& operator=(const RWLock&) = delete;
 
@@ -19,10 +20,11 @@ public:
     CKoError Initialize();
 
     // True when granted within the wait.
-    bool LockRead(int waitMs);
-    bool LockWrite(int waitMs);
-    void UnlockRead();
-    void UnlockWrite();
+    // Virtual so that a wrapper can observe or refuse (diagnostics, tests).
+    virtual bool LockRead(int waitMs);
+    virtual bool LockWrite(int waitMs);
+    virtual void UnlockRead();
+    virtual void UnlockWrite();
 
 private:
     std::shared_timed_mutex m_mutex;
