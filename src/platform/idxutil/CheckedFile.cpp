@@ -173,9 +173,16 @@ CKoError ReadCheckedFile(const std::string& path, const char* kind, uint64_t max
     }
     ::close(fd);
     if (done != bytes.size()) return Damaged(path, "shorter than its size");
+    CKoError err = OpenCheckedBytes(bytes, kind, path, payload);
+    return err.Push(FX_LOC);
+}
+
+CKoError OpenCheckedBytes(const std::string& bytes, const char* kind, const std::string& path, std::string& payload) {
+    payload.clear();
+    if (bytes.size() < kHeaderSize) return Damaged(path, "shorter than its header");
     if (memcmp(bytes.data(), kind, 8) != 0) return Damaged(path, "not a file of this kind");
     if (GetLE(bytes.data() + 8, 4) != kFormatVersion) return Damaged(path, "unknown format version");
-    if (GetLE(bytes.data() + 12, 4) != size - kHeaderSize) return Damaged(path, "length does not match its size");
+    if (GetLE(bytes.data() + 12, 4) != bytes.size() - kHeaderSize) return Damaged(path, "length does not match its size");
     payload.assign(bytes, kHeaderSize, std::string::npos);
     if (GetLE(bytes.data() + 16, 8) != Fnv1a64(payload)) {
         payload.clear();

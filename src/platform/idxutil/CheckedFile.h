@@ -19,6 +19,9 @@ namespace I2::Utils {
 CKoError WriteCheckedFile(const std::string& path, const char* kind, const std::string& payload);
 CKoError ReadCheckedFile(const std::string& path, const char* kind, uint64_t maxPayload, std::string& payload);
 
+// The payload of a checked file's bytes, as read from `path` (named in errors).
+CKoError OpenCheckedBytes(const std::string& bytes, const char* kind, const std::string& path, std::string& payload);
+
 // Creates the directory when it is missing (its parent must exist).
 CKoError EnsureDirectory(const std::string& path);
 

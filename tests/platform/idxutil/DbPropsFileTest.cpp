@@ -7,25 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <vector>
 
+#include "platform/idxutil/FileBytesTestHelper.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> names;
@@ -93,7 +82,7 @@ TEST(DbPropsFileTest, MissingIsToldApartFromDamaged) {
 
     ASSERT_FALSE(Utils::DumpDbViewPropsToDisk(dir.path(), ViewProps(1)).IsError());
     const std::string file = dir.path() + "/" + Utils::DB_VIEW_PROPS_FILE_NAME;
-    const std::string good = ReadAll(file);
+    const std::string good = I2::Test::ReadFileBytes(file);
     ASSERT_GT(good.size(), 30u);
     auto flip = [&](size_t at) {
         std::string b = good;
@@ -116,7 +105,7 @@ TEST(DbPropsFileTest, MissingIsToldApartFromDamaged) {
         {"payload byte changed", flip(good.size() - 2)},
     };
     for (const Case& c : cases) {
-        WriteAll(file, c.bytes);
+        I2::Test::WriteFileBytes(file, c.bytes);
         Indexing::DbViewProps back = ViewProps(9);
         CKoError err = Utils::ReadDbViewPropsFromDisk(dir.path(), back);
         EXPECT_TRUE(err.IsError()) << c.name;
@@ -133,7 +122,7 @@ TEST(DbPropsFileTest, UnreadableAndUnwritableReportTheSystemError) {
     I2::Test::TempDir dir;
     EXPECT_EQ(ENOENT, Utils::DumpDbViewPropsToDisk(dir.path() + "/missing", ViewProps(1)).GetErrNo());
     // A view directory that is a plain file: unreadable, yet neither missing nor damaged.
-    WriteAll(dir.file("plain"), "x");
+    I2::Test::WriteFileBytes(dir.file("plain"), "x");
     Indexing::DbViewProps notDir;
     EXPECT_EQ(ENOTDIR, Utils::ReadDbViewPropsFromDisk(dir.file("plain"), notDir).GetErrNo());
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";

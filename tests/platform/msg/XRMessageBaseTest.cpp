@@ -17,7 +17,7 @@ Indexing::IdxItem SampleItem() {
     Indexing::FSItem* fs = item.mutable_fs_item();
     fs->set_app_size(1234);
     fs->set_flags(0x80000001u);  // bit 31 and the directory bit
-    fs->set_path("/home/user/doc \"quoted\".txt");
+    fs->set_path("/home/user/doc \"quoted\" \xff\xfe.txt");  // not UTF-8
     fs->set_version_guid("mirn_0123456789abcdef0123456789ABCDEF");
     IdxMetadata::IdxMetaData* md = item.mutable_metadata();
     md->mutable_owner()->mutable_owner_and_times()->set_user_name("alice");
