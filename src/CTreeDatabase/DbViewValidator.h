@@ -13,7 +13,6 @@
 // caller keeps the view open.
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
