@@ -330,7 +330,8 @@ public:
     // One part of a search key: an integer (written big-endian at the
     // segment's width) or up to 16 bytes (cut or zero-padded to 16).
     struct KeyPart {
-        KeyPart(uint64_t v) : value(v) {}  // NOLINT: parts are listed as plain values
+        // Implicit, so that a search lists its parts as plain values.
+        KeyPart(uint64_t v) : value(v) {}
         KeyPart(const char* b, uint64_t n) : bytes(b), length(n), isBytes(true) {}
         uint64_t value = 0;
         const char* bytes = nullptr;
