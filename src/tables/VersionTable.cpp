@@ -1,0 +1,264 @@
+#include "tables/VersionTable.h"
+
+namespace I2 {
+
+namespace TableLayouts {
+
+using namespace TableLayout;
+
+// Version 0: the fields of version 1 without ChangeTime.
+struct VersionTableV0 {
+    enum : uint16_t {
+        Spare,
+        IdxFlags,
+        NameId,
+        BirthImage,
+        DeathImage,
+        NodeId,
+        ParentId,
+        VersionId,
+        OrderBy,
+        AppSize,
+        SizeOnDisk,
+        ModTime,
+        Flags,
+        AfileId,
+        Offset,
+        VersionGuid,
+    };
+    static constexpr FieldDef_t fields[] = {
+        Field("Spare", FIELD_TYPE_UINT16),      Field("IdxFlags", FIELD_TYPE_UINT16),
+        Field("NameId", FIELD_TYPE_UINT32),     Field("BirthImage", FIELD_TYPE_UINT32),
+        Field("DeathImage", FIELD_TYPE_UINT32), Field("NodeId", FIELD_TYPE_UINT32),
+        Field("ParentId", FIELD_TYPE_UINT32),   Field("VersionId", FIELD_TYPE_UINT64),
+        Field("OrderBy", FIELD_TYPE_UINT64),    Field("AppSize", FIELD_TYPE_UINT64),
+        Field("SizeOnDisk", FIELD_TYPE_UINT64), Field("ModTime", FIELD_TYPE_UINT64),
+        Field("Flags", FIELD_TYPE_UINT32),      Field("AfileId", FIELD_TYPE_UINT32),
+        Field("Offset", FIELD_TYPE_UINT64),     Field("VersionGuid", FIELD_TYPE_BYTES16),
+    };
+    static constexpr SegmentDef_t segs[] = {
+        Segment(fields, VersionId),
+        Segment(fields, NodeId),
+        Segment(fields, OrderBy),
+        Segment(fields, VersionGuid),
+    };
+    static constexpr IndexDef_t idx[] = {
+        Index("VersionIdIdx", segs, 0, 1, UNIQUE),
+        Index("NodeOrderByIdx", segs, 1, 2, DUPLICATES),
+        Index("VersionGuidIdx", segs, 3, 1, UNIQUE),
+    };
+};
+
+struct VersionTableV1 {
+    enum : uint16_t {
+        Spare,
+        IdxFlags,
+        NameId,
+        BirthImage,
+        DeathImage,
+        NodeId,
+        ParentId,
+        VersionId,
+        OrderBy,
+        AppSize,
+        SizeOnDisk,
+        ModTime,
+        ChangeTime,
+        Flags,
+        AfileId,
+        Offset,
+        VersionGuid,
+    };
+    static constexpr FieldDef_t fields[] = {
+        Field("Spare", FIELD_TYPE_UINT16),        Field("IdxFlags", FIELD_TYPE_UINT16),
+        Field("NameId", FIELD_TYPE_UINT32),       Field("BirthImage", FIELD_TYPE_UINT32),
+        Field("DeathImage", FIELD_TYPE_UINT32),   Field("NodeId", FIELD_TYPE_UINT32),
+        Field("ParentId", FIELD_TYPE_UINT32),     Field("VersionId", FIELD_TYPE_UINT64),
+        Field("OrderBy", FIELD_TYPE_UINT64),      Field("AppSize", FIELD_TYPE_UINT64),
+        Field("SizeOnDisk", FIELD_TYPE_UINT64),   Field("ModTime", FIELD_TYPE_UINT64),
+        Field("ChangeTime", FIELD_TYPE_UINT64),   Field("Flags", FIELD_TYPE_UINT32),
+        Field("AfileId", FIELD_TYPE_UINT32),      Field("Offset", FIELD_TYPE_UINT64),
+        Field("VersionGuid", FIELD_TYPE_BYTES16),
+    };
+    static constexpr SegmentDef_t segs[] = {
+        Segment(fields, VersionId),
+        Segment(fields, NodeId),
+        Segment(fields, OrderBy),
+        Segment(fields, VersionGuid),
+    };
+    // The segments stand where they stood in version 0, so the indexes are the same.
+    static constexpr const auto& idx = VersionTableV0::idx;
+};
+}  // namespace TableLayouts
+
+namespace {
+
+using V0 = TableLayouts::VersionTableV0;
+using V1 = TableLayouts::VersionTableV1;
+enum : uint32_t { VersionIdIdx, NodeOrderByIdx, VersionGuidIdx };
+
+static_assert(TableLayout::FixedLength<V0>() == 96 && TableLayout::FixedLength<V1>() == 104);
+
+// Version 0 gains ChangeTime 0; the indexes keep their keys.
+int UpgradeFromV0(ctree_buffer_t& oldRecord, ctree_buffer_t& newRecord) {
+    return UpgradeRecord<VersionTableRecV0, VersionTableRecV1>(
+        oldRecord, newRecord, [](const VersionTableRecV0& from, VersionTableRecV1& to) {
+            uint64_t guidLength = 0;
+            to.SetValues(from.GetIdxFlags(), from.GetNameId(), from.GetBirthImage(), from.GetDeathImage(),
+                         from.GetNodeId(), from.GetParentId(), from.GetVersionId(), from.GetOrderBy(),
+                         from.GetAppSize(), from.GetSizeOnDisk(), from.GetModTime(), 0, from.GetFlags(),
+                         from.GetAfileId(), from.GetOffset(), from.GetVersionGuid(guidLength));
+        });
+}
+
+constexpr TableVersionDef kVersions[] = {DescribeVersion<V0>(UpgradeFromV0), DescribeVersion<V1>()};
+constexpr TableDefinition kVersionTable(kVersions);
+
+}  // namespace
+
+template <class B, class L> uint16_t VersionTableSharedFields<B, L>::GetIdxFlags() const {
+    return this->template Get<L, L::IdxFlags>();
+}
+template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetNameId() const {
+    return this->template Get<L, L::NameId>();
+}
+template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetBirthImage() const {
+    return this->template Get<L, L::BirthImage>();
+}
+template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetDeathImage() const {
+    return this->template Get<L, L::DeathImage>();
+}
+template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetNodeId() const {
+    return this->template Get<L, L::NodeId>();
+}
+template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetParentId() const {
+    return this->template Get<L, L::ParentId>();
+}
+template <class B, class L> uint64_t VersionTableSharedFields<B, L>::GetVersionId() const {
+    return this->template Get<L, L::VersionId>();
+}
+template <class B, class L> uint64_t VersionTableSharedFields<B, L>::GetOrderBy() const {
+    return this->template Get<L, L::OrderBy>();
+}
+template <class B, class L> uint64_t VersionTableSharedFields<B, L>::GetAppSize() const {
+    return this->template Get<L, L::AppSize>();
+}
+template <class B, class L> uint64_t VersionTableSharedFields<B, L>::GetSizeOnDisk() const {
+    return this->template Get<L, L::SizeOnDisk>();
+}
+template <class B, class L> uint64_t VersionTableSharedFields<B, L>::GetModTime() const {
+    return this->template Get<L, L::ModTime>();
+}
+template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetFlags() const {
+    return this->template Get<L, L::Flags>();
+}
+template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetAfileId() const {
+    return this->template Get<L, L::AfileId>();
+}
+template <class B, class L> uint64_t VersionTableSharedFields<B, L>::GetOffset() const {
+    return this->template Get<L, L::Offset>();
+}
+template <class B, class L> const char* VersionTableSharedFields<B, L>::GetVersionGuid(uint64_t& length) const {
+    length = 16;
+    return this->template Get<L, L::VersionGuid>();
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetIdxFlags(uint16_t v) {
+    this->template Set<L, L::IdxFlags>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetNameId(uint32_t v) {
+    this->template Set<L, L::NameId>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetBirthImage(uint32_t v) {
+    this->template Set<L, L::BirthImage>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetDeathImage(uint32_t v) {
+    this->template Set<L, L::DeathImage>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetNodeId(uint32_t v) {
+    this->template Set<L, L::NodeId>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetParentId(uint32_t v) {
+    this->template Set<L, L::ParentId>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetVersionId(uint64_t v) {
+    this->template Set<L, L::VersionId>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetOrderBy(uint64_t v) {
+    this->template Set<L, L::OrderBy>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetAppSize(uint64_t v) {
+    this->template Set<L, L::AppSize>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetSizeOnDisk(uint64_t v) {
+    this->template Set<L, L::SizeOnDisk>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetModTime(uint64_t v) {
+    this->template Set<L, L::ModTime>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetFlags(uint32_t v) {
+    this->template Set<L, L::Flags>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetAfileId(uint32_t v) {
+    this->template Set<L, L::AfileId>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetOffset(uint64_t v) {
+    this->template Set<L, L::Offset>(v);
+}
+template <class B, class L> void VersionTableSharedFields<B, L>::SetVersionGuid(const char* guid) {
+    this->template Set<L, L::VersionGuid>(guid);
+}
+
+template <class B> uint64_t VersionTableFields<B>::GetChangeTime() const {
+    return this->template Get<V1, V1::ChangeTime>();
+}
+template <class B> void VersionTableFields<B>::SetChangeTime(uint64_t v) { this->template Set<V1, V1::ChangeTime>(v); }
+
+template <class B>
+void VersionTableFields<B>::SetValues(uint16_t idxFlags, uint32_t nameId, uint32_t birthImage, uint32_t deathImage,
+                                      uint32_t nodeId, uint32_t parentId, uint64_t versionId, uint64_t orderBy,
+                                      uint64_t appSize, uint64_t sizeOnDisk, uint64_t modTime, uint64_t changeTime,
+                                      uint32_t flags, uint32_t afileId, uint64_t offset, const char* versionGuid) {
+    this->template Assign<V1>(idxFlags, nameId, birthImage, deathImage, nodeId, parentId, versionId, orderBy, appSize,
+                              sizeOnDisk, modTime, changeTime, flags, afileId, offset, versionGuid);
+}
+
+void VersionTableRecV0::SetValues(uint16_t idxFlags, uint32_t nameId, uint32_t birthImage, uint32_t deathImage,
+                                  uint32_t nodeId, uint32_t parentId, uint64_t versionId, uint64_t orderBy,
+                                  uint64_t appSize, uint64_t sizeOnDisk, uint64_t modTime, uint32_t flags,
+                                  uint32_t afileId, uint64_t offset, const char* versionGuid) {
+    Assign<V0>(idxFlags, nameId, birthImage, deathImage, nodeId, parentId, versionId, orderBy, appSize, sizeOnDisk,
+               modTime, flags, afileId, offset, versionGuid);
+}
+
+template class VersionTableSharedFields<TableRecord<TableVarPart::None>, V0>;
+template class VersionTableSharedFields<TableRecord<TableVarPart::None>, V1>;
+template class VersionTableSharedFields<TableCursor<VersionTableRecV1>, V1>;
+template class VersionTableFields<TableRecord<TableVarPart::None>>;
+template class VersionTableFields<TableCursor<VersionTableRecV1>>;
+
+uint64_t VersionTableCursor::GetVersionIdFromVersionIdKey() const { return KeyValue<uint64_t>(VersionIdIdx, 0); }
+uint32_t VersionTableCursor::GetNodeIdFromNodeOrderByKey() const { return KeyValue<uint32_t>(NodeOrderByIdx, 0); }
+uint64_t VersionTableCursor::GetOrderByFromNodeOrderByKey() const { return KeyValue<uint64_t>(NodeOrderByIdx, 1); }
+
+VersionTable::VersionTable() : RecordTable(kVersionTable) {}
+
+VersionTableCursor VersionTable::SearchByVersionId(uint64_t versionId, TTableComparator comparator) {
+    return SearchIndex(VersionIdIdx, comparator, {versionId});
+}
+VersionTableCursor VersionTable::ScanByVersionId(TCursorDirection direction) {
+    return ScanIndex(VersionIdIdx, direction);
+}
+VersionTableCursor VersionTable::SearchByNodeOrderBy(uint32_t nodeId, uint64_t orderBy, TTableComparator comparator) {
+    return SearchIndex(NodeOrderByIdx, comparator, {nodeId, orderBy});
+}
+VersionTableCursor VersionTable::ScanByNodeOrderBy(TCursorDirection direction) {
+    return ScanIndex(NodeOrderByIdx, direction);
+}
+VersionTableCursor VersionTable::SearchByVersionGuid(const char* guid, uint64_t length, TTableComparator comparator) {
+    return SearchIndex(VersionGuidIdx, comparator, {{guid, length}});
+}
+VersionTableCursor VersionTable::ScanByVersionGuid(TCursorDirection direction) {
+    return ScanIndex(VersionGuidIdx, direction);
+}
+
+}  // namespace I2
