@@ -176,99 +176,108 @@ struct RawLmdb {
     }
 };
 
-// Adds the first `n` records one transaction each; returns µs per record.
-double RawAdd(const std::string& path, unsigned flags, uint64_t n) {
-    RawLmdb raw;
-    if (!raw.Open(path, flags)) return -1;
-    auto start = Clock::now();
-    for (uint64_t i = 1; i <= n; ++i) {
-        if (!raw.Add(MakeRecord(i))) return -1;
-    }
-    double us = Seconds(start) * 1e6 / double(n);
-    raw.Close();
-    return us;
-}
-
-void BM_AddRawLmdb(benchmark::State& state) {
-    const uint64_t n = Records();
-    std::string path = Dir() + "/raw.lmdb";
-    struct Variant {
-        const char* name;
-        unsigned flags;
-        uint64_t n;
-    };
-    // Durable-at-commit variants cost a disk flush each: a small sample says enough.
-    std::vector<Variant> variants = {{"raw_lmdb_add_nosync", MDB_NOSYNC, n},
-                                     {"raw_lmdb_add_writemap_nosync", MDB_WRITEMAP | MDB_NOSYNC, n},
-                                     {"raw_lmdb_add_writemap_mapasync", MDB_WRITEMAP | MDB_MAPASYNC, n},
-                                     {"raw_lmdb_add_nometasync", MDB_NOMETASYNC, 300},
-                                     {"raw_lmdb_add_sync", 0, 300}};
-    for (auto _ : state) {
-        for (const Variant& v : variants) g_figures[v.name] = RawAdd(path, v.flags, v.n);
-    }
-    Unlink(path);
-}
-
-void BM_AddRecordStore(benchmark::State& state) {
-    const uint64_t n = Records();
-    std::string path = Dir() + "/store_add";
-    for (auto _ : state) {
+// SQLite with the same records and indexes: WAL, synchronous off, a prepared
+// insert, one transaction per row.
+struct Sqlite {
+    sqlite3* db = nullptr;
+    sqlite3_stmt *ins = nullptr, *begin = nullptr, *commit = nullptr;
+    bool Open(const std::string& path) {
         Unlink(path);
-        VersionLikeTable t;
-        if (t.Create(path, TTableAccessWrite) != 0) return state.SkipWithError("create failed");
-        auto start = Clock::now();
-        for (uint64_t i = 1; i <= n; ++i) {
-            t.SetWriter(MakeRecord(i));
-            if (t.AddRecord() != 0) return state.SkipWithError("add failed");
-        }
-        g_figures["store_add"] = Seconds(start) * 1e6 / double(n);
-        auto sync = Clock::now();
-        t.Close();
-        g_figures["store_close_sync_ms"] = Seconds(sync) * 1e3;
-    }
-}
-
-void BM_AddSqlite(benchmark::State& state) {
-    const uint64_t n = Records();
-    std::string path = Dir() + "/sqlite.db";
-    for (auto _ : state) {
-        Unlink(path);
-        sqlite3* db = nullptr;
-        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return state.SkipWithError("sqlite open failed");
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
         const char* schema =
             "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
             "CREATE TABLE v(rid INTEGER PRIMARY KEY, versionid INTEGER, nodeid INTEGER, orderby INTEGER,"
             " guid BLOB, rec BLOB);"
             "CREATE UNIQUE INDEX v_id ON v(versionid); CREATE INDEX v_node ON v(nodeid, orderby);"
             "CREATE UNIQUE INDEX v_guid ON v(guid);";
-        sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
-        sqlite3_stmt *ins, *begin, *commit;
-        sqlite3_prepare_v2(db, "INSERT INTO v VALUES(?,?,?,?,?,?)", -1, &ins, nullptr);
-        sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
-        sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-        auto start = Clock::now();
-        for (uint64_t i = 1; i <= n; ++i) {
-            Record r = MakeRecord(i);
-            sqlite3_step(begin);
-            sqlite3_reset(begin);
-            sqlite3_bind_int64(ins, 1, int64_t(i));
-            sqlite3_bind_int64(ins, 2, int64_t(r.versionId));
-            sqlite3_bind_int64(ins, 3, r.nodeId);
-            sqlite3_bind_int64(ins, 4, int64_t(r.orderBy));
-            sqlite3_bind_blob(ins, 5, r.guid, 16, SQLITE_STATIC);
-            sqlite3_bind_blob(ins, 6, r.bytes, kRecordLength, SQLITE_STATIC);
-            if (sqlite3_step(ins) != SQLITE_DONE) return state.SkipWithError("sqlite insert failed");
-            sqlite3_reset(ins);
-            sqlite3_step(commit);
-            sqlite3_reset(commit);
-        }
-        g_figures["sqlite_add"] = Seconds(start) * 1e6 / double(n);
+        return sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v2(db, "INSERT INTO v VALUES(?,?,?,?,?,?)", -1, &ins, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr) == SQLITE_OK;
+    }
+    bool Add(const Record& r) {
+        sqlite3_step(begin);
+        sqlite3_reset(begin);
+        sqlite3_bind_int64(ins, 1, int64_t(r.versionId));
+        sqlite3_bind_int64(ins, 2, int64_t(r.versionId));
+        sqlite3_bind_int64(ins, 3, r.nodeId);
+        sqlite3_bind_int64(ins, 4, int64_t(r.orderBy));
+        sqlite3_bind_blob(ins, 5, r.guid, 16, SQLITE_STATIC);
+        sqlite3_bind_blob(ins, 6, r.bytes, kRecordLength, SQLITE_STATIC);
+        bool ok = sqlite3_step(ins) == SQLITE_DONE;
+        sqlite3_reset(ins);
+        ok = ok && sqlite3_step(commit) == SQLITE_DONE;
+        sqlite3_reset(commit);
+        return ok;
+    }
+    void Close() {
         sqlite3_finalize(ins);
         sqlite3_finalize(begin);
         sqlite3_finalize(commit);
         sqlite3_close(db);
-        Unlink(path);
     }
+};
+
+// One record per transaction, every contender adding the same records. The
+// machine is shared, so the contenders take turns in rounds of n/10 records
+// and each keeps its best round.
+void BM_AddOnePerTransaction(benchmark::State& state) {
+    const uint64_t n = Records();
+    const uint64_t rounds = 10, perRound = n / rounds;
+    std::vector<Record> records(n);
+    for (uint64_t i = 0; i < n; ++i) records[i] = MakeRecord(i + 1);
+    const std::string rawPath = Dir() + "/raw.lmdb", rawWmPath = Dir() + "/raw_wm.lmdb",
+                      storePath = Dir() + "/store_add", sqlitePath = Dir() + "/sqlite.db";
+    for (auto _ : state) {
+        RawLmdb raw, rawWm;
+        Sqlite sql;
+        Unlink(storePath);
+        VersionLikeTable t;
+        if (!raw.Open(rawPath, MDB_NOSYNC) || !rawWm.Open(rawWmPath, MDB_WRITEMAP | MDB_NOSYNC) ||
+            !sql.Open(sqlitePath) || t.Create(storePath, TTableAccessWrite) != 0) {
+            return state.SkipWithError("open failed");
+        }
+        std::map<std::string, double> best;
+        auto timed = [&](const char* name, uint64_t from, auto&& add) {
+            auto start = Clock::now();
+            for (uint64_t i = from; i < from + perRound; ++i) {
+                if (!add(records[i])) return false;
+            }
+            double us = Seconds(start) * 1e6 / double(perRound);
+            if (!best.count(name) || us < best[name]) best[name] = us;
+            return true;
+        };
+        for (uint64_t r = 0; r < rounds; ++r) {
+            uint64_t from = r * perRound;
+            bool ok = timed("store_add", from, [&](const Record& rec) {
+                t.SetWriter(rec);
+                return t.AddRecord() == 0;
+            });
+            ok = ok && timed("raw_lmdb_add_writemap_nosync", from, [&](const Record& rec) { return rawWm.Add(rec); });
+            ok = ok && timed("raw_lmdb_add_nosync", from, [&](const Record& rec) { return raw.Add(rec); });
+            ok = ok && timed("sqlite_add", from, [&](const Record& rec) { return sql.Add(rec); });
+            if (!ok) return state.SkipWithError("add failed");
+        }
+        for (auto& [name, us] : best) g_figures[name] = us;
+        auto sync = Clock::now();
+        t.Close();
+        g_figures["store_close_sync_ms"] = Seconds(sync) * 1e3;
+        raw.Close();
+        rawWm.Close();
+        sql.Close();
+        // Durable-at-commit flags cost a disk flush each: a small sample says enough.
+        for (auto [name, flags] : {std::pair{"raw_lmdb_add_nometasync", unsigned(MDB_NOMETASYNC)},
+                                   std::pair{"raw_lmdb_add_sync", 0u}}) {
+            RawLmdb slow;
+            if (!slow.Open(rawPath, flags)) return state.SkipWithError("open failed");
+            const uint64_t sample = 200;
+            auto start = Clock::now();
+            for (uint64_t i = 0; i < sample; ++i) slow.Add(records[i]);
+            g_figures[name] = Seconds(start) * 1e6 / double(sample);
+            slow.Close();
+        }
+    }
+    for (const std::string& p : {rawPath, rawWmPath, storePath, sqlitePath}) Unlink(p);
 }
 
 // Suspend, add, rebuild into `path`; returns records per second.
@@ -303,15 +312,22 @@ void BM_BulkLoad(benchmark::State& state) {
 void BM_ReadPaths(benchmark::State& state) {
     const uint64_t n = Records();
     const uint64_t probes = n;
-    std::string storePath = Dir() + "/store_bulk", rawPath = Dir() + "/raw_read.lmdb";
+    std::string storePath = Dir() + "/store_bulk";
     for (auto _ : state) {
         if (BulkLoad(storePath, n) < 0) return state.SkipWithError("bulk load failed");
-        RawLmdb raw;
-        if (!raw.Open(rawPath, MDB_NOSYNC)) return state.SkipWithError("raw open failed");
-        for (uint64_t i = 1; i <= n; ++i) raw.Add(MakeRecord(i));
         VersionLikeTable t;
         if (t.Open(storePath, TTableAccessRead) != 0) return state.SkipWithError("open failed");
 
+        // Both sides first touch every page once: a fresh map faults each
+        // page in on first use, which is not what is being compared.
+        for (int index = -1; index < 3; ++index) {
+            CTreeCursorBase w;
+            w.SetIndexNum(index);
+            w.SetTable(&t);
+            w.SetKeyScanOnly(true);
+            for (w.SetErrorCode(t.ScanByIndex(w, index, TTableScanFirst)); w.IsOK(); w.GetNext()) {
+            }
+        }
         std::vector<uint64_t> ids(probes);
         for (uint64_t i = 0; i < probes; ++i) ids[i] = Mix(i) % n + 1;
         uint64_t sum = 0;
@@ -345,8 +361,46 @@ void BM_ReadPaths(benchmark::State& state) {
         }
         g_figures["store_lookup_le"] = Seconds(start) * 1e6 / double(probes);
 
+        // Scans through the store.
+        start = Clock::now();
+        uint64_t seen = 0;
+        for (CTreeCursorBase c = t.BaseScan(TCursorForward); c.IsOK(); c.GetNext()) {
+            sum += CursorVersionId(c);
+            ++seen;
+        }
+        g_figures["store_scan"] = double(seen) / Seconds(start);
+        start = Clock::now();
+        seen = 0;
+        CTreeCursorBase ic;
+        ic.SetIndexNum(1);
+        ic.SetTable(&t);
+        ic.SetErrorCode(t.ScanByIndex(ic, 1, TTableScanFirst));
+        for (; ic.IsOK(); ic.GetNext()) {
+            sum += CursorVersionId(ic);
+            ++seen;
+        }
+        g_figures["store_index_scan"] = double(seen) / Seconds(start);
+        t.Close();
+
+        // Raw LMDB on the very same file, inside one read transaction.
+        RawLmdb raw;
+        mdb_env_create(&raw.env);
+        mdb_env_set_maxdbs(raw.env, 8);
+        if (mdb_env_open(raw.env, (storePath + ".dat").c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0644) != 0) {
+            return state.SkipWithError("raw open failed");
+        }
         MDB_txn* txn;
         mdb_txn_begin(raw.env, nullptr, MDB_RDONLY, &txn);
+        mdb_dbi_open(txn, "rec", MDB_INTEGERKEY, &raw.rec);
+        for (int i = 0; i < 3; ++i) mdb_dbi_open(txn, ("i" + std::to_string(i)).c_str(), 0, &raw.idx[i]);
+        for (MDB_dbi dbi : {raw.rec, raw.idx[0], raw.idx[1], raw.idx[2]}) {
+            MDB_cursor* w;
+            mdb_cursor_open(txn, dbi, &w);
+            MDB_val wk, wv;
+            for (int rc = mdb_cursor_get(w, &wk, &wv, MDB_FIRST); rc == 0; rc = mdb_cursor_get(w, &wk, &wv, MDB_NEXT)) {
+            }
+            mdb_cursor_close(w);
+        }
         MDB_cursor *c0, *c1;
         mdb_cursor_open(txn, raw.idx[0], &c0);
         mdb_cursor_open(txn, raw.idx[1], &c1);
@@ -387,13 +441,6 @@ void BM_ReadPaths(benchmark::State& state) {
         g_figures["raw_lmdb_lookup_le"] = Seconds(start) * 1e6 / double(probes);
 
         // Scans in record order: every record copied out and one field read.
-        start = Clock::now();
-        uint64_t seen = 0;
-        for (CTreeCursorBase c = t.BaseScan(TCursorForward); c.IsOK(); c.GetNext()) {
-            sum += CursorVersionId(c);
-            ++seen;
-        }
-        g_figures["store_scan"] = double(seen) / Seconds(start);
         MDB_cursor* cr;
         mdb_cursor_open(txn, raw.rec, &cr);
         start = Clock::now();
@@ -408,17 +455,6 @@ void BM_ReadPaths(benchmark::State& state) {
         }
         g_figures["raw_lmdb_scan"] = double(seen) / Seconds(start);
         // Scans in index order (the duplicates index), records fetched.
-        start = Clock::now();
-        seen = 0;
-        CTreeCursorBase ic;
-        ic.SetIndexNum(1);
-        ic.SetTable(&t);
-        ic.SetErrorCode(t.ScanByIndex(ic, 1, TTableScanFirst));
-        for (; ic.IsOK(); ic.GetNext()) {
-            sum += CursorVersionId(ic);
-            ++seen;
-        }
-        g_figures["store_index_scan"] = double(seen) / Seconds(start);
         start = Clock::now();
         seen = 0;
         for (int rc = mdb_cursor_get(c1, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c1, &k, &v, MDB_NEXT)) {
@@ -439,7 +475,6 @@ void BM_ReadPaths(benchmark::State& state) {
         mdb_txn_abort(txn);
         raw.Close();
         benchmark::DoNotOptimize(sum);
-        Unlink(rawPath);
     }
 }
 
@@ -491,9 +526,7 @@ void BM_Open(benchmark::State& state) {
     Unlink(large);
 }
 
-BENCHMARK(BM_AddRawLmdb)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AddRecordStore)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AddSqlite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddOnePerTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BulkLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPaths)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -505,21 +538,17 @@ void Report() {
     auto& f = g_figures;
     auto has = [&](const char* k) { return f.count(k) != 0; };
     std::printf("records: %llu\n", static_cast<unsigned long long>(Records()));
-    if (has("store_add") && has("raw_lmdb_add_nosync")) {
+    if (has("store_add")) {
         double best = std::min(f["raw_lmdb_add_nosync"], f["raw_lmdb_add_writemap_nosync"]);
         Print("store_add_one_per_txn", f["store_add"], "us/record");
-        Print("raw_lmdb_add_nosync", f["raw_lmdb_add_nosync"], "us/record");
         Print("raw_lmdb_add_writemap_nosync", f["raw_lmdb_add_writemap_nosync"], "us/record");
-        Print("raw_lmdb_add_writemap_mapasync", f["raw_lmdb_add_writemap_mapasync"], "us/record");
+        Print("raw_lmdb_add_nosync", f["raw_lmdb_add_nosync"], "us/record");
         Print("raw_lmdb_add_nometasync", f["raw_lmdb_add_nometasync"], "us/record");
         Print("raw_lmdb_add_sync", f["raw_lmdb_add_sync"], "us/record");
-        Ratio("store_add_vs_raw_lmdb_same_flags", f["store_add"], f["raw_lmdb_add_nosync"]);
         Ratio("store_add_vs_raw_lmdb_best", f["store_add"], best);
-        Print("store_close_sync", f["store_close_sync_ms"], "ms");
-    }
-    if (has("sqlite_add") && has("store_add")) {
         Print("sqlite_add_one_per_txn", f["sqlite_add"], "us/record");
         Ratio("store_add_vs_sqlite", f["store_add"], f["sqlite_add"]);
+        Print("store_close_sync", f["store_close_sync_ms"], "ms");
     }
     if (has("store_bulk_load")) {
         Print("store_bulk_load", f["store_bulk_load"] / 1e6, "M records/s");

@@ -560,3 +560,39 @@ TEST(CTreeTableBase, FileSizeFollowsTheData) {
 
 }  // namespace
 }  // namespace I2::Test
+
+namespace I2::Test {
+namespace {
+
+TEST(CTreeTableBase, LongWalksSeeChangesMadeDuringThem) {
+    Fixture f(600);
+    for (int index : {-1, 0, 1}) {
+        SCOPED_TRACE(index);
+        TestTableCursor walker = index < 0 ? f.table.Scan(TCursorForward) : f.table.ScanBy(index, TCursorForward);
+        TestTableCursor other = f.table.ScanBy(0, TCursorBackward);
+        // Interleaved walks of two cursors on one table stay independent.
+        for (int i = 0; i < 100; ++i) {
+            walker++;
+            other++;
+        }
+        EXPECT_EQ(walker.GetId(), 1010u);
+        EXPECT_EQ(other.GetId(), 5000u);
+        // A record ahead of the walk changes through another object; the
+        // walk then shows the new contents.
+        TestTable second;
+        ASSERT_EQ(second.Open(f.path, TTableAccessWrite), 0);
+        TestTableCursor ahead = second.SearchById(1030, 0);
+        ahead.SetFlags(uint16_t(50 + index));
+        ASSERT_EQ(ahead.UpdateRecord(), 0);
+        walker++;
+        walker++;
+        EXPECT_EQ(walker.GetId(), 1030u);
+        EXPECT_EQ(walker.GetFlags(), 50 + index);
+        uint32_t steps = 0;
+        for (; walker.IsOK(); walker++) ++steps;
+        EXPECT_EQ(steps, 600u - 102u);
+    }
+}
+
+}  // namespace
+}  // namespace I2::Test
