@@ -470,18 +470,21 @@ int CTreeTableBase::FlushPending() {
     Impl& im = *m_impl;
     if (im.pendingEnds.empty()) return TTableOk;
     int rc = im.env->Write([&](MDB_txn* txn) {
+        MDB_cursor* cur = nullptr;
+        int r = mdb_cursor_open(txn, im.recDbi, &cur);
         uint32_t start = 0;
-        for (uint32_t end : im.pendingEnds) {
+        for (size_t n = 0; r == 0 && n < im.pendingEnds.size(); ++n) {
             uint64_t id = 0;
-            int r = NextRecordId(*im.env, txn, im.recDbi, id);
-            if (r != 0) return r;
+            r = NextRecordId(*im.env, txn, im.recDbi, id);
+            if (r != 0) break;
+            uint32_t end = im.pendingEnds[n];
             MDB_val k = Val(&id, 8), v = Val(im.pendingBytes.data() + start, end - start);
-            r = mdb_put(txn, im.recDbi, &k, &v, MDB_APPEND);
-            if (r != 0) return r;
-            im.env->nextRecordId = id + 1;
+            r = mdb_cursor_put(cur, &k, &v, MDB_APPEND);
+            if (r == 0) im.env->nextRecordId = id + 1;
             start = end;
         }
-        return 0;
+        if (cur != nullptr) mdb_cursor_close(cur);
+        return r;
     }, RoomFor(im.pendingBytes.size(), im.pendingEnds.size()));
     im.pendingBytes.clear();  // keeps the capacity for the next batch
     im.pendingEnds.clear();
@@ -1097,17 +1100,20 @@ int CTreeTableBase::BuildIndex(size_t i) {
         int rc = im.env->Write([&](MDB_txn* txn) {
             int r = 0;
             if (start == 0) r = mdb_drop(txn, dbi, 0);
+            MDB_cursor* cur = nullptr;
+            if (r == 0) r = mdb_cursor_open(txn, dbi, &cur);
             for (size_t n = start; r == 0 && n < end; ++n) {
                 uint8_t* e = entry(order[n]);
                 if (idx.duplicates) {
                     MDB_val k = Val(e, stride), v = Val(nullptr, 0);
-                    r = mdb_put(txn, dbi, &k, &v, MDB_APPEND);
+                    r = mdb_cursor_put(cur, &k, &v, MDB_APPEND);
                 } else {
                     uint64_t id = LoadBE64(e + keyLength);
                     MDB_val k = Val(e, keyLength), v = Val(&id, 8);
-                    r = mdb_put(txn, dbi, &k, &v, MDB_APPEND);
+                    r = mdb_cursor_put(cur, &k, &v, MDB_APPEND);
                 }
             }
+            if (cur != nullptr) mdb_cursor_close(cur);
             return r;
         }, RoomFor((end - start) * stride, end - start));
         if (rc != 0) return Fail(TTableIoError, rc, "rebuild write failed: " + RecStore::EngineText(rc));
