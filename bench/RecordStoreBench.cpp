@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -302,9 +303,88 @@ double BulkLoad(const std::string& path, uint64_t n) {
     return t.Close() == 0 ? rate : -1;
 }
 
+// Raw LMDB doing what a bulk load must: append the records in large
+// transactions, then per index collect (key image, record id), sort, append.
+double RawBulkLoad(const std::string& path, uint64_t n) {
+    std::vector<Record> made(n);
+    for (uint64_t i = 0; i < n; ++i) made[i] = MakeRecord(i + 1);
+    RawLmdb raw;
+    if (!raw.Open(path, MDB_WRITEMAP | MDB_NOSYNC)) return -1;
+    auto start = Clock::now();
+    const uint64_t chunk = 65536;
+    for (uint64_t from = 0; from < n; from += chunk) {
+        MDB_txn* txn;
+        mdb_txn_begin(raw.env, nullptr, 0, &txn);
+        MDB_cursor* c;
+        mdb_cursor_open(txn, raw.rec, &c);
+        for (uint64_t i = from; i < std::min(n, from + chunk); ++i) {
+            uint64_t id = i + 1;
+            MDB_val k{8, &id}, v{kRecordLength, made[i].bytes};
+            if (mdb_cursor_put(c, &k, &v, MDB_APPEND) != 0) return -1;
+        }
+        mdb_cursor_close(c);
+        if (mdb_txn_commit(txn) != 0) return -1;
+    }
+    const uint32_t lengths[3] = {8, 12, 16};
+    for (int index = 0; index < 3; ++index) {
+        const size_t stride = lengths[index] + 8;
+        std::vector<uint8_t> entries(n * stride);
+        MDB_txn* txn;
+        mdb_txn_begin(raw.env, nullptr, MDB_RDONLY, &txn);
+        MDB_cursor* c;
+        mdb_cursor_open(txn, raw.rec, &c);
+        MDB_val k, v;
+        size_t count = 0;
+        for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+            const uint8_t* r = static_cast<const uint8_t*>(v.mv_data);
+            uint8_t* e = entries.data() + count++ * stride;
+            uint64_t id;
+            std::memcpy(&id, k.mv_data, 8);
+            if (index == 0) {
+                uint64_t vid;
+                std::memcpy(&vid, r + kOffVersionId, 8);
+                PutBE(e, vid, 8);
+            } else if (index == 1) {
+                uint32_t node;
+                uint64_t order;
+                std::memcpy(&node, r + kOffNodeId, 4);
+                std::memcpy(&order, r + kOffOrderBy, 8);
+                PutBE(e, node, 4);
+                PutBE(e + 4, order, 8);
+            } else {
+                std::memcpy(e, r + kOffGuid, 16);
+            }
+            PutBE(e + lengths[index], id, 8);
+        }
+        mdb_cursor_close(c);
+        mdb_txn_abort(txn);
+        std::vector<uint32_t> order(count);
+        for (size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            return std::memcmp(entries.data() + size_t(a) * stride, entries.data() + size_t(b) * stride, stride) < 0;
+        });
+        for (uint64_t from = 0; from < count; from += 262144) {
+            mdb_txn_begin(raw.env, nullptr, 0, &txn);
+            mdb_cursor_open(txn, raw.idx[index], &c);
+            for (uint64_t i = from; i < std::min<uint64_t>(count, from + 262144); ++i) {
+                uint8_t* e = entries.data() + size_t(order[i]) * stride;
+                MDB_val key{index == 1 ? stride : lengths[index], e}, val{size_t(index == 1 ? 0 : 8), e + lengths[index]};
+                if (mdb_cursor_put(c, &key, &val, MDB_APPEND) != 0) return -1;
+            }
+            mdb_cursor_close(c);
+            if (mdb_txn_commit(txn) != 0) return -1;
+        }
+    }
+    double rate = double(n) / Seconds(start);
+    raw.Close();
+    Unlink(path);
+    return rate;
+}
+
 void BM_BulkLoad(benchmark::State& state) {
     for (auto _ : state) {
         g_figures["store_bulk_load"] = BulkLoad(Dir() + "/store_bulk", Records());
+        g_figures["raw_bulk_load"] = RawBulkLoad(Dir() + "/raw_bulk.lmdb", Records());
         g_figures["bl_add"] = g_figures["bulk_add_phase_s"];
         g_figures["bl_rebuild"] = g_figures["bulk_rebuild_phase_s"];
     }
@@ -555,6 +635,8 @@ void Report() {
     }
     if (has("store_bulk_load")) {
         Print("store_bulk_load", f["store_bulk_load"] / 1e6, "M records/s");
+        Print("raw_lmdb_bulk_load", f["raw_bulk_load"] / 1e6, "M records/s");
+        Ratio("store_bulk_load_time_vs_raw_lmdb", f["raw_bulk_load"], f["store_bulk_load"]);
         Print("store_bulk_load_add_phase", f["bl_add"] * 1e3, "ms");
         Print("store_bulk_load_rebuild_phase", f["bl_rebuild"] * 1e3, "ms");
     }
