@@ -208,7 +208,12 @@ std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool writ
     MDB_envinfo info {};
     mdb_env_info(env->m_env, &info);  // the map may be larger than asked (a file grown elsewhere)
     env->m_mapSize = info.me_mapsize;
-    rc = Reserve(env->m_env, env->m_mapSize);
+    // A file whose blocks already cover its size was reserved when it grew;
+    // walking its extents again would make opening cost more with size.
+    struct stat now {};
+    bool reserved = ::fstat(lockFd, &now) == 0 && size_t(now.st_size) >= env->m_mapSize &&
+                    size_t(now.st_blocks) * 512 >= size_t(now.st_size);
+    rc = reserved ? 0 : Reserve(env->m_env, env->m_mapSize);
     if (rc != 0) {
         result = {TTableIoError, rc, "cannot reserve space for [" + file + "]: " + EngineText(rc)};
         return nullptr;
