@@ -24,6 +24,7 @@
 #include "platform/recstore/CTreeCursorBase.h"
 #include "platform/recstore/CTreeIndex.h"
 #include "platform/recstore/CTreeTableBase.h"
+#include "platform/recstore/LmdbEnv.h"
 
 using namespace I2;
 
@@ -565,21 +566,29 @@ void BM_ReadPaths(benchmark::State& state) {
 void BM_Open(benchmark::State& state) {
     const uint64_t n = Records();
     std::string small = Dir() + "/store_small", large = Dir() + "/store_large";
-    auto timeOpen = [](const std::string& path) {
+    // Cold: the process holds nothing of the file (the registry's idle
+    // environment is dropped first). Warm: a file closed a moment ago.
+    auto timeOpen = [](const std::string& path, bool cold) {
         const int rounds = 20;
-        auto start = Clock::now();
+        double total = 0;
         for (int i = 0; i < rounds; ++i) {
+            if (cold) RecStore::EnvRegistry::Forget(path + ".dat");
+            auto start = Clock::now();
             VersionLikeTable t;
             if (t.Open(path, TTableAccessRead) != 0 || t.GetRecordCount() == 0) return -1.0;
+            t.Close();
+            total += Seconds(start);
         }
-        return Seconds(start) * 1e6 / rounds;
+        return total * 1e6 / rounds;
     };
     for (auto _ : state) {
         if (BulkLoad(small, n / 10) < 0 || BulkLoad(large, n * 10) < 0) return state.SkipWithError("load failed");
-        g_figures["store_open_small"] = timeOpen(small);
-        g_figures["store_open_large"] = timeOpen(large);
+        g_figures["store_open_small"] = timeOpen(small, true);
+        g_figures["store_open_large"] = timeOpen(large, true);
+        g_figures["store_open_small_warm"] = timeOpen(small, false);
+        g_figures["store_open_large_warm"] = timeOpen(large, false);
         g_figures["large_records"] = double(n * 10);
-        // The accelerator pattern: open, one lookup, close.
+        // The accelerator pattern: open, one lookup, close (warm).
         std::string keys = Dir() + "/keys.idx";
         ::unlink(keys.c_str());
         {
@@ -655,10 +664,12 @@ void Report() {
         Ratio("store_index_scan_time_vs_raw_lmdb", f["raw_lmdb_index_scan"], f["store_index_scan"]);
     }
     if (has("store_open_small")) {
-        Print("store_open_small_table", f["store_open_small"], "us");
-        Print("store_open_large_table", f["store_open_large"], "us");
+        Print("store_open_small_table_cold", f["store_open_small"], "us");
+        Print("store_open_large_table_cold", f["store_open_large"], "us");
         Print("store_open_large_table_records", f["large_records"], "records");
-        Ratio("store_open_large_vs_small", f["store_open_large"], f["store_open_small"]);
+        Ratio("store_open_large_vs_small_cold", f["store_open_large"], f["store_open_small"]);
+        Print("store_open_small_table_warm", f["store_open_small_warm"], "us");
+        Print("store_open_large_table_warm", f["store_open_large_warm"], "us");
         Print("keyindex_open_lookup_close", f["keyindex_open_lookup_close"], "us");
     }
 }

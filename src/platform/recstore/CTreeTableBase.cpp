@@ -1146,6 +1146,7 @@ CKoError CTreeTableBase::RemoveTable(const std::string& path) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableInUse, "table [%s] is open; close it before removing it",
                                        path.c_str());
     }
+    EnvRegistry::Forget(dat);
     for (const std::string& file : {dat, idx}) {
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
             int e = errno;
@@ -1168,6 +1169,8 @@ CKoError CTreeTableBase::ReplaceTable(const std::string& tablePath, const std::s
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableFileMissing, "new table [%s] is missing a file",
                                        newTablePath.c_str());
     }
+    EnvRegistry::Forget(dat);
+    EnvRegistry::Forget(newDat);
     // The descriptor copy goes first: should the second rename fail or never
     // happen, the old data file still opens (its own descriptor rules) and a
     // writer rewrites the copy.

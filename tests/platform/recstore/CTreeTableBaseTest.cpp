@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -506,18 +507,32 @@ TEST(CTreeTableBase, WriterAndReaderObjectsInTwoThreads) {
     EXPECT_EQ(f.table.GetRecordCount(), n);  // the first object sees the second's adds
 }
 
+// Runs `child` in a forked process; true when it exits with 0.
+bool InChild(const std::function<bool()>& child) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(child() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(CTreeTableBase, SecondProcessCannotOpenForWriting) {
     Fixture f(1);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    EXPECT_TRUE(InChild([&] {
         TestTable t;
-        int rc = t.Open(f.path, TTableAccessWrite);
-        _exit(rc == TTableInUse ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return t.Open(f.path, TTableAccessWrite) == TTableInUse && t.Open(f.path, TTableAccessRead) == TTableInUse;
+    }));
+    // Once closed here, the other process may write; this process then sees
+    // its records (the environment kept for reuse notices the change).
+    ASSERT_EQ(f.table.Close(), 0);
+    EXPECT_TRUE(InChild([&] {
+        TestTable t;
+        t.GetWriter()->SetValues(0, 99, 9, 9, GuidOf(99), "from the child");
+        return t.Open(f.path, TTableAccessWrite) == 0 && t.AddRecord() == 0 && t.Close() == 0;
+    }));
+    ASSERT_EQ(f.table.Open(f.path, TTableAccessWrite), 0);
+    EXPECT_EQ(f.table.SearchById(99, 0).GetName(), "from the child");
+    EXPECT_EQ(f.Add(100, 1, 1), 0);
+    EXPECT_EQ(f.table.GetRecordCount(), 3u);
 }
 
 TEST(CTreeTableBase, DamagedVariablePartIsReportedNotRead) {
