@@ -725,6 +725,8 @@ int CTreeTableBase::LookUp(CTreeCursorBase& c, int index, int comparator, const 
     c.m_index = index;
     c.m_positioned = false;
     c.m_valid = false;
+    // A lookup that finds nothing leaves ModifyRecord nothing to replace.
+    m_impl->hasLast = false;
     if (!IsOpen()) return int(c.m_errorCode = Fail(TTableNotOpen, 0, "lookup on a closed table"));
     Impl& im = *m_impl;
     if (index < 0 || size_t(index) >= im.schema.indexes.size() || keyImage == nullptr || comparator < 0 ||
@@ -793,6 +795,7 @@ int CTreeTableBase::ScanByIndex(CTreeCursorBase& c, int index, int op) {
     c.m_index = index;
     c.m_positioned = false;
     c.m_valid = false;
+    m_impl->hasLast = false;
     if (!IsOpen()) return int(c.m_errorCode = Fail(TTableNotOpen, 0, "scan of a closed table"));
     Impl& im = *m_impl;
     if (index < -1 || index >= int(im.schema.indexes.size())) {

@@ -311,6 +311,11 @@ TEST(CTreeTableBase, ModifyContextOverrideAndKeyOnlySteps) {
     EXPECT_EQ(f.table.ModifyRecord(), TTableDuplicateKey);
     EXPECT_EQ(f.table.SearchById(40, 0).GetName(), "n40");
     EXPECT_EQ(f.table.GetRecordCount(), 5u);
+    // After a lookup that found nothing there is nothing to replace.
+    ASSERT_FALSE(f.table.SearchById(41, 0).IsOK());
+    f.table.GetWriter()->SetValues(1, 41, 6, 1, GuidOf(41), "nowhere");
+    EXPECT_EQ(f.table.ModifyRecord(), TTableNoRecord);
+    EXPECT_EQ(f.table.SearchById(40, 0).GetName(), "n40");
 
     // Save/RestoreContext keep a cursor's place across other lookups.
     TestTableCursor c = f.table.SearchById(20, 0);
