@@ -714,11 +714,11 @@ int CTreeTableBase::Land(CTreeCursorBase& c, size_t slot, const void* key, size_
     return LoadRecord(c, value, valueLength);
 }
 
-namespace {
-
-int StoreStatus(int rc) { return rc == MDB_NOTFOUND ? int(TTableNoRecord) : int(TTableIoError); }
-
-}  // namespace
+int CTreeTableBase::CursorFailure(CTreeCursorBase& c, int rc, const char* what) {
+    c.m_engineCode = rc;
+    if (rc == MDB_NOTFOUND) return int(c.m_errorCode = TTableNoRecord);
+    return int(c.m_errorCode = Fail(TTableIoError, rc, std::string(what) + " failed: " + RecStore::EngineText(rc)));
+}
 
 int CTreeTableBase::LookUp(CTreeCursorBase& c, int index, int comparator, const void* keyImage) {
     c.m_table = this;
@@ -782,10 +782,7 @@ int CTreeTableBase::LookUp(CTreeCursorBase& c, int index, int comparator, const 
             break;
     }
     if (rc != 0) {
-        c.m_engineCode = rc;
-        return int(c.m_errorCode = StoreStatus(rc) == TTableNoRecord
-                                       ? int(TTableNoRecord)
-                                       : Fail(TTableIoError, rc, "lookup failed: " + RecStore::EngineText(rc)));
+        return CursorFailure(c, rc, "lookup");
     }
     return Land(c, size_t(index) + 1, k.mv_data, k.mv_size, v.mv_data, v.mv_size);
 }
@@ -813,10 +810,7 @@ int CTreeTableBase::ScanByIndex(CTreeCursorBase& c, int index, int op) {
     MDB_val k, v;
     if (rc == 0) rc = mdb_cursor_get(cur, &k, &v, op == TTableScanLast ? MDB_LAST : MDB_FIRST);
     if (rc != 0) {
-        c.m_engineCode = rc;
-        return int(c.m_errorCode = StoreStatus(rc) == TTableNoRecord
-                                       ? int(TTableNoRecord)
-                                       : Fail(TTableIoError, rc, "scan failed: " + RecStore::EngineText(rc)));
+        return CursorFailure(c, rc, "scan");
     }
     return Land(c, slot, k.mv_data, k.mv_size, v.mv_data, v.mv_size);
 }
@@ -901,10 +895,7 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
         }
     }
     if (rc != 0) {
-        c.m_engineCode = rc;
-        return int(c.m_errorCode = StoreStatus(rc) == TTableNoRecord
-                                       ? int(TTableNoRecord)
-                                       : Fail(TTableIoError, rc, "step failed: " + RecStore::EngineText(rc)));
+        return CursorFailure(c, rc, "step");
     }
     // Copy this entry and the next ones; a problem with a later entry only
     // ends the batch early (the step that reaches it reports it).
@@ -966,10 +957,7 @@ int CTreeTableBase::ValidateCursor(CTreeCursorBase& c) {
     if (rc == 0) rc = mdb_get(im.rtxn, im.recDbi, &k, &v);
     if (rc != 0) {
         c.m_valid = false;
-        c.m_engineCode = rc;
-        return int(c.m_errorCode = StoreStatus(rc) == TTableNoRecord
-                                       ? int(TTableNoRecord)
-                                       : Fail(TTableIoError, rc, "read failed: " + RecStore::EngineText(rc)));
+        return CursorFailure(c, rc, "read");
     }
     if (c.m_index >= 0 && size_t(c.m_index) < im.schema.indexes.size()) {
         m_keyBuffer.realloc_buffer(uint32_t(c.KeySize()));
