@@ -391,173 +391,161 @@ void BM_BulkLoad(benchmark::State& state) {
     }
 }
 
-// Lookups and scans on the bulk-loaded table and on raw LMDB with the same
-// entries (built by the raw adds above, re-made here so the run order is free).
+// The shortest of `passes` runs of `body`, in seconds: the machine is shared.
+template <typename Body>
+double Best(int passes, Body&& body) {
+    double best = 1e300;
+    for (int i = 0; i < passes; ++i) {
+        auto start = Clock::now();
+        body();
+        best = std::min(best, Seconds(start));
+    }
+    return best;
+}
+
+uint64_t RecordVersionId(const void* record) {
+    uint8_t copy[kRecordLength];
+    std::memcpy(copy, record, kRecordLength);  // what a reader that keeps the record does
+    uint64_t vid;
+    std::memcpy(&vid, copy + kOffVersionId, 8);
+    return vid;
+}
+
+uint64_t DupRecordId(const MDB_val& key) {
+    uint64_t id = 0;
+    for (int b = 12; b < 20; ++b) id = id << 8 | static_cast<const uint8_t*>(key.mv_data)[b];
+    return id;
+}
+
+// Lookups and scans on a bulk-loaded table, through the store and then
+// through raw LMDB on the very same file inside one read transaction.
 void BM_ReadPaths(benchmark::State& state) {
     const uint64_t n = Records();
-    const uint64_t probes = n;
-    std::string storePath = Dir() + "/store_bulk";
+    const std::string storePath = Dir() + "/store_bulk";
+    const int lookupPasses = 3, scanPasses = 5;
     for (auto _ : state) {
         if (BulkLoad(storePath, n) < 0) return state.SkipWithError("bulk load failed");
-        VersionLikeTable t;
-        if (t.Open(storePath, TTableAccessRead) != 0) return state.SkipWithError("open failed");
-
-        // Both sides first touch every page once: a fresh map faults each
-        // page in on first use, which is not what is being compared.
-        for (int index = -1; index < 3; ++index) {
-            CTreeCursorBase w;
-            w.SetIndexNum(index);
-            w.SetTable(&t);
-            w.SetKeyScanOnly(true);
-            for (w.SetErrorCode(t.ScanByIndex(w, index, TTableScanFirst)); w.IsOK(); w.GetNext()) {
-            }
+        std::vector<uint64_t> ids(n), nodes(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            ids[i] = Mix(i) % n + 1;
+            nodes[i] = Mix(i + n) % (n / 4 + 1);
         }
-        std::vector<uint64_t> ids(probes);
-        for (uint64_t i = 0; i < probes; ++i) ids[i] = Mix(i) % n + 1;
         uint64_t sum = 0;
-        uint8_t copy[kRecordLength];
+        {
+            VersionLikeTable t;
+            if (t.Open(storePath, TTableAccessRead) != 0) return state.SkipWithError("open failed");
+            auto lookupEq = [&] {
+                for (uint64_t id : ids) {
+                    uint8_t key[8 + 1] = {' '};
+                    PutBE(key, id, 8);
+                    CTreeCursorBase c;
+                    c.SetIndexNum(0);
+                    c.SetTable(&t);
+                    c.SetErrorCode(t.LookUp(c, 0, TTableEqual, key));
+                    sum += CursorVersionId(c);
+                }
+            };
+            auto lookupLe = [&] {  // the newest version of a node
+                for (uint64_t node : nodes) {
+                    uint8_t key[12 + 8 + 1] = {' '};
+                    PutBE(key, node, 4);
+                    PutBE(key + 4, ~uint64_t(0), 8);
+                    std::memset(key + 12, 0xFF, 8);
+                    CTreeCursorBase c;
+                    c.FlipDirection();
+                    c.SetIndexNum(1);
+                    c.SetTable(&t);
+                    c.SetErrorCode(t.LookUp(c, 1, TTableLessOrEqual, key));
+                    if (c.IsOK()) sum += CursorVersionId(c);
+                }
+            };
+            auto scan = [&] {
+                for (CTreeCursorBase c = t.BaseScan(TCursorForward); c.IsOK(); c.GetNext()) sum += CursorVersionId(c);
+            };
+            auto indexScan = [&] {
+                CTreeCursorBase c;
+                c.SetIndexNum(1);
+                c.SetTable(&t);
+                for (c.SetErrorCode(t.ScanByIndex(c, 1, TTableScanFirst)); c.IsOK(); c.GetNext()) {
+                    sum += CursorVersionId(c);
+                }
+            };
+            scan();  // every page touched once before timing, on both sides
+            indexScan();
+            g_figures["store_lookup_eq"] = Best(lookupPasses, lookupEq) * 1e6 / double(n);
+            g_figures["store_lookup_le"] = Best(lookupPasses, lookupLe) * 1e6 / double(n);
+            g_figures["store_scan"] = double(n) / Best(scanPasses, scan);
+            g_figures["store_index_scan"] = double(n) / Best(scanPasses, indexScan);
+        }
+        RecStore::EnvRegistry::Forget(storePath + ".dat");
 
-        // Comparator 0 on the version-id index.
-        auto start = Clock::now();
-        for (uint64_t id : ids) {
-            uint8_t key[8 + 1] = {' '};
-            PutBE(key, id, 8);
-            CTreeCursorBase c;
-            c.SetIndexNum(0);
-            c.SetTable(&t);
-            c.SetErrorCode(t.LookUp(c, 0, TTableEqual, key));
-            sum += CursorVersionId(c);
-        }
-        g_figures["store_lookup_eq"] = Seconds(start) * 1e6 / double(probes);
-        // Comparator 4 on the duplicates index: the newest version of a node.
-        start = Clock::now();
-        for (uint64_t i = 0; i < probes; ++i) {
-            uint8_t key[12 + 8 + 1] = {' '};
-            PutBE(key, uint32_t(Mix(i) % (n / 4 + 1)), 4);
-            PutBE(key + 4, ~uint64_t(0), 8);
-            std::memset(key + 12, 0xFF, 8);
-            CTreeCursorBase c;
-            c.FlipDirection();
-            c.SetIndexNum(1);
-            c.SetTable(&t);
-            c.SetErrorCode(t.LookUp(c, 1, TTableLessOrEqual, key));
-            if (c.IsOK()) sum += CursorVersionId(c);
-        }
-        g_figures["store_lookup_le"] = Seconds(start) * 1e6 / double(probes);
-
-        // Scans through the store.
-        start = Clock::now();
-        uint64_t seen = 0;
-        for (CTreeCursorBase c = t.BaseScan(TCursorForward); c.IsOK(); c.GetNext()) {
-            sum += CursorVersionId(c);
-            ++seen;
-        }
-        g_figures["store_scan"] = double(seen) / Seconds(start);
-        start = Clock::now();
-        seen = 0;
-        CTreeCursorBase ic;
-        ic.SetIndexNum(1);
-        ic.SetTable(&t);
-        ic.SetErrorCode(t.ScanByIndex(ic, 1, TTableScanFirst));
-        for (; ic.IsOK(); ic.GetNext()) {
-            sum += CursorVersionId(ic);
-            ++seen;
-        }
-        g_figures["store_index_scan"] = double(seen) / Seconds(start);
-        t.Close();
-
-        // Raw LMDB on the very same file, inside one read transaction.
-        RawLmdb raw;
-        mdb_env_create(&raw.env);
-        mdb_env_set_maxdbs(raw.env, 8);
-        if (mdb_env_open(raw.env, (storePath + ".dat").c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0644) != 0) {
+        MDB_env* env = nullptr;
+        mdb_env_create(&env);
+        mdb_env_set_maxdbs(env, 8);
+        if (mdb_env_open(env, (storePath + ".dat").c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0644) != 0) {
             return state.SkipWithError("raw open failed");
         }
         MDB_txn* txn;
-        mdb_txn_begin(raw.env, nullptr, MDB_RDONLY, &txn);
-        mdb_dbi_open(txn, "rec", MDB_INTEGERKEY, &raw.rec);
-        for (int i = 0; i < 3; ++i) mdb_dbi_open(txn, ("i" + std::to_string(i)).c_str(), 0, &raw.idx[i]);
-        for (MDB_dbi dbi : {raw.rec, raw.idx[0], raw.idx[1], raw.idx[2]}) {
-            MDB_cursor* w;
-            mdb_cursor_open(txn, dbi, &w);
-            MDB_val wk, wv;
-            for (int rc = mdb_cursor_get(w, &wk, &wv, MDB_FIRST); rc == 0; rc = mdb_cursor_get(w, &wk, &wv, MDB_NEXT)) {
+        MDB_dbi rec, idx0, idx1;
+        mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+        mdb_dbi_open(txn, "rec", MDB_INTEGERKEY, &rec);
+        mdb_dbi_open(txn, "i0", 0, &idx0);
+        mdb_dbi_open(txn, "i1", 0, &idx1);
+        MDB_cursor *c0, *c1, *cr;
+        mdb_cursor_open(txn, idx0, &c0);
+        mdb_cursor_open(txn, idx1, &c1);
+        mdb_cursor_open(txn, rec, &cr);
+        auto lookupEq = [&] {
+            for (uint64_t id : ids) {
+                uint8_t key[8];
+                PutBE(key, id, 8);
+                MDB_val k{8, key}, v, rv;
+                if (mdb_cursor_get(c0, &k, &v, MDB_SET_RANGE) == 0 && std::memcmp(k.mv_data, key, 8) == 0) {
+                    MDB_val rk{8, v.mv_data};
+                    if (mdb_get(txn, rec, &rk, &rv) == 0) sum += RecordVersionId(rv.mv_data);
+                }
             }
-            mdb_cursor_close(w);
-        }
-        MDB_cursor *c0, *c1;
-        mdb_cursor_open(txn, raw.idx[0], &c0);
-        mdb_cursor_open(txn, raw.idx[1], &c1);
-        start = Clock::now();
-        for (uint64_t id : ids) {
-            uint8_t key[8];
-            PutBE(key, id, 8);
-            MDB_val k{8, key}, v, rv;
-            if (mdb_cursor_get(c0, &k, &v, MDB_SET_RANGE) == 0 && std::memcmp(k.mv_data, key, 8) == 0) {
-                MDB_val rk{8, v.mv_data};
-                mdb_get(txn, raw.rec, &rk, &rv);
-                std::memcpy(copy, rv.mv_data, kRecordLength);
-                uint64_t vid;
-                std::memcpy(&vid, copy + kOffVersionId, 8);
-                sum += vid;
+        };
+        auto lookupLe = [&] {
+            for (uint64_t node : nodes) {
+                uint8_t key[20];
+                PutBE(key, node, 4);
+                std::memset(key + 4, 0xFF, 16);
+                MDB_val k{20, key}, v, rv;
+                int rc = mdb_cursor_get(c1, &k, &v, MDB_SET_RANGE);
+                rc = rc == 0 ? mdb_cursor_get(c1, &k, &v, MDB_PREV) : mdb_cursor_get(c1, &k, &v, MDB_LAST);
+                if (rc == 0 && std::memcmp(k.mv_data, key, 4) == 0) {
+                    uint64_t rid = DupRecordId(k);
+                    MDB_val rk{8, &rid};
+                    if (mdb_get(txn, rec, &rk, &rv) == 0) sum += RecordVersionId(rv.mv_data);
+                }
             }
-        }
-        g_figures["raw_lmdb_lookup_eq"] = Seconds(start) * 1e6 / double(probes);
-        start = Clock::now();
-        for (uint64_t i = 0; i < probes; ++i) {
-            uint8_t key[20];
-            PutBE(key, uint32_t(Mix(i) % (n / 4 + 1)), 4);
-            std::memset(key + 4, 0xFF, 16);
-            MDB_val k{20, key}, v, rv;
-            int rc = mdb_cursor_get(c1, &k, &v, MDB_SET_RANGE);
-            rc = rc == 0 ? mdb_cursor_get(c1, &k, &v, MDB_PREV) : mdb_cursor_get(c1, &k, &v, MDB_LAST);
-            if (rc == 0 && std::memcmp(k.mv_data, key, 4) == 0) {
-                uint64_t rid = 0;
-                for (int b = 12; b < 20; ++b) rid = rid << 8 | static_cast<uint8_t*>(k.mv_data)[b];
-                MDB_val rk{8, &rid};
-                mdb_get(txn, raw.rec, &rk, &rv);
-                std::memcpy(copy, rv.mv_data, kRecordLength);
-                uint64_t vid;
-                std::memcpy(&vid, copy + kOffVersionId, 8);
-                sum += vid;
+        };
+        auto scan = [&] {
+            MDB_val k, v;
+            for (int rc = mdb_cursor_get(cr, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cr, &k, &v, MDB_NEXT)) {
+                sum += RecordVersionId(v.mv_data);
             }
-        }
-        g_figures["raw_lmdb_lookup_le"] = Seconds(start) * 1e6 / double(probes);
-
-        // Scans in record order: every record copied out and one field read.
-        MDB_cursor* cr;
-        mdb_cursor_open(txn, raw.rec, &cr);
-        start = Clock::now();
-        seen = 0;
-        MDB_val k, v;
-        for (int rc = mdb_cursor_get(cr, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cr, &k, &v, MDB_NEXT)) {
-            std::memcpy(copy, v.mv_data, v.mv_size);
-            uint64_t vid;
-            std::memcpy(&vid, copy + kOffVersionId, 8);
-            sum += vid;
-            ++seen;
-        }
-        g_figures["raw_lmdb_scan"] = double(seen) / Seconds(start);
-        // Scans in index order (the duplicates index), records fetched.
-        start = Clock::now();
-        seen = 0;
-        for (int rc = mdb_cursor_get(c1, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c1, &k, &v, MDB_NEXT)) {
-            uint64_t rid = 0;
-            for (int b = 12; b < 20; ++b) rid = rid << 8 | static_cast<uint8_t*>(k.mv_data)[b];
-            MDB_val rk{8, &rid}, rv;
-            mdb_get(txn, raw.rec, &rk, &rv);
-            std::memcpy(copy, rv.mv_data, kRecordLength);
-            uint64_t vid;
-            std::memcpy(&vid, copy + kOffVersionId, 8);
-            sum += vid;
-            ++seen;
-        }
-        g_figures["raw_lmdb_index_scan"] = double(seen) / Seconds(start);
+        };
+        auto indexScan = [&] {
+            MDB_val k, v;
+            for (int rc = mdb_cursor_get(c1, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c1, &k, &v, MDB_NEXT)) {
+                uint64_t rid = DupRecordId(k);
+                MDB_val rk{8, &rid}, rv;
+                if (mdb_get(txn, rec, &rk, &rv) == 0) sum += RecordVersionId(rv.mv_data);
+            }
+        };
+        scan();
+        indexScan();
+        g_figures["raw_lmdb_lookup_eq"] = Best(lookupPasses, lookupEq) * 1e6 / double(n);
+        g_figures["raw_lmdb_lookup_le"] = Best(lookupPasses, lookupLe) * 1e6 / double(n);
+        g_figures["raw_lmdb_scan"] = double(n) / Best(scanPasses, scan);
+        g_figures["raw_lmdb_index_scan"] = double(n) / Best(scanPasses, indexScan);
         mdb_cursor_close(cr);
         mdb_cursor_close(c0);
         mdb_cursor_close(c1);
         mdb_txn_abort(txn);
-        raw.Close();
+        mdb_env_close(env);
         benchmark::DoNotOptimize(sum);
     }
 }

@@ -651,7 +651,9 @@ int CTreeTableBase::UpdateCursorRecord(CTreeCursorBase& c) {
 
 int CTreeTableBase::LoadRecord(CTreeCursorBase& c, const void* record, size_t length) {
     const TableSchema& schema = m_impl->schema;
-    if (!schema.RecordIntact(static_cast<const char*>(record), uint32_t(length))) {
+    bool intact = schema.varType == 0 ? length >= schema.fixedLength
+                                      : schema.RecordIntact(static_cast<const char*>(record), uint32_t(length));
+    if (!intact) {
         c.m_valid = false;
         c.m_hasReadVarPart = false;
         c.m_engineCode = MDB_CORRUPTED;
@@ -659,7 +661,7 @@ int CTreeTableBase::LoadRecord(CTreeCursorBase& c, const void* record, size_t le
                                         "record " + std::to_string(c.m_recordId) + " of [" + m_impl->path +
                                             "] is damaged: its variable part runs past the record"));
     }
-    m_readBuffer.realloc_buffer(uint32_t(length) + 1);
+    if (length + 1 > m_readBuffer.capacity) m_readBuffer.realloc_buffer(uint32_t(length) + 1);
     std::memcpy(m_readBuffer.data, record, length);
     m_readBuffer.data[length] = 0;
     m_readBuffer.used = uint32_t(length);
@@ -826,7 +828,9 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
     if (!c.m_positioned) return int(c.m_errorCode = TTableNoRecord);
     Impl& im = *m_impl;
     if (c.m_index >= 0 && im.suspended) return int(c.m_errorCode = TTableIndexSuspended);
-    if (c.m_index < 0 && FlushPending() != TTableOk) return int(c.m_errorCode = TTableIoError);
+    if (c.m_index < 0 && !im.pendingEnds.empty() && FlushPending() != TTableOk) {
+        return int(c.m_errorCode = TTableIoError);
+    }
     size_t slot = size_t(c.m_index + 1);
     const bool forward = c.m_direction == TCursorForward;
     const bool keyOnly = slot != 0 && c.m_keyOnly;
