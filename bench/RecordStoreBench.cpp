@@ -431,6 +431,7 @@ void BM_ReadPaths(benchmark::State& state) {
             nodes[i] = Mix(i + n) % (n / 4 + 1);
         }
         uint64_t sum = 0;
+        RecStore::EnvRegistry::Forget(storePath + ".dat");  // read as a table opened afresh, like raw below
         {
             VersionLikeTable t;
             if (t.Open(storePath, TTableAccessRead) != 0) return state.SkipWithError("open failed");
