@@ -64,7 +64,7 @@ struct Record {
     uint8_t guid[16];
 };
 // Field offsets in the record (see VersionLikeTable's field list).
-constexpr uint32_t kOffNodeId = 18, kOffVersionId = 26, kOffOrderBy = 34, kOffGuid = 86;
+constexpr uint32_t kOffNodeId = 16, kOffVersionId = 24, kOffOrderBy = 32, kOffGuid = 88;
 
 Record MakeRecord(uint64_t n) {
     Record r {};
@@ -663,9 +663,28 @@ void Report() {
     }
 }
 
+// The raw baselines write keys from the offsets above; they must be the
+// offsets the store derives from the field list.
+bool OffsetsMatchSchema() {
+    VersionLikeTable t;
+    uint32_t count = 0, offset = 0;
+    const FieldDef_t* fields = t.GetFields(1, count);
+    std::map<std::string, uint32_t> at;
+    for (uint32_t i = 0; i < count; ++i) {
+        at[fields[i].name] = offset;
+        offset += fields[i].length;
+    }
+    return offset == kRecordLength && at["NodeId"] == kOffNodeId && at["VersionId"] == kOffVersionId &&
+           at["OrderBy"] == kOffOrderBy && at["VersionGuid"] == kOffGuid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!OffsetsMatchSchema()) {
+        std::fprintf(stderr, "field offsets do not match the schema\n");
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
