@@ -1,0 +1,33 @@
+#pragma once
+// The platform read/write lock: many readers or one writer, not re-entrant.
+// The wait argument of LockRead/LockWrite is a timeout in milliseconds
+// (0 only tries; a negative value waits without limit).
+#include <shared_mutex>
+
+#include "platform/base/CKoError.h"
+
+namespace I2::Utils {
+
+class RWLock {
+public:
+    RWLock() = default;
+    virtual ~RWLock() = default;
+    RWLock(const RWLock&) = delete;
+    RWLock& operator=(const RWLock&) = delete;
+
+    // The lock is usable from construction; callers that initialise it
+    // explicitly get success.
+    CKoError Initialize();
+
+    // True when granted within the wait.
+    // Virtual so that a wrapper can observe or refuse (diagnostics, tests).
+    virtual bool LockRead(int waitMs);
+    virtual bool LockWrite(int waitMs);
+    virtual void UnlockRead();
+    virtual void UnlockWrite();
+
+private:
+    std::shared_timed_mutex m_mutex;
+};
+
+}  // namespace I2::Utils

@@ -1,0 +1,105 @@
+#include "platform/idxsrvutil/SeqBufferedFileWriter.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace I2 {
+namespace {
+
+std::string Contents(const std::string& path) {
+    CKoFile f;
+    EXPECT_FALSE(f.Open(path, O_RDONLY, 0).IsError());
+    std::string out(1 << 20, '\0');
+    uint64_t got = 0;
+    EXPECT_FALSE(f.Read(out.data(), out.size(), &got).IsError());
+    out.resize(got);
+    return out;
+}
+
+TEST(SeqBufferedFileWriterTest, WithoutFileFlushSucceedsAndNothingIsHandedOut) {
+    SeqBufferedFileWriter writer;
+    EXPECT_FALSE(writer.Flush().IsError());
+    EXPECT_FALSE(writer.WriteToDisk().IsError());
+    EXPECT_EQ(nullptr, writer.GetWriteBuffer(1));
+    EXPECT_TRUE(writer.Write("x", 1).IsError());
+    EXPECT_EQ(0u, writer.GetFileWriterPosition());
+    CKoFile notOpen;
+    EXPECT_EQ(EINVAL, writer.Initialize(&notOpen, 16).GetErrNo());
+    EXPECT_EQ(EINVAL, writer.Initialize(nullptr, 16).GetErrNo());
+}
+
+TEST(SeqBufferedFileWriterTest, PositionCountsWrittenAndBufferedBytes) {
+    I2::Test::TempDir dir;
+    CKoFile file;
+    ASSERT_FALSE(file.Open(dir.file("w"), 0x42, 0600).IsError());
+    ASSERT_FALSE(file.Write("0123456789", 10, nullptr).IsError());  // 10 bytes already in the file
+    SeqBufferedFileWriter writer;
+    ASSERT_FALSE(writer.Initialize(&file, 8).IsError());
+    EXPECT_EQ(10u, writer.GetFileWriterPosition());
+    ASSERT_FALSE(writer.Write("abcde", 5).IsError());
+    EXPECT_EQ(5u, writer.getUnwrittenSize());
+    EXPECT_EQ(15u, writer.GetFileWriterPosition());
+
+    ASSERT_FALSE(writer.WriteToDisk().IsError());
+    EXPECT_EQ(0u, writer.getUnwrittenSize());
+    EXPECT_EQ(15u, writer.GetFileWriterPosition());
+    ASSERT_FALSE(writer.WriteToDisk().IsError());  // nothing unwritten: nothing written
+    CKoFile::offset size = 0;
+    file.Size(&size);
+    EXPECT_EQ(15, size);
+
+    char* reserved = writer.GetWriteBuffer(4);
+    ASSERT_NE(nullptr, reserved);
+    memcpy(reserved, "WXYZ", 4);
+    EXPECT_EQ(19u, writer.GetFileWriterPosition());
+    EXPECT_EQ(nullptr, writer.GetWriteBuffer(9));  // larger than the buffer
+    ASSERT_FALSE(writer.Write("0123456789ABCDEFGHIJ", 20).IsError());  // larger than the buffer: direct
+    char* tail = writer.GetWriteBuffer(6);
+    ASSERT_NE(nullptr, tail);
+    memcpy(tail, "tail!!", 6);
+    EXPECT_EQ(45u, writer.GetFileWriterPosition());
+    ASSERT_FALSE(writer.Flush().IsError());
+    EXPECT_EQ("0123456789abcdeWXYZ0123456789ABCDEFGHIJtail!!", Contents(dir.file("w")));
+}
+
+TEST(SeqBufferedFileWriterTest, DestructorWritesWhatIsBuffered) {
+    I2::Test::TempDir dir;
+    CKoFile file;
+    ASSERT_FALSE(file.Open(dir.file("d"), 0x42, 0600).IsError());
+    {
+        SeqBufferedFileWriter writer;
+        ASSERT_FALSE(writer.Initialize(&file, 1024).IsError());
+        for (int i = 0; i < 100; ++i) ASSERT_FALSE(writer.Write("0123456789", 10).IsError());
+    }
+    std::string expected;
+    for (int i = 0; i < 100; ++i) expected += "0123456789";
+    EXPECT_EQ(expected, Contents(dir.file("d")));
+}
+
+TEST(SeqBufferedFileWriterTest, FailedWriteKeepsBytesAndPosition) {
+    I2::Test::TempDir dir;
+    {
+        CKoFile f;
+        ASSERT_FALSE(f.Open(dir.file("r"), 0x41, 0600).IsError());
+    }
+    CKoFile readOnly;
+    ASSERT_FALSE(readOnly.Open(dir.file("r"), O_RDONLY, 0).IsError());
+    SeqBufferedFileWriter writer;
+    ASSERT_FALSE(writer.Initialize(&readOnly, 16).IsError());
+    ASSERT_FALSE(writer.Write("abc", 3).IsError());
+    CKoError err = writer.Flush();
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(EBADF, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find(dir.file("r")));
+    EXPECT_EQ(3u, writer.getUnwrittenSize());
+    EXPECT_EQ(3u, writer.GetFileWriterPosition());
+}
+
+}  // namespace
+}  // namespace I2
