@@ -1,6 +1,6 @@
 #include "CTreeDatabase/Accelerator/DocIdHeader.h"
 
-#include "Utils/KeyImage.h"
+#include "Utils/ByteOrder.h"
 
 namespace I2 {
 

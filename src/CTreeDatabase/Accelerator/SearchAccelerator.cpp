@@ -4,8 +4,9 @@
 
 #include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
 #include "CTreeDatabase/ConfigKeys.h"
-#include "Utils/KeyImage.h"
+#include "Utils/ByteOrder.h"
 #include "platform/file/CKoPath.h"
+#include "platform/file/SafeFileOps.h"
 #include "platform/idxutil/ConfigLoader.h"
 
 namespace I2 {
@@ -120,6 +121,7 @@ SearchAccelerator::SearchAccelerator(const std::string& name, ACCELERATOR_TYPE t
                                      uint64_t bucketMask)
     : m_termMap(keyLength, bucketMask), m_keyLength(keyLength), m_type(type), m_name(name),
       m_bucketMask(bucketMask) {
+    (void)m_lock.Initialize();  // usable from construction; nothing to check
     // An absent or unreadable key leaves the preset: a limit of 0 writes the
     // cache through at every add. A negative setting widens to a limit no
     // cache reaches, leaving the writes to Flush.

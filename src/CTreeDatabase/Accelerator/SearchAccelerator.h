@@ -70,7 +70,7 @@
 #include "platform/base/CKoError.h"
 #include "platform/base/EvDebug.h"
 #include "platform/file/CKoFile.h"
-#include "platform/idxutil/RWLock.h"
+#include "Utils/RWLockGuards.h"
 #include "platform/recstore/CTreeIndex.h"
 
 namespace I2 {

@@ -2,7 +2,7 @@
 #include <array>
 
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
-#include "Utils/RegEx.h"
+#include "Utils/RegExChars.h"
 
 namespace I2 {
 

@@ -5,7 +5,7 @@
 #include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
 #include "CTreeDatabase/Accelerator/DocIdHeader.h"
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
-#include "Utils/KeyImage.h"
+#include "Utils/ByteOrder.h"
 
 namespace I2 {
 

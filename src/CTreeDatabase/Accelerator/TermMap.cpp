@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Utils/KeyImage.h"
+#include "Utils/ByteOrder.h"
 
 namespace I2 {
 

@@ -60,7 +60,7 @@ TEST_F(ChainTest, DecodesBlocksNewestFirst) {
         CKoError err = SearchAccelerator::FetchDocIds(f, 4, ids);
         EXPECT_FALSE(err.IsError()) << err.AsString();
         EXPECT_EQ(Members(ids), c.ids);
-        file = CKoFile();
+        file.Close();
     }
 }
 
@@ -117,7 +117,7 @@ TEST_F(ChainTest, DamagedChainsFailWithoutCrashing) {
         err = accel.ReturnOnFirstMatching(f, c.offset, filter, found);
         EXPECT_EQ(err.GetErrNo(), c.code) << err.AsString();
         EXPECT_FALSE(found);
-        file = CKoFile();
+        file.Close();
     }
 }
 

@@ -3,6 +3,7 @@
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
