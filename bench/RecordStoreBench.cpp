@@ -1,0 +1,561 @@
+// Record store against raw LMDB and SQLite on a table shaped like the version
+// table: 104-byte records, a unique 8-byte index, a duplicates 12-byte index
+// and a unique 16-byte index.
+//
+//   I2_BENCH_SCALE=N   N x 100,000 records (the full run uses 10: 1 million)
+//   I2_BENCH_DIR       where the files go (default: the current directory)
+//
+// Every figure is printed after the Google Benchmark report as
+// "name: value unit", ratios as "name: 1.23x".
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/recstore/CTreeCursorBase.h"
+#include "platform/recstore/CTreeIndex.h"
+#include "platform/recstore/CTreeTableBase.h"
+
+using namespace I2;
+
+namespace {
+
+constexpr uint32_t kRecordLength = 104;
+
+uint64_t Records() {
+    const char* scale = std::getenv("I2_BENCH_SCALE");
+    long n = scale != nullptr ? std::atol(scale) : 1;
+    return uint64_t(n < 1 ? 1 : n) * 100000;
+}
+
+std::string Dir() {
+    const char* dir = std::getenv("I2_BENCH_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+uint64_t Mix(uint64_t x) {  // splitmix64
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+void PutBE(uint8_t* p, uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+}
+
+// Record n (1-based): VersionId n, NodeId spread over n/4 nodes, OrderBy n,
+// a GUID from a hash of n.
+struct Record {
+    uint8_t bytes[kRecordLength];
+    uint64_t versionId;
+    uint32_t nodeId;
+    uint64_t orderBy;
+    uint8_t guid[16];
+};
+// Field offsets in the record (see VersionLikeTable's field list).
+constexpr uint32_t kOffNodeId = 18, kOffVersionId = 26, kOffOrderBy = 34, kOffGuid = 86;
+
+Record MakeRecord(uint64_t n) {
+    Record r {};
+    for (uint32_t i = 0; i < kRecordLength; ++i) r.bytes[i] = uint8_t(Mix(n * 131 + i));
+    r.bytes[0] = r.bytes[1] = 0;
+    r.versionId = n;
+    r.nodeId = uint32_t(Mix(n) % (Records() / 4 + 1));
+    r.orderBy = n;
+    uint64_t g1 = Mix(n ^ 0xABCDEF), g2 = Mix(g1);
+    std::memcpy(r.guid, &g1, 8);
+    std::memcpy(r.guid + 8, &g2, 8);
+    std::memcpy(r.bytes + kOffNodeId, &r.nodeId, 4);
+    std::memcpy(r.bytes + kOffVersionId, &r.versionId, 8);
+    std::memcpy(r.bytes + kOffOrderBy, &r.orderBy, 8);
+    std::memcpy(r.bytes + kOffGuid, r.guid, 16);
+    return r;
+}
+
+class VersionLikeTable : public CTreeTableBase {
+public:
+    uint32_t GetCurrentTableVersion() override { return 1; }
+    const FieldDef_t* GetFields(uint32_t version, uint32_t& count) override {
+        static const FieldDef_t fields_v1[] = {
+            {"Spare", 0x29, 0, 2},     {"IdxFlags", 0x29, 0, 2},  {"NameId", 0x3b, 0, 4},
+            {"BirthImage", 0x3b, 0, 4}, {"DeathImage", 0x3b, 0, 4}, {"NodeId", 0x3b, 0, 4},
+            {"ParentId", 0x3b, 0, 4},  {"VersionId", 0xef, 0, 8}, {"OrderBy", 0xef, 0, 8},
+            {"AppSize", 0xef, 0, 8},   {"SizeOnDisk", 0xef, 0, 8}, {"ModTime", 0xef, 0, 8},
+            {"ChangeTime", 0xef, 0, 8}, {"Flags", 0x3b, 0, 4},    {"AfileId", 0x3b, 0, 4},
+            {"Offset", 0xef, 0, 8},    {"VersionGuid", 0x90, 0, 16}};
+        if (version != 1) return count = 0, nullptr;
+        return count = 17, fields_v1;
+    }
+    const IndexDef_t* GetIndices(uint32_t version, uint32_t& count) override {
+        static const IndexDef_t idx_v1[] = {{"VersionIdIdx", 8, {}, 0, {}, 1, 0, {}},
+                                            {"NodeOrderByIdx", 12, {}, 1, {}, 2, 1, {}},
+                                            {"VersionGuidIdx", 16, {}, 0, {}, 1, 3, {}}};
+        if (version != 1) return count = 0, nullptr;
+        return count = 3, idx_v1;
+    }
+    const SegmentDef_t* GetSegments(uint32_t version, uint32_t& count) override {
+        static const SegmentDef_t segs_v1[] = {{7, 8, 1, 0}, {5, 4, 1, 0}, {8, 8, 1, 0}, {16, 16, 0, 0}};
+        if (version != 1) return count = 0, nullptr;
+        return count = 4, segs_v1;
+    }
+    void GetTableProperties(uint32_t version, TableProperties& p) override {
+        if (version != 1) return;
+        p.fixedRecordLength = kRecordLength;
+        p.hasVariablePart = false;
+    }
+    void SetWriter(const Record& r) { std::memcpy(GetWriteBuffer()->data, r.bytes, kRecordLength); }
+};
+
+// What a table's cursor getter does: validate when needed, read the field.
+uint64_t CursorVersionId(CTreeCursorBase& c) {
+    if (c.IsInValid()) c.Validate(false);
+    uint64_t v;
+    std::memcpy(&v, c.GetTable()->GetReadBuffer()->data + kOffVersionId, 8);
+    return v;
+}
+
+std::map<std::string, double> g_figures;  // name -> value, filled by the runs
+
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+void Unlink(const std::string& path) {
+    for (const char* ext : {"", ".dat", ".idx", "-lock", "-wal", "-shm"}) ::unlink((path + ext).c_str());
+}
+
+// ---- raw LMDB, the same four puts per record ----
+struct RawLmdb {
+    MDB_env* env = nullptr;
+    MDB_dbi rec = 0, idx[3] = {};
+    bool Open(const std::string& path, unsigned flags) {
+        Unlink(path);
+        mdb_env_create(&env);
+        mdb_env_set_maxdbs(env, 8);
+        mdb_env_set_mapsize(env, size_t(Records()) * 2000 + (size_t(256) << 20));
+        if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | flags, 0644) != 0) return false;
+        MDB_txn* txn;
+        mdb_txn_begin(env, nullptr, 0, &txn);
+        mdb_dbi_open(txn, "rec", MDB_CREATE | MDB_INTEGERKEY, &rec);
+        for (int i = 0; i < 3; ++i) mdb_dbi_open(txn, ("i" + std::to_string(i)).c_str(), MDB_CREATE, &idx[i]);
+        return mdb_txn_commit(txn) == 0;
+    }
+    void Close() {
+        if (env) mdb_env_close(env);
+        env = nullptr;
+    }
+    bool Add(const Record& r) {
+        MDB_txn* txn;
+        if (mdb_txn_begin(env, nullptr, 0, &txn) != 0) return false;
+        uint64_t id = r.versionId;
+        uint8_t k0[8], k1[20];
+        PutBE(k0, r.versionId, 8);
+        PutBE(k1, r.nodeId, 4);
+        PutBE(k1 + 4, r.orderBy, 8);
+        PutBE(k1 + 12, id, 8);
+        MDB_val vid{8, &id}, none{0, nullptr};
+        MDB_val a{8, k0}, b{20, k1}, c{16, const_cast<uint8_t*>(r.guid)}, rk{8, &id},
+            rv{kRecordLength, const_cast<uint8_t*>(r.bytes)};
+        int rc = mdb_put(txn, idx[0], &a, &vid, MDB_NOOVERWRITE);
+        if (rc == 0) rc = mdb_put(txn, idx[2], &c, &vid, MDB_NOOVERWRITE);
+        if (rc == 0) rc = mdb_put(txn, idx[1], &b, &none, 0);
+        if (rc == 0) rc = mdb_put(txn, rec, &rk, &rv, MDB_APPEND);
+        if (rc != 0) {
+            mdb_txn_abort(txn);
+            return false;
+        }
+        return mdb_txn_commit(txn) == 0;
+    }
+};
+
+// Adds the first `n` records one transaction each; returns µs per record.
+double RawAdd(const std::string& path, unsigned flags, uint64_t n) {
+    RawLmdb raw;
+    if (!raw.Open(path, flags)) return -1;
+    auto start = Clock::now();
+    for (uint64_t i = 1; i <= n; ++i) {
+        if (!raw.Add(MakeRecord(i))) return -1;
+    }
+    double us = Seconds(start) * 1e6 / double(n);
+    raw.Close();
+    return us;
+}
+
+void BM_AddRawLmdb(benchmark::State& state) {
+    const uint64_t n = Records();
+    std::string path = Dir() + "/raw.lmdb";
+    struct Variant {
+        const char* name;
+        unsigned flags;
+        uint64_t n;
+    };
+    // Durable-at-commit variants cost a disk flush each: a small sample says enough.
+    std::vector<Variant> variants = {{"raw_lmdb_add_nosync", MDB_NOSYNC, n},
+                                     {"raw_lmdb_add_writemap_nosync", MDB_WRITEMAP | MDB_NOSYNC, n},
+                                     {"raw_lmdb_add_writemap_mapasync", MDB_WRITEMAP | MDB_MAPASYNC, n},
+                                     {"raw_lmdb_add_nometasync", MDB_NOMETASYNC, 300},
+                                     {"raw_lmdb_add_sync", 0, 300}};
+    for (auto _ : state) {
+        for (const Variant& v : variants) g_figures[v.name] = RawAdd(path, v.flags, v.n);
+    }
+    Unlink(path);
+}
+
+void BM_AddRecordStore(benchmark::State& state) {
+    const uint64_t n = Records();
+    std::string path = Dir() + "/store_add";
+    for (auto _ : state) {
+        Unlink(path);
+        VersionLikeTable t;
+        if (t.Create(path, TTableAccessWrite) != 0) return state.SkipWithError("create failed");
+        auto start = Clock::now();
+        for (uint64_t i = 1; i <= n; ++i) {
+            t.SetWriter(MakeRecord(i));
+            if (t.AddRecord() != 0) return state.SkipWithError("add failed");
+        }
+        g_figures["store_add"] = Seconds(start) * 1e6 / double(n);
+        auto sync = Clock::now();
+        t.Close();
+        g_figures["store_close_sync_ms"] = Seconds(sync) * 1e3;
+    }
+}
+
+void BM_AddSqlite(benchmark::State& state) {
+    const uint64_t n = Records();
+    std::string path = Dir() + "/sqlite.db";
+    for (auto _ : state) {
+        Unlink(path);
+        sqlite3* db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return state.SkipWithError("sqlite open failed");
+        const char* schema =
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
+            "CREATE TABLE v(rid INTEGER PRIMARY KEY, versionid INTEGER, nodeid INTEGER, orderby INTEGER,"
+            " guid BLOB, rec BLOB);"
+            "CREATE UNIQUE INDEX v_id ON v(versionid); CREATE INDEX v_node ON v(nodeid, orderby);"
+            "CREATE UNIQUE INDEX v_guid ON v(guid);";
+        sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+        sqlite3_stmt *ins, *begin, *commit;
+        sqlite3_prepare_v2(db, "INSERT INTO v VALUES(?,?,?,?,?,?)", -1, &ins, nullptr);
+        sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+        sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+        auto start = Clock::now();
+        for (uint64_t i = 1; i <= n; ++i) {
+            Record r = MakeRecord(i);
+            sqlite3_step(begin);
+            sqlite3_reset(begin);
+            sqlite3_bind_int64(ins, 1, int64_t(i));
+            sqlite3_bind_int64(ins, 2, int64_t(r.versionId));
+            sqlite3_bind_int64(ins, 3, r.nodeId);
+            sqlite3_bind_int64(ins, 4, int64_t(r.orderBy));
+            sqlite3_bind_blob(ins, 5, r.guid, 16, SQLITE_STATIC);
+            sqlite3_bind_blob(ins, 6, r.bytes, kRecordLength, SQLITE_STATIC);
+            if (sqlite3_step(ins) != SQLITE_DONE) return state.SkipWithError("sqlite insert failed");
+            sqlite3_reset(ins);
+            sqlite3_step(commit);
+            sqlite3_reset(commit);
+        }
+        g_figures["sqlite_add"] = Seconds(start) * 1e6 / double(n);
+        sqlite3_finalize(ins);
+        sqlite3_finalize(begin);
+        sqlite3_finalize(commit);
+        sqlite3_close(db);
+        Unlink(path);
+    }
+}
+
+// Suspend, add, rebuild into `path`; returns records per second.
+double BulkLoad(const std::string& path, uint64_t n) {
+    Unlink(path);
+    VersionLikeTable t;
+    if (t.Create(path, TTableAccessWrite) != 0) return -1;
+    auto start = Clock::now();
+    if (t.SuspendIndexing() != 0) return -1;
+    for (uint64_t i = 1; i <= n; ++i) {
+        t.SetWriter(MakeRecord(i));
+        if (t.AddRecord() != 0) return -1;
+    }
+    g_figures["bulk_add_phase_s"] = Seconds(start);
+    auto rebuild = Clock::now();
+    if (t.ResumeIndexingAndRebuild() != 0) return -1;
+    g_figures["bulk_rebuild_phase_s"] = Seconds(rebuild);
+    double rate = double(n) / Seconds(start);
+    return t.Close() == 0 ? rate : -1;
+}
+
+void BM_BulkLoad(benchmark::State& state) {
+    for (auto _ : state) {
+        g_figures["store_bulk_load"] = BulkLoad(Dir() + "/store_bulk", Records());
+        g_figures["bl_add"] = g_figures["bulk_add_phase_s"];
+        g_figures["bl_rebuild"] = g_figures["bulk_rebuild_phase_s"];
+    }
+}
+
+// Lookups and scans on the bulk-loaded table and on raw LMDB with the same
+// entries (built by the raw adds above, re-made here so the run order is free).
+void BM_ReadPaths(benchmark::State& state) {
+    const uint64_t n = Records();
+    const uint64_t probes = n;
+    std::string storePath = Dir() + "/store_bulk", rawPath = Dir() + "/raw_read.lmdb";
+    for (auto _ : state) {
+        if (BulkLoad(storePath, n) < 0) return state.SkipWithError("bulk load failed");
+        RawLmdb raw;
+        if (!raw.Open(rawPath, MDB_NOSYNC)) return state.SkipWithError("raw open failed");
+        for (uint64_t i = 1; i <= n; ++i) raw.Add(MakeRecord(i));
+        VersionLikeTable t;
+        if (t.Open(storePath, TTableAccessRead) != 0) return state.SkipWithError("open failed");
+
+        std::vector<uint64_t> ids(probes);
+        for (uint64_t i = 0; i < probes; ++i) ids[i] = Mix(i) % n + 1;
+        uint64_t sum = 0;
+        uint8_t copy[kRecordLength];
+
+        // Comparator 0 on the version-id index.
+        auto start = Clock::now();
+        for (uint64_t id : ids) {
+            uint8_t key[8 + 1] = {' '};
+            PutBE(key, id, 8);
+            CTreeCursorBase c;
+            c.SetIndexNum(0);
+            c.SetTable(&t);
+            c.SetErrorCode(t.LookUp(c, 0, TTableEqual, key));
+            sum += CursorVersionId(c);
+        }
+        g_figures["store_lookup_eq"] = Seconds(start) * 1e6 / double(probes);
+        // Comparator 4 on the duplicates index: the newest version of a node.
+        start = Clock::now();
+        for (uint64_t i = 0; i < probes; ++i) {
+            uint8_t key[12 + 8 + 1] = {' '};
+            PutBE(key, uint32_t(Mix(i) % (n / 4 + 1)), 4);
+            PutBE(key + 4, ~uint64_t(0), 8);
+            std::memset(key + 12, 0xFF, 8);
+            CTreeCursorBase c;
+            c.FlipDirection();
+            c.SetIndexNum(1);
+            c.SetTable(&t);
+            c.SetErrorCode(t.LookUp(c, 1, TTableLessOrEqual, key));
+            if (c.IsOK()) sum += CursorVersionId(c);
+        }
+        g_figures["store_lookup_le"] = Seconds(start) * 1e6 / double(probes);
+
+        MDB_txn* txn;
+        mdb_txn_begin(raw.env, nullptr, MDB_RDONLY, &txn);
+        MDB_cursor *c0, *c1;
+        mdb_cursor_open(txn, raw.idx[0], &c0);
+        mdb_cursor_open(txn, raw.idx[1], &c1);
+        start = Clock::now();
+        for (uint64_t id : ids) {
+            uint8_t key[8];
+            PutBE(key, id, 8);
+            MDB_val k{8, key}, v, rv;
+            if (mdb_cursor_get(c0, &k, &v, MDB_SET_RANGE) == 0 && std::memcmp(k.mv_data, key, 8) == 0) {
+                MDB_val rk{8, v.mv_data};
+                mdb_get(txn, raw.rec, &rk, &rv);
+                std::memcpy(copy, rv.mv_data, kRecordLength);
+                uint64_t vid;
+                std::memcpy(&vid, copy + kOffVersionId, 8);
+                sum += vid;
+            }
+        }
+        g_figures["raw_lmdb_lookup_eq"] = Seconds(start) * 1e6 / double(probes);
+        start = Clock::now();
+        for (uint64_t i = 0; i < probes; ++i) {
+            uint8_t key[20];
+            PutBE(key, uint32_t(Mix(i) % (n / 4 + 1)), 4);
+            std::memset(key + 4, 0xFF, 16);
+            MDB_val k{20, key}, v, rv;
+            int rc = mdb_cursor_get(c1, &k, &v, MDB_SET_RANGE);
+            rc = rc == 0 ? mdb_cursor_get(c1, &k, &v, MDB_PREV) : mdb_cursor_get(c1, &k, &v, MDB_LAST);
+            if (rc == 0 && std::memcmp(k.mv_data, key, 4) == 0) {
+                uint64_t rid = 0;
+                for (int b = 12; b < 20; ++b) rid = rid << 8 | static_cast<uint8_t*>(k.mv_data)[b];
+                MDB_val rk{8, &rid};
+                mdb_get(txn, raw.rec, &rk, &rv);
+                std::memcpy(copy, rv.mv_data, kRecordLength);
+                uint64_t vid;
+                std::memcpy(&vid, copy + kOffVersionId, 8);
+                sum += vid;
+            }
+        }
+        g_figures["raw_lmdb_lookup_le"] = Seconds(start) * 1e6 / double(probes);
+
+        // Scans in record order: every record copied out and one field read.
+        start = Clock::now();
+        uint64_t seen = 0;
+        for (CTreeCursorBase c = t.BaseScan(TCursorForward); c.IsOK(); c.GetNext()) {
+            sum += CursorVersionId(c);
+            ++seen;
+        }
+        g_figures["store_scan"] = double(seen) / Seconds(start);
+        MDB_cursor* cr;
+        mdb_cursor_open(txn, raw.rec, &cr);
+        start = Clock::now();
+        seen = 0;
+        MDB_val k, v;
+        for (int rc = mdb_cursor_get(cr, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cr, &k, &v, MDB_NEXT)) {
+            std::memcpy(copy, v.mv_data, v.mv_size);
+            uint64_t vid;
+            std::memcpy(&vid, copy + kOffVersionId, 8);
+            sum += vid;
+            ++seen;
+        }
+        g_figures["raw_lmdb_scan"] = double(seen) / Seconds(start);
+        // Scans in index order (the duplicates index), records fetched.
+        start = Clock::now();
+        seen = 0;
+        CTreeCursorBase ic;
+        ic.SetIndexNum(1);
+        ic.SetTable(&t);
+        ic.SetErrorCode(t.ScanByIndex(ic, 1, TTableScanFirst));
+        for (; ic.IsOK(); ic.GetNext()) {
+            sum += CursorVersionId(ic);
+            ++seen;
+        }
+        g_figures["store_index_scan"] = double(seen) / Seconds(start);
+        start = Clock::now();
+        seen = 0;
+        for (int rc = mdb_cursor_get(c1, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c1, &k, &v, MDB_NEXT)) {
+            uint64_t rid = 0;
+            for (int b = 12; b < 20; ++b) rid = rid << 8 | static_cast<uint8_t*>(k.mv_data)[b];
+            MDB_val rk{8, &rid}, rv;
+            mdb_get(txn, raw.rec, &rk, &rv);
+            std::memcpy(copy, rv.mv_data, kRecordLength);
+            uint64_t vid;
+            std::memcpy(&vid, copy + kOffVersionId, 8);
+            sum += vid;
+            ++seen;
+        }
+        g_figures["raw_lmdb_index_scan"] = double(seen) / Seconds(start);
+        mdb_cursor_close(cr);
+        mdb_cursor_close(c0);
+        mdb_cursor_close(c1);
+        mdb_txn_abort(txn);
+        raw.Close();
+        benchmark::DoNotOptimize(sum);
+        Unlink(rawPath);
+    }
+}
+
+// Open (and close) of a table, small and ten times larger: no rebuild at open.
+void BM_Open(benchmark::State& state) {
+    const uint64_t n = Records();
+    std::string small = Dir() + "/store_small", large = Dir() + "/store_large";
+    auto timeOpen = [](const std::string& path) {
+        const int rounds = 20;
+        auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            VersionLikeTable t;
+            if (t.Open(path, TTableAccessRead) != 0 || t.GetRecordCount() == 0) return -1.0;
+        }
+        return Seconds(start) * 1e6 / rounds;
+    };
+    for (auto _ : state) {
+        if (BulkLoad(small, n / 10) < 0 || BulkLoad(large, n * 10) < 0) return state.SkipWithError("load failed");
+        g_figures["store_open_small"] = timeOpen(small);
+        g_figures["store_open_large"] = timeOpen(large);
+        g_figures["large_records"] = double(n * 10);
+        // The accelerator pattern: open, one lookup, close.
+        std::string keys = Dir() + "/keys.idx";
+        ::unlink(keys.c_str());
+        {
+            CTreeIndex index;
+            index.Create(keys, 8);
+            for (uint64_t i = 1; i <= 10000; ++i) {
+                uint8_t k[8];
+                PutBE(k, i, 8);
+                index.InsertKey(reinterpret_cast<char*>(k), record_offset_t(i));
+            }
+        }
+        const int rounds = 200;
+        auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            CTreeIndex index;
+            index.Open(keys, 0);
+            uint8_t k[8];
+            PutBE(k, uint64_t(i) * 37 % 10000 + 1, 8);
+            record_offset_t off;
+            index.Lookup(reinterpret_cast<char*>(k), nullptr, off, 0);
+            index.Close();
+        }
+        g_figures["keyindex_open_lookup_close"] = Seconds(start) * 1e6 / rounds;
+        ::unlink(keys.c_str());
+    }
+    Unlink(small);
+    Unlink(large);
+}
+
+BENCHMARK(BM_AddRawLmdb)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddRecordStore)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddSqlite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPaths)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void Print(const char* name, double value, const char* unit) { std::printf("%s: %.3f %s\n", name, value, unit); }
+void Ratio(const char* name, double a, double b) { std::printf("%s: %.2fx\n", name, b > 0 ? a / b : 0.0); }
+
+void Report() {
+    auto& f = g_figures;
+    auto has = [&](const char* k) { return f.count(k) != 0; };
+    std::printf("records: %llu\n", static_cast<unsigned long long>(Records()));
+    if (has("store_add") && has("raw_lmdb_add_nosync")) {
+        double best = std::min(f["raw_lmdb_add_nosync"], f["raw_lmdb_add_writemap_nosync"]);
+        Print("store_add_one_per_txn", f["store_add"], "us/record");
+        Print("raw_lmdb_add_nosync", f["raw_lmdb_add_nosync"], "us/record");
+        Print("raw_lmdb_add_writemap_nosync", f["raw_lmdb_add_writemap_nosync"], "us/record");
+        Print("raw_lmdb_add_writemap_mapasync", f["raw_lmdb_add_writemap_mapasync"], "us/record");
+        Print("raw_lmdb_add_nometasync", f["raw_lmdb_add_nometasync"], "us/record");
+        Print("raw_lmdb_add_sync", f["raw_lmdb_add_sync"], "us/record");
+        Ratio("store_add_vs_raw_lmdb_same_flags", f["store_add"], f["raw_lmdb_add_nosync"]);
+        Ratio("store_add_vs_raw_lmdb_best", f["store_add"], best);
+        Print("store_close_sync", f["store_close_sync_ms"], "ms");
+    }
+    if (has("sqlite_add") && has("store_add")) {
+        Print("sqlite_add_one_per_txn", f["sqlite_add"], "us/record");
+        Ratio("store_add_vs_sqlite", f["store_add"], f["sqlite_add"]);
+    }
+    if (has("store_bulk_load")) {
+        Print("store_bulk_load", f["store_bulk_load"] / 1e6, "M records/s");
+        Print("store_bulk_load_add_phase", f["bl_add"] * 1e3, "ms");
+        Print("store_bulk_load_rebuild_phase", f["bl_rebuild"] * 1e3, "ms");
+    }
+    if (has("store_lookup_eq")) {
+        Print("store_lookup_cmp0", f["store_lookup_eq"], "us");
+        Print("raw_lmdb_lookup_cmp0", f["raw_lmdb_lookup_eq"], "us");
+        Ratio("store_lookup_cmp0_vs_raw_lmdb", f["store_lookup_eq"], f["raw_lmdb_lookup_eq"]);
+        Print("store_lookup_cmp4", f["store_lookup_le"], "us");
+        Print("raw_lmdb_lookup_cmp4", f["raw_lmdb_lookup_le"], "us");
+        Ratio("store_lookup_cmp4_vs_raw_lmdb", f["store_lookup_le"], f["raw_lmdb_lookup_le"]);
+        Print("store_scan", f["store_scan"] / 1e6, "M records/s");
+        Print("raw_lmdb_scan", f["raw_lmdb_scan"] / 1e6, "M records/s");
+        Ratio("store_scan_time_vs_raw_lmdb", f["raw_lmdb_scan"], f["store_scan"]);
+        Print("store_index_scan", f["store_index_scan"] / 1e6, "M records/s");
+        Print("raw_lmdb_index_scan", f["raw_lmdb_index_scan"] / 1e6, "M records/s");
+        Ratio("store_index_scan_time_vs_raw_lmdb", f["raw_lmdb_index_scan"], f["store_index_scan"]);
+    }
+    if (has("store_open_small")) {
+        Print("store_open_small_table", f["store_open_small"], "us");
+        Print("store_open_large_table", f["store_open_large"], "us");
+        Print("store_open_large_table_records", f["large_records"], "records");
+        Ratio("store_open_large_vs_small", f["store_open_large"], f["store_open_small"]);
+        Print("keyindex_open_lookup_close", f["keyindex_open_lookup_close"], "us");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Report();
+    return 0;
+}

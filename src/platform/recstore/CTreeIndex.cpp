@@ -1,0 +1,291 @@
+// Key index files.
+//
+// The file is an LMDB environment (no sub-directory) with two sub-databases:
+//   "keys"  key image (the index's key length) -> offset (8 bytes: low uint32
+//           then high uint32, native order)
+//   "meta"  "keylen" -> key length (uint32, native order)
+#include "platform/recstore/CTreeIndex.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/recstore/LmdbEnv.h"
+
+namespace I2 {
+
+using RecStore::EnvRegistry;
+using RecStore::EnvResult;
+using RecStore::LmdbEnv;
+
+namespace {
+
+constexpr uint32_t kMaxIndexKey = 64;
+const char kKeyLenKey[] = "keylen";
+
+MDB_val Val(const void* p, size_t n) { return MDB_val{n, const_cast<void*>(p)}; }
+
+record_offset_t OffsetOf(const MDB_val& v) {
+    record_offset_t o;
+    if (v.mv_size == 8) {
+        std::memcpy(&o.low, v.mv_data, 4);
+        std::memcpy(&o.high, static_cast<const char*>(v.mv_data) + 4, 4);
+    }
+    return o;
+}
+
+}  // namespace
+
+struct CTreeIndex::Impl {
+    std::string path;
+    std::shared_ptr<LmdbEnv> env;
+    bool writer = false;
+    uint32_t keyLength = 0;
+    MDB_dbi keys = 0;
+    MDB_dbi meta = 0;
+    MDB_txn* rtxn = nullptr;
+    MDB_cursor* cursor = nullptr;
+    bool live = false;
+    uint64_t generation = 0;
+    bool hasLast = false;  // the key last returned, where NxtKey and PrvKey start
+    std::string last;
+
+    // The page lock is held shared.
+    int BeginRead() {
+        uint64_t gen = env->generation.load(std::memory_order_acquire);
+        if (live && gen == generation) return 0;
+        int rc;
+        if (rtxn == nullptr) {
+            rc = mdb_txn_begin(env->env(), nullptr, MDB_RDONLY, &rtxn);
+            if (rc == 0) rc = mdb_cursor_open(rtxn, keys, &cursor);
+        } else {
+            if (live) mdb_txn_reset(rtxn);
+            rc = mdb_txn_renew(rtxn);
+            if (rc == 0) rc = mdb_cursor_renew(rtxn, cursor);
+        }
+        live = rc == 0;
+        generation = gen;
+        return rc;
+    }
+    void EndReads() {
+        if (cursor != nullptr) mdb_cursor_close(cursor);
+        if (rtxn != nullptr) mdb_txn_abort(rtxn);
+        cursor = nullptr;
+        rtxn = nullptr;
+        live = false;
+    }
+};
+
+CTreeIndex::CTreeIndex() : m_impl(std::make_unique<Impl>()) {}
+
+CTreeIndex::~CTreeIndex() { Close(); }
+
+bool CTreeIndex::IsOpen() const { return m_impl->env != nullptr; }
+uint32_t CTreeIndex::GetKeyLength() const { return m_impl->keyLength; }
+
+CKoError CTreeIndex::Create(const std::string& path, uint32_t keyLength) {
+    if (IsOpen()) return FXErrorUtil::ErrorErrNo(FX_LOC, TTableBadArgument, "key index is already open");
+    if (keyLength == 0 || keyLength > kMaxIndexKey) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "key length %u is outside 1..%u", keyLength, kMaxIndexKey);
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int e = errno;
+        return FXErrorUtil::ErrorErrNo(FX_LOC, e == EEXIST ? int(TTableExists) : e, "cannot create [%s]: %s",
+                                       path.c_str(), RecStore::EngineText(e).c_str());
+    }
+    ::close(fd);
+    EnvResult er;
+    Impl& im = *m_impl;
+    im.env = EnvRegistry::Acquire(path, true, er);
+    if (!im.env) {
+        ::unlink(path.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, er.code, "%s", er.message.c_str());
+    }
+    im.writer = true;
+    int rc = im.env->OpenDbi("keys", MDB_CREATE, im.keys);
+    if (rc == 0) rc = im.env->OpenDbi("meta", MDB_CREATE, im.meta);
+    if (rc == 0) {
+        rc = im.env->Write([&](MDB_txn* txn) {
+            MDB_val k = Val(kKeyLenKey, sizeof kKeyLenKey - 1), v = Val(&keyLength, 4);
+            return mdb_put(txn, im.meta, &k, &v, 0);
+        });
+    }
+    if (rc == 0) rc = im.env->Sync();
+    if (rc == 0) rc = RecStore::SyncParentDir(path);
+    if (rc != 0) {
+        EnvRegistry::Release(im.env, true);
+        ::unlink(path.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableIoError, "cannot create [%s]: %s", path.c_str(),
+                                       RecStore::EngineText(rc).c_str());
+    }
+    im.path = path;
+    im.keyLength = keyLength;
+    return CKoError::Success();
+}
+
+CKoError CTreeIndex::Open(const std::string& path, int access) {
+    if (IsOpen()) return FXErrorUtil::ErrorErrNo(FX_LOC, TTableBadArgument, "key index is already open");
+    Impl& im = *m_impl;
+    bool write = access != TTableAccessRead && access != TTableAccessReadNoWriters;
+    EnvResult er;
+    im.env = EnvRegistry::Acquire(path, write, er);
+    if (!im.env) return FXErrorUtil::ErrorErrNo(FX_LOC, er.code, "%s", er.message.c_str());
+    im.writer = write;
+    int rc = im.env->OpenDbi("keys", 0, im.keys);
+    if (rc == 0) rc = im.env->OpenDbi("meta", 0, im.meta);
+    uint32_t keyLength = 0;
+    if (rc == 0) {
+        std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
+        MDB_txn* txn = nullptr;
+        rc = mdb_txn_begin(im.env->env(), nullptr, MDB_RDONLY, &txn);
+        if (rc == 0) {
+            MDB_val k = Val(kKeyLenKey, sizeof kKeyLenKey - 1), v;
+            rc = mdb_get(txn, im.meta, &k, &v);
+            if (rc == 0 && v.mv_size == 4) std::memcpy(&keyLength, v.mv_data, 4);
+            mdb_txn_abort(txn);
+        }
+    }
+    if (rc != 0 || keyLength == 0 || keyLength > kMaxIndexKey) {
+        EnvRegistry::Release(im.env, write);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableFileDamaged, "[%s] is not a key index (%s)", path.c_str(),
+                                       RecStore::EngineText(rc).c_str());
+    }
+    im.path = path;
+    im.keyLength = keyLength;
+    im.hasLast = false;
+    return CKoError::Success();
+}
+
+CKoError CTreeIndex::Close() {
+    Impl& im = *m_impl;
+    if (!im.env) return CKoError::Success();
+    im.EndReads();
+    int rc = im.writer ? im.env->Sync() : 0;
+    EnvRegistry::Release(im.env, im.writer);
+    im.hasLast = false;
+    if (rc != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableIoError, "sync of [%s] failed: %s", im.path.c_str(),
+                                       RecStore::EngineText(rc).c_str());
+    }
+    return CKoError::Success();
+}
+
+// One positioning: op is an LMDB cursor op, or -1..-5 for comparator 0..4 on
+// `probe`. An end or a miss succeeds with an invalid offset.
+CKoError CTreeIndex::Step(int op, const char* probe, char* key, record_offset_t& offset) {
+    offset = record_offset_t();
+    Impl& im = *m_impl;
+    if (!im.env) return FXErrorUtil::ErrorErrNo(FX_LOC, TTableNotOpen, "key index is not open");
+    const size_t n = im.keyLength;
+    std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
+    int rc = im.BeginRead();
+    MDB_val k, v;
+    auto cmp = [&](const MDB_val& found) { return std::memcmp(found.mv_data, probe, n); };
+    if (rc == 0) {
+        if (op >= 0) {
+            rc = mdb_cursor_get(im.cursor, &k, &v, MDB_cursor_op(op));
+        } else {
+            int comparator = -op - 1;
+            k = Val(probe, n);
+            rc = mdb_cursor_get(im.cursor, &k, &v, MDB_SET_RANGE);
+            if (comparator == TTableEqual) {
+                if (rc == 0 && cmp(k) != 0) rc = MDB_NOTFOUND;
+            } else if (comparator == TTableGreater) {
+                if (rc == 0 && cmp(k) == 0) rc = mdb_cursor_get(im.cursor, &k, &v, MDB_NEXT);
+            } else if (comparator == TTableLess || comparator == TTableLessOrEqual) {
+                if (rc == MDB_NOTFOUND) {
+                    rc = mdb_cursor_get(im.cursor, &k, &v, MDB_LAST);
+                } else if (rc == 0 && !(comparator == TTableLessOrEqual && cmp(k) == 0)) {
+                    rc = mdb_cursor_get(im.cursor, &k, &v, MDB_PREV);
+                }
+            }
+        }
+    }
+    if (rc == MDB_NOTFOUND) {
+        im.hasLast = false;
+        return CKoError::Success();
+    }
+    if (rc != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableIoError, "read of [%s] failed: %s", im.path.c_str(),
+                                       RecStore::EngineText(rc).c_str());
+    }
+    if (k.mv_size != n || v.mv_size != 8) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableFileDamaged, "[%s] holds a malformed entry", im.path.c_str());
+    }
+    if (key != nullptr) std::memcpy(key, k.mv_data, n);
+    im.last.assign(static_cast<const char*>(k.mv_data), n);
+    im.hasLast = true;
+    offset = OffsetOf(v);
+    return CKoError::Success();
+}
+
+CKoError CTreeIndex::Lookup(const char* key, char* foundKey, record_offset_t& offset, int comparator) {
+    if (key == nullptr || comparator < 0 || comparator > 4) {
+        offset = record_offset_t();
+        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "bad key or comparator %d", comparator);
+    }
+    CKoError err = Step(-comparator - 1, key, foundKey, offset);
+    return err.IsError() ? err.Push(FX_LOC) : err;
+}
+
+CKoError CTreeIndex::FrsKey(char* key, record_offset_t& offset) {
+    CKoError err = Step(MDB_FIRST, nullptr, key, offset);
+    return err.IsError() ? err.Push(FX_LOC) : err;
+}
+
+CKoError CTreeIndex::LstKey(char* key, record_offset_t& offset) {
+    CKoError err = Step(MDB_LAST, nullptr, key, offset);
+    return err.IsError() ? err.Push(FX_LOC) : err;
+}
+
+CKoError CTreeIndex::NxtKey(char* key, record_offset_t& offset) {
+    if (!m_impl->hasLast) {
+        offset = record_offset_t();
+        return CKoError::Success();
+    }
+    std::string from = m_impl->last;
+    CKoError err = Step(-TTableGreater - 1, from.data(), key, offset);
+    return err.IsError() ? err.Push(FX_LOC) : err;
+}
+
+CKoError CTreeIndex::PrvKey(char* key, record_offset_t& offset) {
+    if (!m_impl->hasLast) {
+        offset = record_offset_t();
+        return CKoError::Success();
+    }
+    std::string from = m_impl->last;
+    CKoError err = Step(-TTableLess - 1, from.data(), key, offset);
+    return err.IsError() ? err.Push(FX_LOC) : err;
+}
+
+CKoError CTreeIndex::InsertKey(const char* key, record_offset_t offset) {
+    Impl& im = *m_impl;
+    if (!im.env) return FXErrorUtil::ErrorErrNo(FX_LOC, TTableNotOpen, "key index is not open");
+    if (!im.writer) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableReadOnly, "key index [%s] was opened read only", im.path.c_str());
+    }
+    if (key == nullptr || !offset.isValid()) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "InsertKey needs a key and a valid offset");
+    }
+    char value[8];
+    std::memcpy(value, &offset.low, 4);
+    std::memcpy(value + 4, &offset.high, 4);
+    int rc = im.env->Write([&](MDB_txn* txn) {
+        MDB_val k = Val(key, im.keyLength), v = Val(value, 8);
+        return mdb_put(txn, im.keys, &k, &v, MDB_NOOVERWRITE);
+    });
+    if (rc == MDB_KEYEXIST) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableDuplicateKey, "key is already in [%s]", im.path.c_str());
+    }
+    if (rc != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableIoError, "insert into [%s] failed: %s", im.path.c_str(),
+                                       RecStore::EngineText(rc).c_str());
+    }
+    return CKoError::Success();
+}
+
+}  // namespace I2
