@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 bash scripts/deps.sh
 ls fuzz/*Fuzz.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
+# Warnings are enforced by the gcc builds of scripts/test.sh; clang's own
+# extra warnings must not stop the fuzz run.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DI2_FUZZ=ON -DI2_BUILD_TESTS=OFF -DI2_BUILD_BENCH=OFF >/dev/null
+  -DI2_FUZZ=ON -DI2_WERROR=OFF -DI2_BUILD_TESTS=OFF -DI2_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

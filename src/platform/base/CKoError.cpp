@@ -50,13 +50,17 @@ CKoError& CKoError::Push(const FXCodeLocation& location, const char* format, ...
 std::string CKoError::AsString() const {
     if (!IsError()) return "success";
     std::string out = "error " + std::to_string(m_detail->errNo) + ": " + m_detail->message;
-    for (const std::string& note : m_detail->notes) out += "; " + note;
+    for (const std::string& note : m_detail->notes) {
+        out += "; ";
+        out += note;
+    }
     if (!m_detail->locations.empty()) {
         out += " [at ";
         for (size_t i = 0; i < m_detail->locations.size(); ++i) {
             if (i) out += " <- ";
             out += BaseName(m_detail->locations[i].unit);
-            out += ":" + std::to_string(m_detail->locations[i].line);
+            out += ':';
+            out += std::to_string(m_detail->locations[i].line);
         }
         out += "]";
     }

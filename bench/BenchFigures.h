@@ -1,0 +1,69 @@
+#pragma once
+// Headline figures of a benchmark program: after the usual table, each named
+// counter of a run is printed on its own line as "name: value unit".
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace I2::Bench {
+
+// Workload multiplier from I2_BENCH_SCALE (default 1).
+inline uint64_t Scale() {
+    const char* text = std::getenv("I2_BENCH_SCALE");
+    if (text == nullptr) return 1;
+    const long long value = std::atoll(text);
+    return value > 0 ? static_cast<uint64_t>(value) : 1;
+}
+
+struct Figure {
+    std::string run;      // benchmark name as reported
+    std::string counter;  // counter of that run
+    std::string name;     // printed name
+    std::string unit;     // printed unit ("x" for a ratio)
+    double factor = 1.0;  // the counter value is multiplied by this
+};
+
+class FigureReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        benchmark::ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) m_runs[r.benchmark_name()] = r;
+    }
+
+    void Print(const std::vector<Figure>& figures) const {
+        for (const auto& f : figures) {
+            auto run = m_runs.find(f.run);
+            if (run == m_runs.end()) continue;  // filtered out
+            auto c = run->second.counters.find(f.counter);
+            if (c == run->second.counters.end()) continue;
+            const double value = c->second.value * f.factor;
+            if (f.unit == "x") {
+                std::printf("%s: %.2fx\n", f.name.c_str(), value);
+            } else {
+                std::printf("%s: %.3g %s\n", f.name.c_str(), value, f.unit.c_str());
+            }
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::map<std::string, Run> m_runs;
+};
+
+// Runs every registered benchmark, then prints the figures.
+inline int RunWithFigures(int argc, char** argv, const std::vector<Figure>& figures) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    FigureReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Print(figures);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace I2::Bench

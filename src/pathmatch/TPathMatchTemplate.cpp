@@ -1,0 +1,491 @@
+#include "pathmatch/TPathMatchTemplate.h"
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace I2 {
+
+namespace {
+
+// Unit values compare unsigned: a byte above 0x7F is not negative.
+inline unsigned unitValue(char unit) { return static_cast<unsigned char>(unit); }
+inline unsigned unitValue(unsigned int unit) { return unit; }
+
+template <typename T>
+bool isWildcard(T unit) {
+    return unit == '*' || unit == '[' || unit == '?';
+}
+
+}  // namespace
+
+// State of one top-level match, shared by its backtracking calls.
+//
+// Every change a failed sub-match can leave behind (nextBasename,
+// recursiveMatch, literalMatch; matchEverything is only set on success) is
+// stamped with a sequence number, so that a finished sub-match can tell which
+// of them it made and the memo can replay them.
+template <typename T>
+struct TPathMatchTemplate<T>::MatchContext {
+    struct Outcome {
+        bool known = false;
+        bool literalEnd = false;
+        bool setsRecursive = false;
+        uint8_t nextKind = 0;  // 0 none, 1 after a delimiter, 2 the root rule
+        bool nextWasEmpty = false;
+        const T* nextPattern = nullptr;
+    };
+    // Up to this many (pattern, text) positions the memo is a flat table.
+    static constexpr size_t kFlatMemoLimit = size_t{1} << 20;
+
+    const T* patternStart = nullptr;
+    const T* textStart = nullptr;
+    bool inMatch = false;  // run by match(): the root rule applies
+    size_t calls = 0;
+    uint64_t seq = 0;
+    uint64_t lastRecursiveSeq = 0;
+    uint64_t lastNextSeq = 0;
+    uint8_t lastNextKind = 0;
+    bool lastNextWasEmpty = false;
+    const T* lastNextPattern = nullptr;
+
+    // Failed sub-matches, by pattern and text offset; set up on first use.
+    bool memoActive = false;
+    size_t stride = 0;
+    std::vector<Outcome> flat;
+    std::unique_ptr<std::unordered_map<uint64_t, Outcome>> map;
+
+    void startMemo() {
+        memoActive = true;
+        const size_t patternLen = myStrlen(patternStart);
+        const size_t textLen = myStrlen(textStart);
+        if (textLen + 1 <= kFlatMemoLimit / (patternLen + 1)) {
+            stride = textLen + 1;
+            flat.resize((patternLen + 1) * stride);
+        } else {
+            map = std::make_unique<std::unordered_map<uint64_t, Outcome>>();
+        }
+    }
+
+    Outcome& slot(const T* p, const T* s) {
+        const size_t po = static_cast<size_t>(p - patternStart);
+        const size_t so = static_cast<size_t>(s - textStart);
+        if (map) return (*map)[(static_cast<uint64_t>(po) << 32) | so];
+        return flat[po * stride + so];
+    }
+};
+
+template <typename T>
+TPathMatchTemplate<T>::TPathMatchTemplate() {
+    setDebugPrefix("PNMATCHTEMPL");
+}
+
+template <typename T>
+TPathMatchTemplate<T>::~TPathMatchTemplate() = default;
+
+template <typename T>
+T TPathMatchTemplate<T>::fold(T unit) const {
+    if (m_foldCase && unit >= 'A' && unit <= 'Z') return static_cast<T>(unit + 32);
+    return unit;
+}
+
+template <typename T>
+void TPathMatchTemplate<T>::refuse() {
+    m_pattern[0] = 0;
+    m_refused = true;
+}
+
+template <typename T>
+int TPathMatchTemplate<T>::initialize(const T* pattern, bool useWildcards, bool basenameWildcardsOnly) {
+    m_literalMatch = false;
+    size_t n = 0;
+    // Copies [from, to) inserting an escape before each wildcard and escape unit.
+    auto copyEscaped = [&](const T* from, const T* to, const char* escapedMsg, const char* otherMsg) {
+        for (const T* q = from; q != to; ++q) {
+            if (isWildcard(*q) || *q == m_escape) {
+                n += 2;
+                if (n > kMaxPatternUnits) {
+                    debug(1, "%s", escapedMsg);
+                    return false;
+                }
+                m_pattern[n - 2] = m_escape;
+                m_pattern[n - 1] = *q;
+            } else {
+                n += 1;
+                if (n > kMaxPatternUnits) {
+                    debug(1, "%s", otherMsg);
+                    return false;
+                }
+                m_pattern[n - 1] = *q;
+            }
+        }
+        return true;
+    };
+    const T* end = pattern + myStrlen(pattern);
+    if (!useWildcards) {
+        if (!copyEscaped(pattern, end, "pattern too long (path buffer overrun 4)\n",
+                         "pattern too long (path buffer overrun 5)\n")) {
+            refuse();
+            return -1;
+        }
+    } else if (!basenameWildcardsOnly) {
+        if (static_cast<size_t>(end - pattern) > kMaxPatternUnits) {
+            debug(1, "pattern too long (path buffer overrun 1)\n");
+            refuse();
+            return -1;
+        }
+        for (const T* q = pattern; q != end; ++q) m_pattern[n++] = *q;
+    } else {
+        const T* last = myStrrchr(pattern, m_delimiter);
+        if (last == nullptr) {
+            debug(1, "pattern contains no delimiter 0x%X\n", unitValue(m_delimiter));
+            refuse();
+            return -1;
+        }
+        if (!copyEscaped(pattern, last, "pattern too long (path buffer overrun 2)\n",
+                         "pattern too long (path buffer overrun 3)\n")) {
+            refuse();
+            return -1;
+        }
+        for (const T* q = last; q != end; ++q) {
+            if (++n > kMaxPatternUnits) {
+                debug(1, "pattern too long (path buffer overrun 3)\n");
+                refuse();
+                return -1;
+            }
+            m_pattern[n - 1] = *q;
+        }
+    }
+    m_pattern[n] = 0;
+    if (m_foldCase) {
+        for (size_t i = 0; i < n; ++i) {
+            if (m_pattern[i] >= 'A' && m_pattern[i] <= 'Z') m_pattern[i] = static_cast<T>(m_pattern[i] + 32);
+        }
+    }
+    m_refused = false;
+    return 0;
+}
+
+template <typename T>
+bool TPathMatchTemplate<T>::match(const T* text) {
+    m_nextBasename = nullptr;
+    m_recursiveMatch = false;
+    m_matchEverything = false;
+    m_matchText = text;
+    if (m_refused) {
+        m_literalMatch = false;
+        return false;
+    }
+    MatchContext ctx;
+    ctx.patternStart = m_pattern;
+    ctx.textStart = text;
+    ctx.inMatch = true;
+    return doFnmatch(m_pattern, text, PM_PATHNAME, ctx) == 0;
+}
+
+template <typename T>
+int TPathMatchTemplate<T>::fnmatch(const T* pattern, const T* text, int flags) {
+    MatchContext ctx;
+    ctx.patternStart = pattern;
+    ctx.textStart = text;
+    return doFnmatch(pattern, text, flags, ctx);
+}
+
+template <typename T>
+void TPathMatchTemplate<T>::setNextAfterDelimiter(const T* next, MatchContext& ctx) {
+    m_nextBasename = m_recursiveMatch ? m_emptyText : next;
+    ctx.lastNextSeq = ++ctx.seq;
+    ctx.lastNextKind = 1;
+    ctx.lastNextPattern = next;
+    ctx.lastNextWasEmpty = m_nextBasename == m_emptyText;
+}
+
+template <typename T>
+void TPathMatchTemplate<T>::setRecursive(MatchContext& ctx) {
+    m_recursiveMatch = true;
+    ctx.lastRecursiveSeq = ++ctx.seq;
+}
+
+template <typename T>
+int TPathMatchTemplate<T>::nestedFnmatch(const T* p, const T* s, int flags, MatchContext& ctx) {
+    ++ctx.calls;
+    if (!ctx.memoActive && ctx.calls > m_memoAfterCalls) ctx.startMemo();
+    if (ctx.memoActive) {
+        const auto& o = ctx.slot(p, s);
+        if (o.known) {
+            // Replay what the failed sub-match left behind.
+            if (o.nextKind == 1) {
+                m_nextBasename = (m_recursiveMatch || o.nextWasEmpty) ? m_emptyText : o.nextPattern;
+                ctx.lastNextSeq = ++ctx.seq;
+                ctx.lastNextKind = 1;
+                ctx.lastNextPattern = o.nextPattern;
+                ctx.lastNextWasEmpty = m_nextBasename == m_emptyText;
+            } else if (o.nextKind == 2) {
+                m_nextBasename = o.nextPattern;
+                ctx.lastNextSeq = ++ctx.seq;
+                ctx.lastNextKind = 2;
+                ctx.lastNextPattern = o.nextPattern;
+                ctx.lastNextWasEmpty = false;
+            }
+            if (o.setsRecursive) setRecursive(ctx);
+            m_literalMatch = o.literalEnd;
+            return 1;
+        }
+    }
+    const uint64_t seq0 = ctx.seq;
+    const int result = doFnmatch(p, s, flags, ctx);
+    if (result != 0 && ctx.memoActive) {
+        auto& o = ctx.slot(p, s);
+        o.known = true;
+        o.literalEnd = m_literalMatch;
+        o.setsRecursive = ctx.lastRecursiveSeq > seq0;
+        if (ctx.lastNextSeq > seq0) {
+            o.nextKind = ctx.lastNextKind;
+            o.nextPattern = ctx.lastNextPattern;
+            o.nextWasEmpty = ctx.lastNextWasEmpty;
+        }
+    }
+    return result;
+}
+
+template <typename T>
+int TPathMatchTemplate<T>::doFnmatch(const T* p, const T* s, int flags, MatchContext& ctx) {
+    m_literalMatch = true;
+    const T* const textStart = s;
+    const bool pathname = (flags & PM_PATHNAME) != 0;
+    const bool period = (flags & PM_PERIOD) != 0;
+    // A leading period: at the start of the text or, delimiter-aware, after a delimiter.
+    auto leadingPeriod = [&](const T* at) {
+        return *at == '.' && period && (at == textStart || (pathname && at[-1] == m_delimiter));
+    };
+    T c = 0;
+    T prev = 0;
+    bool doubleStar = false;
+    for (;;) {
+        prev = c;
+        c = *p++;
+        if (c == 0) return *s == 0 ? 0 : 1;
+        if (c == '?') {
+            m_literalMatch = false;
+            if (*s == 0) return 1;
+            if (*s == m_delimiter && pathname) return 1;
+            if (leadingPeriod(s)) return 1;
+            ++s;
+            continue;
+        }
+        if (c == '*') {
+            m_literalMatch = false;
+            size_t run = 1;
+            while (*p == '*') {
+                ++p;
+                ++run;
+            }
+            c = *p;
+            const T* const delimiterAt = p;  // where c stands
+            // prev is 0 for a run at the very start: no unit before it.
+            const bool isDouble = run >= 2 && pathname && prev != 0 && prev == m_delimiter &&
+                                  (c == 0 || c == m_delimiter);
+            if (isDouble) {
+                setRecursive(ctx);
+                doubleStar = true;
+                if (c == m_delimiter) ++p;
+            }
+            if (!isDouble && leadingPeriod(s)) return 1;
+            if (c == 0) {
+                if (isDouble) {
+                    m_matchEverything = true;
+                    return 0;
+                }
+                if (pathname) return myStrchr(s, m_delimiter) == nullptr ? 0 : 1;
+                return 0;
+            }
+            if (c == m_delimiter && pathname && !isDouble) {
+                const T* next = myStrchr(s, m_delimiter);
+                if (next == nullptr) {
+                    setNextAfterDelimiter(delimiterAt + 1, ctx);
+                    return 1;
+                }
+                s = next;
+                continue;  // the delimiter now meets the delimiter
+            }
+            const int nestedFlags = flags & ~PM_PERIOD;
+            // A sub-match that starts with a plain unit fails at once on a
+            // different text unit, leaving only literalMatch set: no call needed.
+            const T first = *p;
+            const bool plainFirst = first != 0 && !isWildcard(first) &&
+                                    !(first == m_escape && (flags & PM_NOESCAPE) == 0);
+            for (const T* at = s; *at != 0;) {
+                if (plainFirst && first != fold(*at)) {
+                    m_literalMatch = true;
+                } else if (nestedFnmatch(p, at, nestedFlags, ctx) == 0) {
+                    return 0;
+                }
+                if (doubleStar) {
+                    const T* next = myStrchr(at, m_delimiter);
+                    if (next == nullptr) break;
+                    at = next + 1;
+                } else {
+                    if (*at == m_delimiter && pathname) break;
+                    ++at;
+                }
+            }
+            if (c == m_delimiter) setNextAfterDelimiter(delimiterAt + 1, ctx);
+            return 1;
+        }
+        if (c == '[') {
+            m_literalMatch = false;
+            if (*s == 0) return 1;
+            if (*s == m_delimiter && pathname) return 1;
+            const T* next = nullptr;
+            const int r = rangematch(p, static_cast<int>(unitValue(fold(*s))), flags, &next);
+            if (r == 1) {
+                p = next;
+                ++s;
+                continue;
+            }
+            if (r == 0) return 1;
+            // Not a valid class: the '[' is an ordinary unit.
+        }
+        if (c == m_escape && (flags & PM_NOESCAPE) == 0) {
+            c = *p;
+            if (c == 0) {
+                c = m_escape;  // a lone escape at the end stands for itself
+            } else {
+                ++p;
+            }
+        }
+        const T t = *s;
+        if (t != 0) ++s;
+        if (t == 0) {
+            if (c == m_delimiter) {
+                setNextAfterDelimiter(p, ctx);
+            } else if (ctx.inMatch && m_matchText != nullptr && m_matchText[0] == m_delimiter &&
+                       m_matchText[1] == 0 && m_pattern[0] == m_delimiter) {
+                // The root rule: a text of just the delimiter continues with
+                // the stored pattern's first component.
+                m_nextBasename = m_pattern + 1;
+                ctx.lastNextSeq = ++ctx.seq;
+                ctx.lastNextKind = 2;
+                ctx.lastNextPattern = m_pattern + 1;
+                ctx.lastNextWasEmpty = false;
+            }
+        }
+        if (c != fold(t)) return 1;
+    }
+}
+
+template <typename T>
+int TPathMatchTemplate<T>::rangematch(const T* pattern, int unit, int flags, const T** next) {
+    const T* p = pattern;
+    const unsigned value = static_cast<unsigned>(unit);
+    const bool noEscape = (flags & PM_NOESCAPE) != 0;
+    bool negate = false;
+    if (*p == '!' || *p == '^') {
+        negate = true;
+        ++p;
+    }
+    bool found = false;
+    for (;;) {
+        T c = *p++;
+        if (c == ']') break;
+        if (c == m_escape && !noEscape) c = *p++;
+        if (c == 0) return -1;
+        if (c == m_delimiter && (flags & PM_PATHNAME)) return -1;
+        if (*p == '-' && p[1] != 0 && p[1] != ']') {
+            T upper = p[1];
+            p += 2;
+            if (upper == m_escape && !noEscape) upper = *p++;
+            if (upper == 0) return 0;
+            if (unitValue(c) <= value && value <= unitValue(upper)) found = true;
+        } else if (unitValue(c) == value) {
+            found = true;
+        }
+    }
+    *next = p;
+    return found != negate ? 1 : 0;
+}
+
+template <typename T>
+int TPathMatchTemplate<T>::getNextBasename(T* out) {
+    if (m_nextBasename == nullptr) return 0;
+    out[0] = 0;
+    if (*m_nextBasename == 0) return 3;
+    const T* q = m_nextBasename;
+    T* o = out;
+    int result = 2;
+    for (;;) {
+        const T c = *q;
+        if (c == m_escape) {
+            const T after = q[1];
+            if (after == 0 || after == m_delimiter) {
+                *o++ = c;
+                result = 2;
+                break;
+            }
+            *o++ = after;
+            q += 2;
+            continue;
+        }
+        if (c == 0 || c == m_delimiter) {
+            result = 2;
+            break;
+        }
+        if (isWildcard(c)) {
+            result = 1;
+            break;
+        }
+        *o++ = c;
+        ++q;
+    }
+    *o = 0;
+    return o == out ? 3 : result;
+}
+
+template <typename T>
+void TPathMatchTemplate<T>::setDelimiter(T delimiter) {
+    m_delimiter = delimiter;
+    if (delimiter == '\\') {
+        m_escape = '/';
+    } else if (delimiter == ',' || delimiter == '.' || delimiter == '/') {
+        m_escape = '\\';
+    } else {
+        debug(1, "illegal delimiter 0x%X, escape remains 0x%X\n", unitValue(delimiter), unitValue(m_escape));
+    }
+}
+
+template <typename T>
+const T* TPathMatchTemplate<T>::myStrrchr(const T* s, T unit) {
+    const T* last = nullptr;
+    for (; *s != 0; ++s) {
+        if (*s == unit) last = s;
+    }
+    return last;
+}
+
+template <typename T>
+size_t TPathMatchTemplate<T>::myStrlen(const T* s) {
+    size_t n = 0;
+    while (s[n] != 0) ++n;
+    return n;
+}
+
+template <typename T>
+T* TPathMatchTemplate<T>::myStrcpy(T* dest, const T* src) {
+    T* d = dest;
+    while ((*d++ = *src++) != 0) {
+    }
+    return dest;
+}
+
+template <typename T>
+const T* TPathMatchTemplate<T>::myStrchr(const T* s, T unit) {
+    for (; *s != 0; ++s) {
+        if (*s == unit) return s;
+    }
+    return nullptr;
+}
+
+template class TPathMatchTemplate<char>;
+template class TPathMatchTemplate<unsigned int>;
+
+}  // namespace I2

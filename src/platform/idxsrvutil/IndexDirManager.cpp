@@ -1,0 +1,113 @@
+#include "platform/idxsrvutil/IndexDirManager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace I2 {
+
+namespace {
+
+std::mutex g_focusMutex;
+std::string g_focusClient;  // guarded by g_focusMutex
+
+bool isPlainComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// Makes the directory when asked and missing; checks that what is there is a directory.
+CKoError ensureDirectory(const std::string& path, bool create, bool followLinks) {
+    struct stat st {};
+    int rc = followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+    if (rc != 0 && errno == ENOENT && create) {
+        if (mkdir(path.c_str(), 0700) == 0) return CKoError::Success();
+        if (errno != EEXIST) {
+            int e = errno;
+            return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot create directory [%s]: %s", path.c_str(), strerror(e));
+        }
+        rc = followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+    }
+    if (rc != 0) {
+        int e = errno;
+        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot use directory [%s]: %s", path.c_str(), strerror(e));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ENOTDIR, "Not a directory [%s]", path.c_str());
+    }
+    return CKoError::Success();
+}
+
+}  // namespace
+
+std::string OXPI_Focus::getFocusClientName(bool /*qualified*/) {
+    std::lock_guard<std::mutex> guard(g_focusMutex);
+    return g_focusClient;
+}
+
+void OXPI_Focus::setFocusClientName(const std::string& name) {
+    std::lock_guard<std::mutex> guard(g_focusMutex);
+    g_focusClient = name;
+}
+
+IndexDirManager& IndexDirManager::Instance() {
+    static IndexDirManager manager;
+    return manager;
+}
+
+IndexDirManager::~IndexDirManager() {
+    if (m_defaultDir.empty()) return;
+    // Only empty directories go: spill files of live sets are not ours to remove.
+    std::string client = OXPI_Focus::getFocusClientName(false);
+    if (isPlainComponent(client)) (void)rmdir((m_defaultDir + "/" + client).c_str());
+    (void)rmdir(m_defaultDir.c_str());
+}
+
+void IndexDirManager::SetIndexTempDir(const std::string& directory) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_hostDir = directory;
+}
+
+CKoError IndexDirManager::GetIndexTempDir(const std::string& clientName, int /*engineType*/, std::string& directory,
+                                          bool create) {
+    if (!clientName.empty() && !isPlainComponent(clientName)) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Client name [%s] is not a plain directory name",
+                                       clientName.c_str());
+    }
+    std::string base;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (!m_hostDir.empty()) {
+            base = m_hostDir;
+            CKoError err = ensureDirectory(base, create, true);
+            if (err.IsError()) return err.Push(FX_LOC);
+        } else {
+            if (m_defaultDir.empty()) {
+                if (!create) {
+                    return FXErrorUtil::ErrorErrNo(FX_LOC, ENOENT, "Index temporary directory not made yet");
+                }
+                std::string tmpl = std::string(P_tmpdir) + "/i2index-XXXXXX";
+                if (mkdtemp(tmpl.data()) == nullptr) {
+                    int e = errno;
+                    return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot create directory [%s]: %s", tmpl.c_str(),
+                                                   strerror(e));
+                }
+                m_defaultDir = tmpl;
+            }
+            base = m_defaultDir;
+        }
+    }
+    std::string path = clientName.empty() ? base : base + "/" + clientName;
+    if (!clientName.empty()) {
+        CKoError err = ensureDirectory(path, create, false);
+        if (err.IsError()) return err.Push(FX_LOC);
+    }
+    directory = path;
+    return CKoError::Success();
+}
+
+}  // namespace I2

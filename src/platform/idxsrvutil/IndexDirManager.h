@@ -1,0 +1,54 @@
+#pragma once
+// Directories for index work: the index temporary directory, the client the
+// host works for, and the name of a view's run-time sub-directory.
+#include <mutex>
+#include <string>
+
+#include "platform/base/CKoError.h"
+
+namespace I2 {
+
+// Name of the run-time sub-directory of a view directory (directory-tree
+// cache file, extent bitmaps).
+inline constexpr char RUNTIME_DIR[] = "runtime";
+
+// The client the host works for. The host sets it; until then it is empty.
+class OXPI_Focus {
+public:
+    // The name as the host set it. The flag is kept for callers; both forms
+    // give the same name.
+    static std::string getFocusClientName(bool qualified);
+    static void setFocusClientName(const std::string& name);
+};
+
+class IndexDirManager {
+public:
+    static IndexDirManager& Instance();
+
+    // The host names the base of the index temporary directory; an empty
+    // name returns to the default, a private directory (mode 0700) that the
+    // process makes under the system temporary directory on first use and
+    // removes at exit when it is empty.
+    void SetIndexTempDir(const std::string& directory);
+
+    // directory receives the index temporary directory of a client: the base
+    // joined with the client name (the base itself for an empty name). A
+    // client name must be one plain path component, else EINVAL. With create,
+    // missing directories are made with mode 0700; without it, a missing one
+    // is ENOENT. A name that exists but is not a directory is ENOTDIR.
+    // The engine type does not change the directory.
+    CKoError GetIndexTempDir(const std::string& clientName, int engineType, std::string& directory, bool create);
+
+    IndexDirManager(const IndexDirManager&) = delete;
+    IndexDirManager& operator=(const IndexDirManager&) = delete;
+
+private:
+    IndexDirManager() = default;
+    ~IndexDirManager();
+
+    std::mutex m_mutex;
+    std::string m_hostDir;     // guarded by m_mutex; empty: the default
+    std::string m_defaultDir;  // guarded by m_mutex; made on first use
+};
+
+}  // namespace I2

@@ -1,0 +1,328 @@
+#include "platform/idxutil/RSetWrapper.h"
+
+#include <utility>
+
+namespace I2 {
+
+namespace {
+
+constexpr uint32_t high(uint64_t id) { return static_cast<uint32_t>(id >> 32); }
+constexpr uint32_t low(uint64_t id) { return static_cast<uint32_t>(id); }
+constexpr uint64_t unite(uint32_t h, uint32_t l) { return (static_cast<uint64_t>(h) << 32) | l; }
+
+// The bitmap keeps its blocks private; its iterator exposes them to subclasses.
+struct BlockAccess : Roaring64MapSetBitForwardIterator {
+    explicit BlockAccess(const Roaring64Map& map) : Roaring64MapSetBitForwardIterator(map, true) {}
+    const std::map<uint32_t, Roaring>* blocks() const { return &p; }
+};
+
+const std::map<uint32_t, Roaring>* blocksOf(const Roaring64Map& map) { return BlockAccess(map).blocks(); }
+
+}  // namespace
+
+RSetWrapper::RSetWrapper() : m_blocks(blocksOf(m_bits)) {}
+
+RSetWrapper::RSetWrapper(const RSetWrapper& other) : m_bits(other.m_bits), m_blocks(blocksOf(m_bits)) {}
+
+RSetWrapper& RSetWrapper::operator=(const RSetWrapper& other) {
+    if (this != &other) {
+        m_bits = other.m_bits;
+        changed();
+    }
+    return *this;
+}
+
+RSetWrapper::~RSetWrapper() = default;
+
+void RSetWrapper::Add(uint64_t id) {
+    m_bits.add(id);
+    changed();
+}
+
+void RSetWrapper::Add(const RSetWrapper& other) {
+    if (this == &other) return;
+    m_bits |= other.m_bits;
+    changed();
+}
+
+// Two-operand algebra into a third set builds each block once from its
+// operands instead of copying the first operand and changing the copy.
+void RSetWrapper::Union(const RSetWrapper& a, const RSetWrapper& b) {
+    if (this == &a) {
+        if (this != &b) m_bits |= b.m_bits;
+    } else if (this == &b) {
+        m_bits |= a.m_bits;
+    } else {
+        Blocks out;
+        auto ia = a.m_blocks->begin();
+        auto ib = b.m_blocks->begin();
+        while (ia != a.m_blocks->end() || ib != b.m_blocks->end()) {
+            if (ib == b.m_blocks->end() || (ia != a.m_blocks->end() && ia->first < ib->first)) {
+                out.emplace_hint(out.end(), ia->first, ia->second);
+                ++ia;
+            } else if (ia == a.m_blocks->end() || ib->first < ia->first) {
+                out.emplace_hint(out.end(), ib->first, ib->second);
+                ++ib;
+            } else {
+                out.emplace_hint(out.end(), ia->first, ia->second | ib->second);
+                ++ia;
+                ++ib;
+            }
+        }
+        mutableBlocks().swap(out);
+    }
+    changed();
+}
+
+void RSetWrapper::Intersect(const RSetWrapper& other) {
+    if (this == &other) return;
+    m_bits &= other.m_bits;
+    changed();
+}
+
+void RSetWrapper::Intersect(const RSetWrapper& a, const RSetWrapper& b) {
+    if (this == &a) {
+        if (this != &b) m_bits &= b.m_bits;
+    } else if (this == &b) {
+        m_bits &= a.m_bits;
+    } else {
+        Blocks out;
+        for (const auto& [key, block] : *a.m_blocks) {
+            auto other = b.m_blocks->find(key);
+            if (other == b.m_blocks->end()) continue;
+            Roaring both = block & other->second;
+            if (!both.isEmpty()) out.emplace_hint(out.end(), key, std::move(both));
+        }
+        mutableBlocks().swap(out);
+    }
+    changed();
+}
+
+void RSetWrapper::AndNot(const RSetWrapper& a, const RSetWrapper& b) {
+    if (&a == &b) {
+        m_bits = Roaring64Map();
+    } else if (this == &a) {
+        m_bits -= b.m_bits;
+    } else {
+        Blocks out;
+        for (const auto& [key, block] : *a.m_blocks) {
+            auto other = b.m_blocks->find(key);
+            if (other == b.m_blocks->end()) {
+                out.emplace_hint(out.end(), key, block);
+                continue;
+            }
+            Roaring rest = block - other->second;
+            if (!rest.isEmpty()) out.emplace_hint(out.end(), key, std::move(rest));
+        }
+        mutableBlocks().swap(out);
+    }
+    changed();
+}
+
+bool RSetWrapper::IsPresent(uint64_t id) const { return m_bits.contains(id); }
+
+uint64_t RSetWrapper::Min() const { return m_bits.isEmpty() ? 0 : m_bits.minimum(); }
+
+uint64_t RSetWrapper::Max() const { return m_bits.isEmpty() ? 0 : m_bits.maximum(); }
+
+uint64_t RSetWrapper::Size() const { return m_bits.cardinality(); }
+
+bool RSetWrapper::Empty() const { return m_bits.isEmpty(); }
+
+void RSetWrapper::Clear() {
+    m_bits = Roaring64Map();
+    changed();
+}
+
+void RSetWrapper::SetValidUpTo(uint64_t n) {
+    if (n == 0) return;
+    // The 64-bit map offers no range insert; flipping an empty block range
+    // adds it as runs. Flip excludes its upper end, which is added alone.
+    Roaring64Map range;
+    for (uint32_t h = 0;; ++h) {
+        const uint32_t first = h == 0 ? 1 : 0;
+        const uint32_t last = h == high(n) ? low(n) : UINT32_MAX;
+        range.flip(unite(h, first), unite(h, last));
+        range.add(unite(h, last));
+        if (h == high(n)) break;
+    }
+    range.runOptimize();
+    m_bits |= range;
+    changed();
+}
+
+std::string RSetWrapper::String() const {
+    std::string out = "{";
+    bool any = false;
+    uint64_t runFirst = 0;
+    uint64_t runLast = 0;
+    auto flush = [&] {
+        if (!out.empty() && out.back() != '{') out += ',';
+        out += std::to_string(runFirst);
+        if (runLast == runFirst + 1) {
+            out += ',' + std::to_string(runLast);
+        } else if (runLast > runFirst + 1) {
+            out += '-' + std::to_string(runLast);
+        }
+    };
+    for (auto it = begin(), stop = end(); it != stop; ++it) {
+        const uint64_t id = *it;
+        if (any && id == runLast + 1) {
+            runLast = id;
+            continue;
+        }
+        if (any) flush();
+        runFirst = runLast = id;
+        any = true;
+    }
+    if (any) flush();
+    return out + "}";
+}
+
+bool RSetWrapper::operator==(const RSetWrapper& other) const { return m_bits == other.m_bits; }
+
+RSetWrapperIterator RSetWrapper::begin() const { return RSetWrapperIterator(this, RSetWrapperIterator::Begin); }
+RSetWrapperIterator RSetWrapper::end() const { return RSetWrapperIterator(this, RSetWrapperIterator::End); }
+RSetWrapperIterator RSetWrapper::rbegin() const {
+    return RSetWrapperIterator(this, RSetWrapperIterator::ReverseBegin);
+}
+RSetWrapperIterator RSetWrapper::rend() const { return RSetWrapperIterator(this, RSetWrapperIterator::ReverseEnd); }
+
+size_t RSetWrapper::GetSizeInBytes() const { return m_bits.getSizeInBytes(true); }
+
+// ---- iterator ----
+
+RSetWrapperIterator::RSetWrapperIterator(const RSetWrapper* set, int type) : m_set(set) {
+    if (set == nullptr) return;
+    m_generation = set->m_generation;
+    switch (type) {
+        case Begin:
+            seekFirst();
+            break;
+        case ReverseBegin:
+            seekLast();
+            break;
+        case ReverseEnd:
+            m_pos = Pos::ReverseEnd;
+            break;
+        default:
+            m_pos = Pos::End;
+            break;
+    }
+}
+
+void RSetWrapperIterator::load() {
+    m_value = unite(m_block->first, m_it.current_value);
+    m_pos = Pos::Member;
+}
+
+// From a block whose iterator may be exhausted, on to the first member at or after it.
+void RSetWrapperIterator::settleForward() {
+    const auto& blocks = *m_set->m_blocks;
+    while (!m_it.has_value) {
+        if (++m_block == blocks.end()) {
+            m_pos = Pos::End;
+            return;
+        }
+        roaring_init_iterator(&m_block->second.roaring, &m_it);
+    }
+    load();
+}
+
+// From a block whose iterator may be exhausted, back to the last member at or before it.
+void RSetWrapperIterator::settleBackward() {
+    const auto& blocks = *m_set->m_blocks;
+    while (!m_it.has_value) {
+        if (m_block == blocks.begin()) {
+            m_pos = Pos::ReverseEnd;
+            return;
+        }
+        --m_block;
+        roaring_init_iterator_last(&m_block->second.roaring, &m_it);
+    }
+    load();
+}
+
+void RSetWrapperIterator::seekFirst() {
+    const auto& blocks = *m_set->m_blocks;
+    m_block = blocks.begin();
+    if (m_block == blocks.end()) {
+        m_pos = Pos::End;
+        return;
+    }
+    roaring_init_iterator(&m_block->second.roaring, &m_it);
+    settleForward();
+}
+
+void RSetWrapperIterator::seekLast() {
+    const auto& blocks = *m_set->m_blocks;
+    if (blocks.empty()) {
+        m_pos = Pos::ReverseEnd;
+        return;
+    }
+    m_block = std::prev(blocks.end());
+    roaring_init_iterator_last(&m_block->second.roaring, &m_it);
+    settleBackward();
+}
+
+bool RSetWrapperIterator::seekAtLeast(uint64_t value) {
+    const auto& blocks = *m_set->m_blocks;
+    m_generation = m_set->m_generation;
+    m_block = blocks.lower_bound(high(value));
+    if (m_block == blocks.end()) {
+        m_pos = Pos::End;
+        return false;
+    }
+    roaring_init_iterator(&m_block->second.roaring, &m_it);
+    if (m_block->first == high(value)) roaring_move_uint32_iterator_equalorlarger(&m_it, low(value));
+    settleForward();
+    return m_pos == Pos::Member && m_value == value;
+}
+
+void RSetWrapperIterator::Next() {
+    switch (m_pos) {
+        case Pos::Unbound:
+        case Pos::End:
+            return;
+        case Pos::ReverseEnd:
+            m_generation = m_set->m_generation;
+            seekFirst();
+            return;
+        case Pos::Member:
+            break;
+    }
+    if (m_generation != m_set->m_generation && !seekAtLeast(m_value)) return;  // already on the successor
+    roaring_advance_uint32_iterator(&m_it);
+    settleForward();
+}
+
+void RSetWrapperIterator::Previous() {
+    switch (m_pos) {
+        case Pos::Unbound:
+        case Pos::ReverseEnd:
+            return;
+        case Pos::End:
+            m_generation = m_set->m_generation;
+            seekLast();
+            return;
+        case Pos::Member:
+            break;
+    }
+    if (m_generation != m_set->m_generation) {
+        seekAtLeast(m_value);
+        if (m_pos == Pos::End) {
+            seekLast();
+            return;
+        }
+    }
+    roaring_previous_uint32_iterator(&m_it);
+    settleBackward();
+}
+
+bool RSetWrapperIterator::operator==(const RSetWrapperIterator& other) const {
+    if (m_pos == Pos::Unbound || other.m_pos == Pos::Unbound) return false;
+    if (m_set != other.m_set || m_pos != other.m_pos) return false;
+    return m_pos != Pos::Member || m_value == other.m_value;
+}
+
+}  // namespace I2

@@ -1,0 +1,444 @@
+#include "CTreeDatabase/ResultSet.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/idxsrvutil/IndexDirManager.h"
+#include "support/TestSupport.h"
+
+namespace I2 {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kLoadThreshold = static_cast<int32_t>(0x8FFFFF00u);
+
+// Spill files go to a fresh directory; the threshold is put back afterwards.
+class ResultSetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_saved = ResultSet::MEMORY_USE_THRESHOLD.load();
+        IndexDirManager::Instance().SetIndexTempDir(m_dir.path());
+        OXPI_Focus::setFocusClientName("");
+    }
+    void TearDown() override {
+        ResultSet::MEMORY_USE_THRESHOLD = m_saved;
+        IndexDirManager::Instance().SetIndexTempDir("");
+    }
+
+    std::set<std::string> spillFiles() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_dir.path())) names.insert(e.path().filename().string());
+        return names;
+    }
+
+    // Makes a set in the file form (threshold 0 is reset by constructors, so use 1).
+    static void toFileForm(ResultSet& s) {
+        ResultSet::MEMORY_USE_THRESHOLD = 1;
+        ASSERT_TRUE(s.markAsUnsorted(2));
+        ASSERT_TRUE(s.GetSpillError().GetErrNo() == 0);
+    }
+
+    I2::Test::TempDir m_dir;
+    int32_t m_saved = 0;
+};
+
+// Runs checks in a child process (fresh spill counter, resource limits);
+// the child's exit code is the line of the first check that failed.
+int inChild(const std::function<int()>& body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int code = 254;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+#define CHILD_CHECK(cond) \
+    if (!(cond)) return (__LINE__ % 250) + 1
+
+enum class Form { Ordered, List, File };
+
+std::vector<uint64_t> walkForward(ResultSet& s) {
+    std::vector<uint64_t> out;
+    for (ResultSetIterator it = s.begin(); it != s.end() && out.size() < 100; it++) out.push_back(*it);
+    return out;
+}
+
+std::vector<uint64_t> walkBackward(ResultSet& s) {
+    std::vector<uint64_t> out;
+    for (ResultSetIterator it = s.rbegin(); it != s.rend() && out.size() < 100; it--) out.push_back(*it);
+    return out;
+}
+
+TEST_F(ResultSetTest, IteratorRulesInEveryForm) {
+    struct Case {
+        const char* name;
+        Form form;
+        std::vector<uint64_t> backward;
+        bool rendIsEnd;
+        uint64_t skipAfterStep;  // skip(2) after one step; 0 = end
+    };
+    const std::vector<Case> cases = {
+        {"ordered", Form::Ordered, {9, 8, 7}, false, 0},
+        {"list", Form::List, {9, 8, 7}, true, 0},
+        {"file", Form::File, {}, true, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultSet s;
+        if (c.form == Form::List) {
+            ASSERT_TRUE(s.markAsUnsorted(3));
+        }
+        if (c.form == Form::File) toFileForm(s);
+        // Added out of order only where the form sorts.
+        for (uint64_t id : c.form == Form::Ordered ? std::vector<uint64_t>{9, 7, 8} : std::vector<uint64_t>{7, 8, 9}) {
+            s.Add(id);
+        }
+        EXPECT_EQ(3u, s.Size());
+        EXPECT_EQ((std::vector<uint64_t>{7, 8, 9}), walkForward(s));
+        EXPECT_EQ(c.backward, walkBackward(s));
+        EXPECT_EQ(c.rendIsEnd, s.rend() == s.end());
+        EXPECT_TRUE(s.begin() != s.end());
+
+        ResultSetIterator it = s.begin();
+        it.skip(2);
+        EXPECT_EQ(9u, *it);
+        it = s.begin();
+        it.Next();
+        it.skip(2);
+        EXPECT_EQ(c.skipAfterStep, *it);
+        EXPECT_EQ(c.skipAfterStep == 0, it == s.end());
+        it = s.begin();
+        it.skip(5);
+        EXPECT_TRUE(it == s.end());
+        it = s.begin();
+        it.skip(0);
+        EXPECT_EQ(7u, *it);
+
+        // A copy stands where its source stood and moves on its own.
+        ResultSetIterator a = s.begin();
+        a++;
+        ResultSetIterator b(a);
+        EXPECT_TRUE(a == b);
+        EXPECT_EQ(8u, *b);
+        b++;
+        EXPECT_EQ(9u, *b);
+        EXPECT_EQ(8u, *a);
+        ResultSetIterator d;
+        d = a;
+        EXPECT_EQ(8u, *d);
+        EXPECT_TRUE(d == a);
+        d++;
+        d++;
+        EXPECT_TRUE(d == s.end());
+        EXPECT_EQ(0u, *d);
+    }
+}
+
+TEST_F(ResultSetTest, EmptySetInEveryForm) {
+    for (Form form : {Form::Ordered, Form::List, Form::File}) {
+        ResultSet s;
+        if (form == Form::List) {
+            ASSERT_TRUE(s.markAsUnsorted(0));
+        }
+        if (form == Form::File) toFileForm(s);
+        EXPECT_EQ(0u, s.Size());
+        EXPECT_TRUE(s.Empty());
+        EXPECT_TRUE(s.begin() == s.end());
+        EXPECT_TRUE(s.rbegin() == s.rend());
+    }
+}
+
+TEST_F(ResultSetTest, DuplicatesAndOrderedOnlyOperations) {
+    ResultSet ordered;
+    ordered.Add(uint64_t{5});
+    ordered.Add(uint64_t{5});
+    EXPECT_EQ(1u, ordered.Size());
+
+    for (Form form : {Form::List, Form::File}) {
+        ResultSet s;
+        s.Add(uint64_t{42});  // held in the ordered part, which stays
+        if (form == Form::List) {
+            ASSERT_TRUE(s.markAsUnsorted(2));
+        }
+        if (form == Form::File) toFileForm(s);
+        s.Add(uint64_t{5});
+        s.Add(uint64_t{5});
+        EXPECT_EQ(2u, s.Size());
+        EXPECT_EQ((std::vector<uint64_t>{5, 5}), walkForward(s));
+        EXPECT_FALSE(s.IsPresent(5));
+        EXPECT_TRUE(s.IsPresent(42));
+        s.Clear();
+        EXPECT_EQ(2u, s.Size());
+        EXPECT_FALSE(s.IsPresent(42));
+    }
+}
+
+TEST_F(ResultSetTest, ThresholdCases) {
+    EXPECT_EQ(kLoadThreshold, ResultSet::MEMORY_USE_THRESHOLD.load());
+    EXPECT_EQ(-1879048448, kLoadThreshold);
+
+    // At the load-time value nothing spills, and a huge estimate is not reserved at once.
+    for (uint64_t expected : {uint64_t{0}, uint64_t{6}, uint64_t{18446744071830503168ULL}}) {
+        ResultSet::MEMORY_USE_THRESHOLD = kLoadThreshold;
+        ResultSet s;
+        EXPECT_TRUE(s.markAsUnsorted(expected));
+        s.Add(uint64_t{1});
+        EXPECT_FALSE(s.IsPresent(1));
+        EXPECT_EQ(1u, s.Size());
+    }
+    EXPECT_TRUE(spillFiles().empty());
+    {
+        ResultSet s;
+        EXPECT_TRUE(s.markAsUnsorted(18446744071830503169ULL));
+        EXPECT_EQ(1u, spillFiles().size());
+    }
+
+    struct Case {
+        uint64_t expected;
+        bool file;
+    };
+    for (const Case& c : {Case{5, false}, Case{6, true}}) {
+        ResultSet::MEMORY_USE_THRESHOLD = 5;
+        ResultSet s;
+        EXPECT_TRUE(s.markAsUnsorted(c.expected));
+        EXPECT_EQ(c.file ? 1u : 0u, spillFiles().size()) << c.expected;
+    }
+
+    ResultSet::MEMORY_USE_THRESHOLD = 0;
+    ResultSet first;
+    EXPECT_EQ(10000000, ResultSet::MEMORY_USE_THRESHOLD.load());
+    ResultSet::MEMORY_USE_THRESHOLD = 0;
+    ResultSet copied(first);
+    EXPECT_EQ(10000000, ResultSet::MEMORY_USE_THRESHOLD.load());
+    ResultSet::MEMORY_USE_THRESHOLD = 7;
+    ResultSet third;
+    EXPECT_EQ(7, ResultSet::MEMORY_USE_THRESHOLD.load());
+}
+
+// The spill counter starts fresh only in a new process: these checks run in
+// the test program started again with a filter naming them.
+constexpr char kFreshDirEnv[] = "I2_RSET_TEST_FRESH_DIR";
+
+int runInFreshProcess(const std::string& test, const std::string& dir) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv(kFreshDirEnv, dir.c_str(), 1);
+        const std::string filter = "--gtest_filter=ResultSetTest." + test;
+        execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+TEST_F(ResultSetTest, SpillFileNamesCopiesAndRemoval) {
+    EXPECT_EQ(0, runInFreshProcess("FreshProcessSpillNames", m_dir.path()));
+}
+
+TEST_F(ResultSetTest, FreshProcessSpillNames) {
+    const char* fresh = getenv(kFreshDirEnv);
+    if (fresh == nullptr) GTEST_SKIP() << "run by SpillFileNamesCopiesAndRemoval";
+    const std::string dir = fresh;
+    IndexDirManager::Instance().SetIndexTempDir(dir);
+    ResultSet::MEMORY_USE_THRESHOLD = 1;
+    auto exists = [&](const char* name) { return fs::exists(dir + "/" + name); };
+    {
+        ResultSet a;
+        ASSERT_TRUE(a.markAsUnsorted(2));
+        EXPECT_TRUE(exists("rset_1001.tmp"));
+        for (uint64_t id = 1; id <= 3; ++id) a.Add(id);
+        ResultSet b;
+        ASSERT_TRUE(b.markAsUnsorted(2));
+        EXPECT_TRUE(exists("rset_1002.tmp"));
+        struct stat st {};
+        ASSERT_EQ(0, stat((dir + "/rset_1001.tmp").c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        {
+            ResultSet c(a);
+            EXPECT_TRUE(exists("rset_1003.tmp"));
+            EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), walkForward(c));
+            // The source stays usable after the copy.
+            a.Add(uint64_t{4});
+            EXPECT_EQ(4u, a.Size());
+            EXPECT_EQ((std::vector<uint64_t>{1, 2, 3, 4}), walkForward(a));
+            EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), walkForward(c));
+            // Assigning over a file-form set removes its own file.
+            b = c;
+            EXPECT_FALSE(exists("rset_1002.tmp"));
+            EXPECT_TRUE(exists("rset_1004.tmp"));
+            EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), walkForward(b));
+        }
+        EXPECT_FALSE(exists("rset_1003.tmp"));
+    }
+    EXPECT_FALSE(exists("rset_1001.tmp"));
+    EXPECT_FALSE(exists("rset_1004.tmp"));
+}
+
+TEST_F(ResultSetTest, SpillNeverFollowsOrOverwritesExistingNames) {
+    const std::string dir = m_dir.path();
+    I2::Test::TempDir outside;
+    const std::string target = outside.file("target");
+    std::ofstream(target) << "outside";
+    std::ofstream(dir + "/rset_1001.tmp") << "keep";
+    fs::create_symlink(target, dir + "/rset_1002.tmp");
+    EXPECT_EQ(0, runInFreshProcess("FreshProcessSpillSkipsTakenNames", dir));
+    std::string kept;
+    std::getline(std::ifstream(dir + "/rset_1001.tmp"), kept);
+    EXPECT_EQ("keep", kept);
+    std::string outsideText;
+    std::getline(std::ifstream(target), outsideText);
+    EXPECT_EQ("outside", outsideText);
+    EXPECT_TRUE(fs::is_symlink(dir + "/rset_1002.tmp"));
+}
+
+TEST_F(ResultSetTest, FreshProcessSpillSkipsTakenNames) {
+    const char* fresh = getenv(kFreshDirEnv);
+    if (fresh == nullptr) GTEST_SKIP() << "run by SpillNeverFollowsOrOverwritesExistingNames";
+    const std::string dir = fresh;
+    IndexDirManager::Instance().SetIndexTempDir(dir);
+    ResultSet::MEMORY_USE_THRESHOLD = 1;
+    ResultSet s;
+    ASSERT_TRUE(s.markAsUnsorted(2));
+    for (uint64_t id = 1; id <= 10; ++id) s.Add(id);
+    EXPECT_EQ(10u, s.Size());
+    EXPECT_EQ(10u, walkForward(s).size());
+    EXPECT_EQ(80u, fs::file_size(dir + "/rset_1003.tmp"));
+}
+
+TEST_F(ResultSetTest, NoTemporaryDirectoryMeansNoSpill) {
+    I2::Test::TempDir cwd;
+    const std::string cwdPath = cwd.path();
+    int code = inChild([cwdPath] {
+        CHILD_CHECK(chdir(cwdPath.c_str()) == 0);
+        IndexDirManager::Instance().SetIndexTempDir(cwdPath + "/missing/parent");
+        ResultSet::MEMORY_USE_THRESHOLD = 1;
+        ResultSet s;
+        CHILD_CHECK(!s.markAsUnsorted(2));
+        s.Add(uint64_t{3});
+        s.Add(uint64_t{3});
+        CHILD_CHECK(s.Size() == 2);
+        CHILD_CHECK(walkForward(s) == (std::vector<uint64_t>{3, 3}));
+        CHILD_CHECK(fs::is_empty(cwdPath));
+        // A client name that is not one plain component is refused too.
+        IndexDirManager::Instance().SetIndexTempDir(cwdPath);
+        OXPI_Focus::setFocusClientName("../escape");
+        ResultSet t;
+        CHILD_CHECK(!t.markAsUnsorted(2));
+        CHILD_CHECK(fs::is_empty(cwdPath));
+        return 0;
+    });
+    EXPECT_EQ(0, code);
+}
+
+TEST_F(ResultSetTest, SpillWriteErrorSticks) {
+    int code = inChild([] {
+        ResultSet::MEMORY_USE_THRESHOLD = 1;
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 8 * 100 + 4;  // 100 ids and half of the next
+        CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        ResultSet s;
+        CHILD_CHECK(s.markAsUnsorted(2));
+        for (uint64_t id = 1; id <= 1000; ++id) s.Add(id);
+        CHILD_CHECK(s.Size() == 1000);
+        CHILD_CHECK(!s.GetSpillError().IsError());
+        std::vector<uint64_t> seen = walkForward(s);  // flushes, and the file refuses
+        CHILD_CHECK(s.GetSpillError().IsError());
+        CHILD_CHECK(s.GetSpillError().GetErrNo() == EFBIG);
+        CHILD_CHECK(s.Size() == 100);
+        CHILD_CHECK(seen.size() == 100 && seen.front() == 1 && seen.back() == 100);
+        s.Add(uint64_t{1001});
+        CHILD_CHECK(s.Size() == 100);
+        ResultSet copy(s);
+        CHILD_CHECK(copy.GetSpillError().GetErrNo() == EFBIG);
+        return 0;
+    });
+    EXPECT_EQ(0, code);
+}
+
+TEST_F(ResultSetTest, FileFormEndsAtIdZero) {
+    ResultSet s;
+    toFileForm(s);
+    s.Add(uint64_t{5});
+    s.Add(uint64_t{0});
+    s.Add(uint64_t{6});
+    ResultSetIterator it = s.begin();
+    EXPECT_EQ(5u, *it);
+    it++;
+    EXPECT_TRUE(it == s.end());
+    EXPECT_EQ(3u, s.Size());
+}
+
+TEST_F(ResultSetTest, OrderedFormAlgebraAndCachedIterators) {
+    ResultSet a;
+    ResultSet b;
+    EXPECT_TRUE(a.begin() == a.end());  // cached while empty
+    for (uint64_t id : {1, 2, 3}) a.Add(id);
+    for (uint64_t id : {3, 4}) b.Add(id);
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), walkForward(a));  // cached iterators follow the change
+
+    ResultSet r;
+    EXPECT_FALSE(r.Union(a, b).IsError());
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 3, 4}), walkForward(r));
+    EXPECT_FALSE(r.Intersect(a, b).IsError());
+    EXPECT_EQ((std::vector<uint64_t>{3}), walkForward(r));
+    EXPECT_FALSE(r.AndNot(a, b).IsError());
+    EXPECT_EQ((std::vector<uint64_t>{1, 2}), walkForward(r));
+    r.Add(b);
+    EXPECT_FALSE(r.Intersect(b).IsError());
+    EXPECT_EQ((std::vector<uint64_t>{3, 4}), walkForward(r));
+    EXPECT_TRUE(r == b);
+    EXPECT_EQ("{3,4}", r.String());
+    EXPECT_EQ(3u, r.Min());
+    EXPECT_EQ(4u, r.Max());
+
+    ResultSet all;
+    all.SetValidUpTo(rs_node_t(5));
+    all.Add(rs_node_t(9));
+    EXPECT_EQ(6u, all.Size());
+    EXPECT_FALSE(all.IsPresent(0));
+    EXPECT_EQ((std::vector<uint64_t>{9, 5, 4, 3, 2, 1}), walkBackward(all));
+    ResultSet none;
+    none.SetValidUpTo(rs_node_t(0));
+    EXPECT_EQ(0u, none.Size());
+}
+
+TEST_F(ResultSetTest, UnboundIteratorAndSelfChecks) {
+    ResultSetIterator it;
+    EXPECT_FALSE(it == it);
+    EXPECT_TRUE(it != it);
+    EXPECT_EQ(0u, *it);
+    it.Next();
+    it.skip(3);
+    EXPECT_EQ(0u, *it);
+    ResultSetIterator copy;
+    copy = it;
+    EXPECT_EQ(0u, *copy);
+    EXPECT_TRUE(ResultSet::testIterator());
+    EXPECT_TRUE(ResultSet::RunAllTests());
+}
+
+}  // namespace
+}  // namespace I2

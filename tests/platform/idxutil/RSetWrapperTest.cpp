@@ -1,0 +1,265 @@
+#include "platform/idxutil/RSetWrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace I2 {
+namespace {
+
+struct Operand {
+    std::vector<uint64_t> ids;
+    uint64_t validUpTo = 0;
+};
+
+RSetWrapper make(const Operand& o) {
+    RSetWrapper s;
+    for (uint64_t id : o.ids) s.Add(id);
+    s.SetValidUpTo(o.validUpTo);
+    return s;
+}
+
+std::vector<uint64_t> forward(const RSetWrapper& s) {
+    std::vector<uint64_t> out;
+    for (auto it = s.begin(); it != s.end(); it++) out.push_back(*it);
+    return out;
+}
+
+std::vector<uint64_t> backward(const RSetWrapper& s) {
+    std::vector<uint64_t> out;
+    for (auto it = s.rbegin(); it != s.rend(); it--) out.push_back(*it);
+    return out;
+}
+
+void expectMembers(const RSetWrapper& s, const std::vector<uint64_t>& expected, const char* name) {
+    EXPECT_EQ(expected, forward(s)) << name;
+    std::vector<uint64_t> reversed(expected.rbegin(), expected.rend());
+    EXPECT_EQ(reversed, backward(s)) << name;
+    EXPECT_EQ(expected.size(), s.Size()) << name;
+    EXPECT_EQ(expected.empty(), s.Empty()) << name;
+    EXPECT_EQ(expected.empty() ? 0 : expected.front(), s.Min()) << name;
+    EXPECT_EQ(expected.empty() ? 0 : expected.back(), s.Max()) << name;
+    for (uint64_t id : expected) EXPECT_TRUE(s.IsPresent(id)) << name << " " << id;
+    EXPECT_FALSE(s.IsPresent(0)) << name;
+}
+
+enum class Op { Union, Intersect, Intersect1, AndNot, AddOther };
+
+TEST(RSetWrapperTest, AlgebraTable) {
+    const uint64_t big = (1ULL << 32) + 3;
+    struct Case {
+        const char* name;
+        Operand a;
+        Operand b;
+        Op op;
+        std::vector<uint64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"union", {{5, 25, 15}}, {{15, 7}}, Op::Union, {5, 7, 15, 25}},
+        {"union empty", {{}}, {{}}, Op::Union, {}},
+        {"union wide ids", {{big, 1}}, {{big + 1}}, Op::Union, {1, big, big + 1}},
+        {"intersect", {{1, 2, 3, big}}, {{2, 3, 4, big}}, Op::Intersect, {2, 3, big}},
+        {"intersect in place", {{1, 2, 3}}, {{3, 9}}, Op::Intersect1, {3}},
+        {"intersect disjoint blocks", {{1}}, {{big}}, Op::Intersect, {}},
+        {"and not", {{1, 2, 3, big}}, {{2, big}}, Op::AndNot, {1, 3}},
+        {"add other", {{4}}, {{2, 4}}, Op::AddOther, {2, 4}},
+        {"range union", {{}, 3}, {{9}}, Op::Union, {1, 2, 3, 9}},
+        {"range keeps members", {{7, 2}, 4}, {{}}, Op::Union, {1, 2, 3, 4, 7}},
+        {"range intersect", {{}, 5}, {{0, 3, 5, 6}}, Op::Intersect, {3, 5}},
+        {"range and not", {{}, 5}, {{2, 4}}, Op::AndNot, {1, 3, 5}},
+        {"and not by range", {{1, 6, 8}}, {{}, 6}, Op::AndNot, {8}},
+        {"two ranges", {{}, 3}, {{}, 5}, Op::Intersect, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        RSetWrapper a = make(c.a);
+        RSetWrapper b = make(c.b);
+        RSetWrapper r;
+        r.Add(uint64_t{1000});  // replaced by the result, except where the op adds to it
+        switch (c.op) {
+            case Op::Union:
+                r.Union(a, b);
+                break;
+            case Op::Intersect:
+                r.Intersect(a, b);
+                break;
+            case Op::Intersect1:
+                r = a;
+                r.Intersect(b);
+                break;
+            case Op::AndNot:
+                r.AndNot(a, b);
+                break;
+            case Op::AddOther:
+                r = a;
+                r.Add(b);
+                break;
+        }
+        expectMembers(r, c.expected, c.name);
+    }
+}
+
+TEST(RSetWrapperTest, OperandsMayBeTheResult) {
+    RSetWrapper a = make({{1, 2, 3}});
+    RSetWrapper b = make({{3, 4}});
+    RSetWrapper x = a;
+    x.Union(x, b);
+    expectMembers(x, {1, 2, 3, 4}, "union into a");
+    x = b;
+    x.Union(a, x);
+    expectMembers(x, {1, 2, 3, 4}, "union into b");
+    x = b;
+    x.AndNot(a, x);
+    expectMembers(x, {1, 2}, "and-not into b");
+    x = a;
+    x.AndNot(x, x);
+    expectMembers(x, {}, "and-not of itself");
+    x = a;
+    x.Intersect(x, b);
+    expectMembers(x, {3}, "intersect into a");
+    x = a;
+    x = x;
+    expectMembers(x, {1, 2, 3}, "self assignment");
+}
+
+TEST(RSetWrapperTest, ValidUpToRange) {
+    RSetWrapper s;
+    s.SetValidUpTo(0);
+    EXPECT_TRUE(s.Empty());
+    s.Add(uint64_t{0});
+    s.SetValidUpTo(3);
+    expectMembers(make({{}, 3}), {1, 2, 3}, "small");
+    EXPECT_TRUE(s.IsPresent(0));  // 0 only when added itself
+    EXPECT_EQ(4u, s.Size());
+    EXPECT_EQ("{0-3}", s.String());
+
+    // Across the 32-bit boundary, walked from both ends.
+    const uint64_t n = (1ULL << 32) + 2;
+    RSetWrapper wide;
+    wide.SetValidUpTo(n);
+    EXPECT_EQ(n, wide.Size());
+    EXPECT_EQ(1u, wide.Min());
+    EXPECT_EQ(n, wide.Max());
+    EXPECT_TRUE(wide.IsPresent((1ULL << 32) - 1));
+    EXPECT_TRUE(wide.IsPresent(1ULL << 32));
+    EXPECT_FALSE(wide.IsPresent(n + 1));
+    auto it = wide.rbegin();
+    std::vector<uint64_t> top;
+    for (int i = 0; i < 5; ++i, --it) top.push_back(*it);
+    EXPECT_EQ((std::vector<uint64_t>{n, n - 1, n - 2, n - 3, n - 4}), top);
+    EXPECT_LT(wide.GetSizeInBytes(), 1u << 20);  // runs, not one bit per id
+}
+
+TEST(RSetWrapperTest, IteratorEnds) {
+    RSetWrapper empty;
+    EXPECT_TRUE(empty.begin() == empty.end());
+    EXPECT_TRUE(empty.rbegin() == empty.rend());
+    EXPECT_EQ(0u, *empty.begin());
+
+    RSetWrapper s = make({{7, 8, 9}});
+    auto it = s.end();
+    it.Previous();
+    EXPECT_EQ(9u, *it);
+    auto r = s.rend();
+    r.Next();
+    EXPECT_EQ(7u, *r);
+    auto first = s.begin();
+    first.Previous();
+    EXPECT_TRUE(first == s.rend());
+    first.Previous();
+    EXPECT_TRUE(first == s.rend());
+    auto last = s.rbegin();
+    last.Next();
+    EXPECT_TRUE(last == s.end());
+    EXPECT_FALSE(s.end() == s.rend());
+
+    RSetWrapperIterator unbound;
+    EXPECT_FALSE(unbound == unbound);
+    EXPECT_EQ(0u, *unbound);
+    unbound.Next();
+    unbound.Previous();
+    EXPECT_EQ(0u, *unbound);
+}
+
+TEST(RSetWrapperTest, IteratorSurvivesChanges) {
+    RSetWrapper s = make({{10, 20, 30}});
+    auto it = s.begin();
+    ++it;  // on 20
+    s.Add(uint64_t{25});
+    ++it;
+    EXPECT_EQ(25u, *it);
+    // The id it stands on goes: forwards resumes at the next larger id.
+    s.AndNot(RSetWrapper(s), make({{25}}));
+    ++it;
+    EXPECT_EQ(30u, *it);
+    s.Add(uint64_t{29});
+    --it;
+    EXPECT_EQ(29u, *it);
+    // Clearing and refilling with far larger ids.
+    s.Clear();
+    s.Add(uint64_t{1} << 40);
+    ++it;
+    EXPECT_EQ(uint64_t{1} << 40, *it);
+    ++it;
+    EXPECT_TRUE(it == s.end());
+}
+
+TEST(RSetWrapperTest, MatchesModelUnderRandomOperations) {
+    std::mt19937_64 rng(7);
+    auto randomId = [&] {
+        switch (rng() % 3) {
+            case 0:
+                return rng() % 200;
+            case 1:
+                return (uint64_t{1} << 32) + rng() % 200;
+            default:
+                return rng() % 70000;
+        }
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::set<uint64_t> ma;
+        std::set<uint64_t> mb;
+        RSetWrapper a;
+        RSetWrapper b;
+        for (int i = 0; i < 100; ++i) {
+            uint64_t x = randomId();
+            ma.insert(x);
+            a.Add(x);
+            uint64_t y = randomId();
+            mb.insert(y);
+            b.Add(y);
+        }
+        if (round % 4 == 0) {
+            uint64_t n = rng() % 300;
+            a.SetValidUpTo(n);
+            for (uint64_t i = 1; i <= n; ++i) ma.insert(i);
+        }
+        std::vector<uint64_t> expected;
+        RSetWrapper r;
+        switch (round % 3) {
+            case 0:
+                r.Union(a, b);
+                std::set_union(ma.begin(), ma.end(), mb.begin(), mb.end(), std::back_inserter(expected));
+                break;
+            case 1:
+                r.Intersect(a, b);
+                std::set_intersection(ma.begin(), ma.end(), mb.begin(), mb.end(), std::back_inserter(expected));
+                break;
+            default:
+                r.AndNot(a, b);
+                std::set_difference(ma.begin(), ma.end(), mb.begin(), mb.end(), std::back_inserter(expected));
+                break;
+        }
+        ASSERT_EQ(expected, forward(r));
+        std::reverse(expected.begin(), expected.end());
+        ASSERT_EQ(expected, backward(r));
+        ASSERT_EQ(expected.size(), r.Size());
+        RSetWrapper copy(r);
+        ASSERT_TRUE(copy == r);
+    }
+}
+
+}  // namespace
+}  // namespace I2
