@@ -321,7 +321,8 @@ TEST(FlushDestructorTest, FailedFinalFlushIsLogged) {
 // Random id streams, with descents, repeats and id 0, through add -> flush ->
 // FetchDocIds, against a plain model, under several cache limits.
 TEST(FlushRoundTripTest, RandomStreamsReadBackAsAdded) {
-    for (const char* limit : {"0", "300", "4096", "-1"}) {
+    // The pool takes memory in 64 KiB blocks, so limits below that write through.
+    for (const char* limit : {"0", "70000", "200000", "-1"}) {
         SCOPED_TRACE(limit);
         I2::Test::TempDir dir;
         AccelTest::ScopedAccelMaxMem setting(limit);
@@ -331,7 +332,9 @@ TEST(FlushRoundTripTest, RandomStreamsReadBackAsAdded) {
         {
             SearchAccelerator accel("r", ACCEL_NUMERIC_IDS, 8, 0xF);  // few buckets: long bucket lists
             ASSERT_FALSE(accel.Create(dir.path()).IsError());
-            for (int op = 0; op < 6000; ++op) {
+            // Write-through opens the files at every add: a shorter stream.
+            const int ops = std::string(limit) == "0" ? 500 : 6000;
+            for (int op = 0; op < ops; ++op) {
                 // A skewed key choice: a few keys get most ids.
                 const uint64_t key = (rng() % 3 == 0) ? rng() % 200 : rng() % 6;
                 uint64_t id;
