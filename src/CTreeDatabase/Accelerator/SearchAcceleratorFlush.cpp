@@ -1,6 +1,10 @@
 // Moving the write cache into the accelerator's files.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
 #include "CTreeDatabase/Accelerator/DocIdHeader.h"
@@ -39,6 +43,9 @@ CKoError WriteFooter(CKoFile& file, int64_t at) {
 }
 
 // Everything one flush writes through, and where its appends stand.
+// Records of existing keys are rewritten at the end of the flush, in file
+// order and in as few writes as possible; until then the latest image of each
+// is kept here.
 struct FlushTarget {
     CTreeIndex& termIndex;
     CKoFile& docOffsets;
@@ -46,10 +53,17 @@ struct FlushTarget {
     AccelIo::AppendBuffer offsetsOut;
     AccelIo::AppendBuffer idsOut;
     uint32_t version;
+    std::vector<std::pair<int64_t, DocIdOffsetRec>> recordWrites;
+    std::unordered_map<int64_t, size_t> recordWriteAt;  // offset -> index in recordWrites
 };
 
 // Reads and checks the record of an existing key.
 CKoError ReadRecord(FlushTarget& t, int64_t at, DocIdOffsetRec& record) {
+    auto pending = t.recordWriteAt.find(at);
+    if (pending != t.recordWriteAt.end()) {
+        record = t.recordWrites[pending->second].second;
+        return CKoError::Success();
+    }
     CKoError err = t.offsetsOut.DrainIfOverlaps(at, MIN_BLOCK_SIZE);
     if (err.IsError())
         return err.Push(FX_LOC);
@@ -69,16 +83,48 @@ CKoError ReadRecord(FlushTarget& t, int64_t at, DocIdOffsetRec& record) {
     return CKoError::Success();
 }
 
-CKoError WriteRecord(FlushTarget& t, int64_t at, const DocIdOffsetRec& record) {
-    char image[MIN_BLOCK_SIZE];
-    record.Normalize(image);
-    CKoError err = t.offsetsOut.DrainIfOverlaps(at, MIN_BLOCK_SIZE);
-    if (!err.IsError())
-        err = AccelIo::WriteAt(t.docOffsets, at, image, sizeof(image));
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+void WriteRecord(FlushTarget& t, int64_t at, const DocIdOffsetRec& record) {
+    auto [it, added] = t.recordWriteAt.emplace(at, t.recordWrites.size());
+    if (added)
+        t.recordWrites.emplace_back(at, record);
+    else
+        t.recordWrites[it->second].second = record;
 }
+
+// Writes the pending records, adjacent ones together. Runs after the appends
+// are drained, since a record appended in this flush may be among them.
+CKoError WritePendingRecords(FlushTarget& t) {
+    std::sort(t.recordWrites.begin(), t.recordWrites.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<char> run;
+    int64_t runAt = 0;
+    CKoError result;
+    auto writeRun = [&]() {
+        if (!run.empty() && !result.IsError()) {
+            CKoError err = AccelIo::WriteAt(t.docOffsets, runAt, run.data(), run.size());
+            if (err.IsError())
+                result = err.Push(FX_LOC);
+        }
+        run.clear();
+    };
+    for (const auto& [at, record] : t.recordWrites) {
+        if (run.empty() || at != runAt + static_cast<int64_t>(run.size())) {
+            writeRun();
+            runAt = at;
+        }
+        char image[MIN_BLOCK_SIZE];
+        record.Normalize(image);
+        run.insert(run.end(), image, image + sizeof(image));
+    }
+    writeRun();
+    t.recordWrites.clear();
+    t.recordWriteAt.clear();
+    return result;
+}
+
+// Blocks up to this span are read and rewritten whole by an in-place append,
+// one read and one write instead of a read and two writes.
+constexpr uint64_t SMALL_BLOCK_SPAN = 4096;
 
 // Writes a batch shorter than the padding of the key's newest block into
 // that padding. The header and the record must agree with each other and
@@ -86,20 +132,24 @@ CKoError WriteRecord(FlushTarget& t, int64_t at, const DocIdOffsetRec& record) {
 CKoError AppendInPlace(FlushTarget& t, const Element& element, uint64_t batchBytes, int64_t recordAt,
                        DocIdOffsetRec& record) {
     const int64_t blockAt = static_cast<int64_t>(record.m_newestBlock);
-    CKoError err = t.idsOut.DrainIfOverlaps(blockAt, MIN_BLOCK_SIZE);
+    const bool inFile = blockAt >= 4 && blockAt + static_cast<int64_t>(MIN_BLOCK_SIZE) <= t.idsOut.End();
+    CKoError err = t.idsOut.DrainIfOverlaps(blockAt, SMALL_BLOCK_SPAN);
     if (err.IsError())
         return err.Push(FX_LOC);
-    DocIdHeader header;
-    char image[MIN_BLOCK_SIZE];
+    // Header first; the rest of a small block comes with it.
+    std::vector<char> block(MIN_BLOCK_SIZE);
     uint64_t got = 0;
-    if (blockAt >= 4 && blockAt + MIN_BLOCK_SIZE <= t.idsOut.End()) {
-        err = AccelIo::ReadAt(t.docIds, blockAt, image, sizeof(image), got);
+    if (inFile) {
+        const uint64_t want = std::min<uint64_t>(SMALL_BLOCK_SPAN, static_cast<uint64_t>(t.idsOut.End() - blockAt));
+        block.resize(want);
+        err = AccelIo::ReadAt(t.docIds, blockAt, block.data(), want, got);
         if (err.IsError())
             return err.Push(FX_LOC);
     }
-    if (got == sizeof(image))
-        header.DeNormalize(image);
-    if (got != sizeof(image) || header.m_magic != DOCID_RECORD_MAGIC)
+    DocIdHeader header;
+    if (got >= MIN_BLOCK_SIZE)
+        header.DeNormalize(block.data());
+    if (got < MIN_BLOCK_SIZE || header.m_magic != DOCID_RECORD_MAGIC)
         return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Header corrupted in DocId file at offset [%lld], Accelerator Version [%d]",
                                        static_cast<long long>(blockAt), static_cast<int>(t.version));
     const uint64_t span = uint64_t{MIN_BLOCK_SIZE} + header.m_payloadBytes + record.m_freeBytes;
@@ -114,31 +164,32 @@ CKoError AppendInPlace(FlushTarget& t, const Element& element, uint64_t batchByt
     // The batch is shorter than the padding, so at most 23 bytes.
     char batch[MIN_BLOCK_SIZE];
     uint32_t n = 0;
-    for (const MemBlock& block : element.m_docIds.GetBlocks()) {
-        if (block.used == 0)
+    for (const MemBlock& memBlock : element.m_docIds.GetBlocks()) {
+        if (memBlock.used == 0)
             continue;
-        std::memcpy(batch + n, block.data, block.used);
-        n += block.used;
+        std::memcpy(batch + n, memBlock.data, memBlock.used);
+        n += memBlock.used;
     }
-    const int64_t paddingAt = blockAt + MIN_BLOCK_SIZE + header.m_payloadBytes;
-    err = t.idsOut.DrainIfOverlaps(blockAt, span);
-    if (!err.IsError())
-        err = AccelIo::WriteAt(t.docIds, paddingAt, batch, n);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-
+    const uint64_t paddingAt = uint64_t{MIN_BLOCK_SIZE} + header.m_payloadBytes;
     header.m_payloadBytes += static_cast<uint32_t>(batchBytes);
     header.m_idCount += element.m_docIds.GetIdCount();
-    header.Normalize(image);
-    err = AccelIo::WriteAt(t.docIds, blockAt, image, sizeof(image));
+    if (span <= got) {
+        header.Normalize(block.data());
+        std::memcpy(block.data() + paddingAt, batch, n);
+        err = AccelIo::WriteAt(t.docIds, blockAt, block.data(), paddingAt + n);
+    } else {
+        err = AccelIo::WriteAt(t.docIds, blockAt + static_cast<int64_t>(paddingAt), batch, n);
+        if (!err.IsError()) {
+            header.Normalize(block.data());
+            err = AccelIo::WriteAt(t.docIds, blockAt, block.data(), MIN_BLOCK_SIZE);
+        }
+    }
     if (err.IsError())
         return err.Push(FX_LOC);
 
     record.m_totalIds += element.m_docIds.GetIdCount();
     record.m_freeBytes -= static_cast<uint32_t>(batchBytes);
-    err = WriteRecord(t, recordAt, record);
-    if (err.IsError())
-        return err.Push(FX_LOC);
+    WriteRecord(t, recordAt, record);
     return CKoError::Success();
 }
 
@@ -168,9 +219,7 @@ CKoError AppendBlock(FlushTarget& t, const Element& element, uint64_t batchBytes
     record.m_newestBlock = static_cast<uint64_t>(blockAt);
     record.m_totalIds += ids.GetIdCount();
     if (existing) {
-        err = WriteRecord(t, recordAt, record);
-        if (err.IsError())
-            return err.Push(FX_LOC);
+        WriteRecord(t, recordAt, record);
         return CKoError::Success();
     }
     const int64_t newRecordAt = t.offsetsOut.End();
@@ -224,7 +273,9 @@ CKoError SearchAccelerator::WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docO
                   docIds,
                   AccelIo::AppendBuffer(docOffsets, GetDocOffsetEndOffset(), hasFooter),
                   AccelIo::AppendBuffer(docIds, GetDocIdEndOffset(), hasFooter),
-                  version};
+                  version,
+                  {},
+                  {}};
     CKoError err;
     TermMap::Bucket* buckets = m_termMap.GetMap();
     for (uint64_t b = 0; b <= m_termMap.GetKeySpace() && !err.IsError(); ++b) {
@@ -238,10 +289,13 @@ CKoError SearchAccelerator::WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docO
     // without the buffer; the footers are not written back.
     CKoError drainIds = t.idsOut.Drain();
     CKoError drainOffsets = t.offsetsOut.Drain();
+    CKoError records = WritePendingRecords(t);
     m_docIdEnd.store(t.idsOut.End(), std::memory_order_relaxed);
     m_docOffsetEnd.store(t.offsetsOut.End(), std::memory_order_relaxed);
-    if (!err.IsError())
-        err = drainIds.IsError() ? drainIds : drainOffsets;
+    for (CKoError* step : {&drainIds, &drainOffsets, &records}) {
+        if (!err.IsError() && step->IsError())
+            err = *step;
+    }
     if (err.IsError())
         return err.Push(FX_LOC);
 

@@ -124,6 +124,25 @@ TEST_F(FlushTest, FirstBatchThenAnAppendIntoThePadding) {
     EXPECT_EQ(ReadKey(accel, TextImage("abc", 8)).ids, IdSet(1, 21));
 }
 
+TEST_F(FlushTest, AppendIntoThePaddingOfALargeBlock) {
+    SearchAccelerator accel("t", ACCEL_NUMERIC_IDS, 8, 0xFF);
+    ASSERT_FALSE(accel.Create(dir.path()).IsError());
+    std::vector<uint64_t> ids = Range(1, 5000);  // payload 5001 bytes, padding 15
+    ASSERT_FALSE(accel.AddDocIds(4, ids).IsError());
+    ASSERT_FALSE(accel.Flush().IsError());
+    ASSERT_FALSE(accel.Add(4, 9000).IsError());   // 0 and a 2-byte id: 3 bytes
+    ASSERT_FALSE(accel.Flush().IsError());
+
+    const Bytes file = AccelTest::ReadAll(IdsPath());
+    ASSERT_EQ(file.size(), 4u + 24 + 5001 + 15 + 4);
+    EXPECT_EQ(Bytes(file.begin() + 4, file.begin() + 28), Record24(0xDEADBEEF, 5004, 0, 5001));
+    EXPECT_EQ(Bytes(file.begin() + 28 + 5001, file.begin() + 28 + 5004), (Bytes{0, 0xA8, 0x46}));
+    EXPECT_EQ(AccelTest::ReadAll(OffsetsPath()), Cat({Word(1), Record24(0xDEADBEEF, 12, 4, 5001), kFooter}));
+    std::set<uint64_t> expected = IdSet(1, 5000);
+    expected.insert(9000);
+    EXPECT_EQ(ReadKey(accel, NumericImage(4)).ids, expected);
+}
+
 TEST_F(FlushTest, BatchAsLongAsThePaddingGetsANewBlock) {
     SearchAccelerator accel("t", ACCEL_TEXT_TOKENS, 8, 0xFF);
     ASSERT_FALSE(accel.Create(dir.path()).IsError());
