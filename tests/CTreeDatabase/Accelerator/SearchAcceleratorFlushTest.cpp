@@ -2,10 +2,12 @@
 // what a damaged file does to a flush.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
@@ -399,6 +401,58 @@ TEST(FlushRoundTripTest, RandomStreamsReadBackAsAdded) {
             EXPECT_EQ((stored.record.m_newestBlock - 4) % 24, 0u);
         }
     }
+}
+
+}  // namespace
+}  // namespace I2
+
+namespace I2 {
+namespace {
+
+// Adders, flushers and file readers at once: the cache lock is always taken
+// before the file lock, so nothing deadlocks, and every id arrives.
+TEST(FlushConcurrencyTest, AddsFlushesAndReadersTogether) {
+    I2::Test::TempDir dir;
+    AccelTest::ScopedAccelMaxMem limit("100000");
+    SearchAccelerator accel("c", ACCEL_NUMERIC_IDS, 8, 0xFF);
+    ASSERT_FALSE(accel.Create(dir.path()).IsError());
+    constexpr uint64_t kThreads = 3;
+    constexpr uint64_t kIdsPerThread = 3000;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+
+    std::vector<std::thread> threads;
+    for (uint64_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint64_t i = 1; i <= kIdsPerThread; ++i) {
+                if (accel.Add(i % 7, t * kIdsPerThread + i).IsError())
+                    ++failures;
+                if (i % 1000 == 0 && accel.Flush().IsError())
+                    ++failures;
+            }
+        });
+    }
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (accel.isCorrupt(false).IsError())
+                ++failures;
+            (void)accel.GetNumKeys();
+            (void)accel.GetDocIdEndOffset();
+        }
+    });
+    for (auto& th : threads)
+        th.join();
+    done = true;
+    reader.join();
+    ASSERT_FALSE(accel.Flush().IsError());
+    EXPECT_EQ(failures.load(), 0);
+
+    std::set<uint64_t> all;
+    for (uint64_t key = 0; key < 7; ++key) {
+        const std::set<uint64_t> ids = ReadKey(accel, NumericImage(key)).ids;
+        all.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(all.size(), kThreads * kIdsPerThread);
 }
 
 }  // namespace
