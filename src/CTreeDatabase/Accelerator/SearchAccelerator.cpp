@@ -23,7 +23,7 @@ namespace {
 constexpr int DATA_FILE_MODE = 0600;
 
 bool WritableAccess(TTableAccessEnum access) {
-    return static_cast<int>(access) == 1 || static_cast<int>(access) == 2;
+    return access == TTableAccessWrite || access == TTableAccessExclusive;
 }
 
 // Reads one big-endian word at the file's current position.
@@ -218,7 +218,7 @@ CKoError SearchAccelerator::isCorrupt(bool readOnlyView) {
     CTreeIndex termIndex;
     CKoFile docOffsets;
     CKoFile docIds;
-    CKoError err = Open(termIndex, docOffsets, docIds, static_cast<TTableAccessEnum>(readOnlyView ? 3 : 0));
+    CKoError err = Open(termIndex, docOffsets, docIds, readOnlyView ? TTableAccessReadNoWriters : TTableAccessRead);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();

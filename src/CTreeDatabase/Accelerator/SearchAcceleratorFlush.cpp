@@ -243,7 +243,7 @@ CKoError WriteKey(FlushTarget& t, Element& element, MemoryPool& pool) {
                                        static_cast<unsigned long long>(batchBytes));
 
     record_offset_t found;
-    CKoError err = t.termIndex.Lookup(element.m_key, nullptr, found, static_cast<TTableComparator>(0));
+    CKoError err = t.termIndex.Lookup(element.m_key, nullptr, found, TTableEqual);
     if (err.IsError())
         return err.Push(FX_LOC);
     DocIdOffsetRec record;
@@ -326,7 +326,7 @@ CKoError SearchAccelerator::dumpTermsToDisk(bool force) {
         CTreeIndex termIndex;
         CKoFile docOffsets;
         CKoFile docIds;
-        CKoError err = Open(termIndex, docOffsets, docIds, static_cast<TTableAccessEnum>(1));
+        CKoError err = Open(termIndex, docOffsets, docIds, TTableAccessWrite);
         if (!err.IsError())
             err = WriteCachedKeys(termIndex, docOffsets, docIds);
         if (err.IsError())

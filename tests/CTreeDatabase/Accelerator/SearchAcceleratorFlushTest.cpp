@@ -54,10 +54,10 @@ StoredKey ReadKey(SearchAccelerator& accel, const std::string& image) {
     CTreeIndex index;
     CKoFile offsets;
     CKoFile ids;
-    CKoError err = accel.Open(index, offsets, ids, static_cast<TTableAccessEnum>(0));
+    CKoError err = accel.Open(index, offsets, ids, TTableAccessRead);
     EXPECT_FALSE(err.IsError()) << err.AsString();
     record_offset_t at;
-    EXPECT_FALSE(index.Lookup(image.data(), nullptr, at, static_cast<TTableComparator>(0)).IsError());
+    EXPECT_FALSE(index.Lookup(image.data(), nullptr, at, TTableEqual).IsError());
     if (!at.isValid())
         return key;
     key.found = true;

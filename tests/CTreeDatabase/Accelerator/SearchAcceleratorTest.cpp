@@ -130,7 +130,7 @@ protected:
         CTreeIndex index;
         CKoFile offsets;
         CKoFile ids;
-        return accel.Open(index, offsets, ids, static_cast<TTableAccessEnum>(0));
+        return accel.Open(index, offsets, ids, TTableAccessRead);
     }
 };
 
