@@ -5,6 +5,7 @@
 #include "CTreeDatabase/Accelerator/DocIdHeader.h"
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "CTreeDatabase/ResultSet.h"
+#include "Utils/Varint.h"
 
 namespace I2 {
 
@@ -23,25 +24,15 @@ bool DecodePayload(const unsigned char* p, const unsigned char* end, Sink&& sink
     uint64_t lastYielded = 0;
     stopped = false;
     while (p < end) {
-        uint64_t delta = *p++;
-        if (delta & 0x80) {
-            // Same reading as GetVarint: at most 11 bytes, the 11th taken whole.
-            delta &= 0x7F;
-            uint64_t weight = uint64_t{1} << 7;
-            int i = 1;
-            for (;;) {
-                if (p >= end)
-                    return false;
-                const uint64_t byte = *p++;
-                if ((byte & 0x80) && i <= 9) {
-                    delta += (byte & 0x7F) * weight;
-                    weight <<= 7;
-                    ++i;
-                    continue;
-                }
-                delta += byte * weight;
-                break;
-            }
+        // Most deltas are one byte; longer ones go through the bounded reader.
+        uint64_t delta = *p;
+        if (delta < 0x80) {
+            ++p;
+        } else {
+            const int n = GetVarint(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end), &delta);
+            if (n == 0)
+                return false;
+            p += n;
         }
         value += delta;
         if (last != 0 && value == last) {
