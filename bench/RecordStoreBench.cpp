@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "platform/recstore/CTreeCursorBase.h"
 #include "platform/recstore/CTreeIndex.h"
 #include "platform/recstore/CTreeTableBase.h"
+#include "platform/recstore/LmdbEnv.h"
 
 using namespace I2;
 
@@ -176,110 +178,122 @@ struct RawLmdb {
     }
 };
 
-// Adds the first `n` records one transaction each; returns µs per record.
-double RawAdd(const std::string& path, unsigned flags, uint64_t n) {
-    RawLmdb raw;
-    if (!raw.Open(path, flags)) return -1;
-    auto start = Clock::now();
-    for (uint64_t i = 1; i <= n; ++i) {
-        if (!raw.Add(MakeRecord(i))) return -1;
-    }
-    double us = Seconds(start) * 1e6 / double(n);
-    raw.Close();
-    return us;
-}
-
-void BM_AddRawLmdb(benchmark::State& state) {
-    const uint64_t n = Records();
-    std::string path = Dir() + "/raw.lmdb";
-    struct Variant {
-        const char* name;
-        unsigned flags;
-        uint64_t n;
-    };
-    // Durable-at-commit variants cost a disk flush each: a small sample says enough.
-    std::vector<Variant> variants = {{"raw_lmdb_add_nosync", MDB_NOSYNC, n},
-                                     {"raw_lmdb_add_writemap_nosync", MDB_WRITEMAP | MDB_NOSYNC, n},
-                                     {"raw_lmdb_add_writemap_mapasync", MDB_WRITEMAP | MDB_MAPASYNC, n},
-                                     {"raw_lmdb_add_nometasync", MDB_NOMETASYNC, 300},
-                                     {"raw_lmdb_add_sync", 0, 300}};
-    for (auto _ : state) {
-        for (const Variant& v : variants) g_figures[v.name] = RawAdd(path, v.flags, v.n);
-    }
-    Unlink(path);
-}
-
-void BM_AddRecordStore(benchmark::State& state) {
-    const uint64_t n = Records();
-    std::string path = Dir() + "/store_add";
-    for (auto _ : state) {
+// SQLite with the same records and indexes: WAL, synchronous off, a prepared
+// insert, one transaction per row.
+struct Sqlite {
+    sqlite3* db = nullptr;
+    sqlite3_stmt *ins = nullptr, *begin = nullptr, *commit = nullptr;
+    bool Open(const std::string& path) {
         Unlink(path);
-        VersionLikeTable t;
-        if (t.Create(path, TTableAccessWrite) != 0) return state.SkipWithError("create failed");
-        auto start = Clock::now();
-        for (uint64_t i = 1; i <= n; ++i) {
-            t.SetWriter(MakeRecord(i));
-            if (t.AddRecord() != 0) return state.SkipWithError("add failed");
-        }
-        g_figures["store_add"] = Seconds(start) * 1e6 / double(n);
-        auto sync = Clock::now();
-        t.Close();
-        g_figures["store_close_sync_ms"] = Seconds(sync) * 1e3;
-    }
-}
-
-void BM_AddSqlite(benchmark::State& state) {
-    const uint64_t n = Records();
-    std::string path = Dir() + "/sqlite.db";
-    for (auto _ : state) {
-        Unlink(path);
-        sqlite3* db = nullptr;
-        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return state.SkipWithError("sqlite open failed");
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
         const char* schema =
             "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
             "CREATE TABLE v(rid INTEGER PRIMARY KEY, versionid INTEGER, nodeid INTEGER, orderby INTEGER,"
             " guid BLOB, rec BLOB);"
             "CREATE UNIQUE INDEX v_id ON v(versionid); CREATE INDEX v_node ON v(nodeid, orderby);"
             "CREATE UNIQUE INDEX v_guid ON v(guid);";
-        sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
-        sqlite3_stmt *ins, *begin, *commit;
-        sqlite3_prepare_v2(db, "INSERT INTO v VALUES(?,?,?,?,?,?)", -1, &ins, nullptr);
-        sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
-        sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-        auto start = Clock::now();
-        for (uint64_t i = 1; i <= n; ++i) {
-            Record r = MakeRecord(i);
-            sqlite3_step(begin);
-            sqlite3_reset(begin);
-            sqlite3_bind_int64(ins, 1, int64_t(i));
-            sqlite3_bind_int64(ins, 2, int64_t(r.versionId));
-            sqlite3_bind_int64(ins, 3, r.nodeId);
-            sqlite3_bind_int64(ins, 4, int64_t(r.orderBy));
-            sqlite3_bind_blob(ins, 5, r.guid, 16, SQLITE_STATIC);
-            sqlite3_bind_blob(ins, 6, r.bytes, kRecordLength, SQLITE_STATIC);
-            if (sqlite3_step(ins) != SQLITE_DONE) return state.SkipWithError("sqlite insert failed");
-            sqlite3_reset(ins);
-            sqlite3_step(commit);
-            sqlite3_reset(commit);
-        }
-        g_figures["sqlite_add"] = Seconds(start) * 1e6 / double(n);
+        return sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v2(db, "INSERT INTO v VALUES(?,?,?,?,?,?)", -1, &ins, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr) == SQLITE_OK &&
+               sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr) == SQLITE_OK;
+    }
+    bool Add(const Record& r) {
+        sqlite3_step(begin);
+        sqlite3_reset(begin);
+        sqlite3_bind_int64(ins, 1, int64_t(r.versionId));
+        sqlite3_bind_int64(ins, 2, int64_t(r.versionId));
+        sqlite3_bind_int64(ins, 3, r.nodeId);
+        sqlite3_bind_int64(ins, 4, int64_t(r.orderBy));
+        sqlite3_bind_blob(ins, 5, r.guid, 16, SQLITE_STATIC);
+        sqlite3_bind_blob(ins, 6, r.bytes, kRecordLength, SQLITE_STATIC);
+        bool ok = sqlite3_step(ins) == SQLITE_DONE;
+        sqlite3_reset(ins);
+        ok = ok && sqlite3_step(commit) == SQLITE_DONE;
+        sqlite3_reset(commit);
+        return ok;
+    }
+    void Close() {
         sqlite3_finalize(ins);
         sqlite3_finalize(begin);
         sqlite3_finalize(commit);
         sqlite3_close(db);
-        Unlink(path);
     }
+};
+
+// One record per transaction, every contender adding the same records. The
+// machine is shared, so the contenders take turns in rounds of n/10 records
+// and each keeps its best round.
+void BM_AddOnePerTransaction(benchmark::State& state) {
+    const uint64_t n = Records();
+    const uint64_t rounds = 10, perRound = n / rounds;
+    std::vector<Record> records(n);
+    for (uint64_t i = 0; i < n; ++i) records[i] = MakeRecord(i + 1);
+    const std::string rawPath = Dir() + "/raw.lmdb", rawWmPath = Dir() + "/raw_wm.lmdb",
+                      storePath = Dir() + "/store_add", sqlitePath = Dir() + "/sqlite.db";
+    for (auto _ : state) {
+        RawLmdb raw, rawWm;
+        Sqlite sql;
+        Unlink(storePath);
+        VersionLikeTable t;
+        if (!raw.Open(rawPath, MDB_NOSYNC) || !rawWm.Open(rawWmPath, MDB_WRITEMAP | MDB_NOSYNC) ||
+            !sql.Open(sqlitePath) || t.Create(storePath, TTableAccessWrite) != 0) {
+            return state.SkipWithError("open failed");
+        }
+        std::map<std::string, double> best;
+        auto timed = [&](const char* name, uint64_t from, auto&& add) {
+            auto start = Clock::now();
+            for (uint64_t i = from; i < from + perRound; ++i) {
+                if (!add(records[i])) return false;
+            }
+            double us = Seconds(start) * 1e6 / double(perRound);
+            if (!best.count(name) || us < best[name]) best[name] = us;
+            return true;
+        };
+        for (uint64_t r = 0; r < rounds; ++r) {
+            uint64_t from = r * perRound;
+            bool ok = timed("store_add", from, [&](const Record& rec) {
+                t.SetWriter(rec);
+                return t.AddRecord() == 0;
+            });
+            ok = ok && timed("raw_lmdb_add_writemap_nosync", from, [&](const Record& rec) { return rawWm.Add(rec); });
+            ok = ok && timed("raw_lmdb_add_nosync", from, [&](const Record& rec) { return raw.Add(rec); });
+            ok = ok && timed("sqlite_add", from, [&](const Record& rec) { return sql.Add(rec); });
+            if (!ok) return state.SkipWithError("add failed");
+        }
+        for (auto& [name, us] : best) g_figures[name] = us;
+        auto sync = Clock::now();
+        t.Close();
+        g_figures["store_close_sync_ms"] = Seconds(sync) * 1e3;
+        raw.Close();
+        rawWm.Close();
+        sql.Close();
+        // Durable-at-commit flags cost a disk flush each: a small sample says enough.
+        for (auto [name, flags] : {std::pair{"raw_lmdb_add_nometasync", unsigned(MDB_NOMETASYNC)},
+                                   std::pair{"raw_lmdb_add_sync", 0u}}) {
+            RawLmdb slow;
+            if (!slow.Open(rawPath, flags)) return state.SkipWithError("open failed");
+            const uint64_t sample = 200;
+            auto start = Clock::now();
+            for (uint64_t i = 0; i < sample; ++i) slow.Add(records[i]);
+            g_figures[name] = Seconds(start) * 1e6 / double(sample);
+            slow.Close();
+        }
+    }
+    for (const std::string& p : {rawPath, rawWmPath, storePath, sqlitePath}) Unlink(p);
 }
 
 // Suspend, add, rebuild into `path`; returns records per second.
+// The records are made before the clock starts when there are few enough.
 double BulkLoad(const std::string& path, uint64_t n) {
     Unlink(path);
     VersionLikeTable t;
     if (t.Create(path, TTableAccessWrite) != 0) return -1;
+    std::vector<Record> made(n <= Records() ? n : 0);
+    for (uint64_t i = 0; i < made.size(); ++i) made[i] = MakeRecord(i + 1);
     auto start = Clock::now();
     if (t.SuspendIndexing() != 0) return -1;
     for (uint64_t i = 1; i <= n; ++i) {
-        t.SetWriter(MakeRecord(i));
+        t.SetWriter(made.empty() ? MakeRecord(i) : made[i - 1]);
         if (t.AddRecord() != 0) return -1;
     }
     g_figures["bulk_add_phase_s"] = Seconds(start);
@@ -290,156 +304,250 @@ double BulkLoad(const std::string& path, uint64_t n) {
     return t.Close() == 0 ? rate : -1;
 }
 
+// Raw LMDB doing what a bulk load must: append the records in large
+// transactions, then per index collect (key image, record id), sort, append.
+double RawBulkLoad(const std::string& path, uint64_t n) {
+    std::vector<Record> made(n);
+    for (uint64_t i = 0; i < n; ++i) made[i] = MakeRecord(i + 1);
+    RawLmdb raw;
+    if (!raw.Open(path, MDB_WRITEMAP | MDB_NOSYNC)) return -1;
+    auto start = Clock::now();
+    const uint64_t chunk = 65536;
+    for (uint64_t from = 0; from < n; from += chunk) {
+        MDB_txn* txn;
+        mdb_txn_begin(raw.env, nullptr, 0, &txn);
+        MDB_cursor* c;
+        mdb_cursor_open(txn, raw.rec, &c);
+        for (uint64_t i = from; i < std::min(n, from + chunk); ++i) {
+            uint64_t id = i + 1;
+            MDB_val k{8, &id}, v{kRecordLength, made[i].bytes};
+            if (mdb_cursor_put(c, &k, &v, MDB_APPEND) != 0) return -1;
+        }
+        mdb_cursor_close(c);
+        if (mdb_txn_commit(txn) != 0) return -1;
+    }
+    const uint32_t lengths[3] = {8, 12, 16};
+    for (int index = 0; index < 3; ++index) {
+        const size_t stride = lengths[index] + 8;
+        std::vector<uint8_t> entries(n * stride);
+        MDB_txn* txn;
+        mdb_txn_begin(raw.env, nullptr, MDB_RDONLY, &txn);
+        MDB_cursor* c;
+        mdb_cursor_open(txn, raw.rec, &c);
+        MDB_val k, v;
+        size_t count = 0;
+        for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+            const uint8_t* r = static_cast<const uint8_t*>(v.mv_data);
+            uint8_t* e = entries.data() + count++ * stride;
+            uint64_t id;
+            std::memcpy(&id, k.mv_data, 8);
+            if (index == 0) {
+                uint64_t vid;
+                std::memcpy(&vid, r + kOffVersionId, 8);
+                PutBE(e, vid, 8);
+            } else if (index == 1) {
+                uint32_t node;
+                uint64_t order;
+                std::memcpy(&node, r + kOffNodeId, 4);
+                std::memcpy(&order, r + kOffOrderBy, 8);
+                PutBE(e, node, 4);
+                PutBE(e + 4, order, 8);
+            } else {
+                std::memcpy(e, r + kOffGuid, 16);
+            }
+            PutBE(e + lengths[index], id, 8);
+        }
+        mdb_cursor_close(c);
+        mdb_txn_abort(txn);
+        std::vector<uint32_t> order(count);
+        for (size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            return std::memcmp(entries.data() + size_t(a) * stride, entries.data() + size_t(b) * stride, stride) < 0;
+        });
+        for (uint64_t from = 0; from < count; from += 262144) {
+            mdb_txn_begin(raw.env, nullptr, 0, &txn);
+            mdb_cursor_open(txn, raw.idx[index], &c);
+            for (uint64_t i = from; i < std::min<uint64_t>(count, from + 262144); ++i) {
+                uint8_t* e = entries.data() + size_t(order[i]) * stride;
+                MDB_val key{index == 1 ? stride : lengths[index], e}, val{size_t(index == 1 ? 0 : 8), e + lengths[index]};
+                if (mdb_cursor_put(c, &key, &val, MDB_APPEND) != 0) return -1;
+            }
+            mdb_cursor_close(c);
+            if (mdb_txn_commit(txn) != 0) return -1;
+        }
+    }
+    double rate = double(n) / Seconds(start);
+    raw.Close();
+    Unlink(path);
+    return rate;
+}
+
 void BM_BulkLoad(benchmark::State& state) {
     for (auto _ : state) {
         g_figures["store_bulk_load"] = BulkLoad(Dir() + "/store_bulk", Records());
+        g_figures["raw_bulk_load"] = RawBulkLoad(Dir() + "/raw_bulk.lmdb", Records());
         g_figures["bl_add"] = g_figures["bulk_add_phase_s"];
         g_figures["bl_rebuild"] = g_figures["bulk_rebuild_phase_s"];
     }
 }
 
-// Lookups and scans on the bulk-loaded table and on raw LMDB with the same
-// entries (built by the raw adds above, re-made here so the run order is free).
+// The shortest of `passes` runs of `body`, in seconds: the machine is shared.
+template <typename Body>
+double Best(int passes, Body&& body) {
+    double best = 1e300;
+    for (int i = 0; i < passes; ++i) {
+        auto start = Clock::now();
+        body();
+        best = std::min(best, Seconds(start));
+    }
+    return best;
+}
+
+uint64_t RecordVersionId(const void* record) {
+    uint8_t copy[kRecordLength];
+    std::memcpy(copy, record, kRecordLength);  // what a reader that keeps the record does
+    uint64_t vid;
+    std::memcpy(&vid, copy + kOffVersionId, 8);
+    return vid;
+}
+
+uint64_t DupRecordId(const MDB_val& key) {
+    uint64_t id = 0;
+    for (int b = 12; b < 20; ++b) id = id << 8 | static_cast<const uint8_t*>(key.mv_data)[b];
+    return id;
+}
+
+// Lookups and scans on a bulk-loaded table, through the store and then
+// through raw LMDB on the very same file inside one read transaction.
 void BM_ReadPaths(benchmark::State& state) {
     const uint64_t n = Records();
-    const uint64_t probes = n;
-    std::string storePath = Dir() + "/store_bulk", rawPath = Dir() + "/raw_read.lmdb";
+    const std::string storePath = Dir() + "/store_bulk";
+    const int lookupPasses = 3, scanPasses = 5;
     for (auto _ : state) {
         if (BulkLoad(storePath, n) < 0) return state.SkipWithError("bulk load failed");
-        RawLmdb raw;
-        if (!raw.Open(rawPath, MDB_NOSYNC)) return state.SkipWithError("raw open failed");
-        for (uint64_t i = 1; i <= n; ++i) raw.Add(MakeRecord(i));
-        VersionLikeTable t;
-        if (t.Open(storePath, TTableAccessRead) != 0) return state.SkipWithError("open failed");
-
-        std::vector<uint64_t> ids(probes);
-        for (uint64_t i = 0; i < probes; ++i) ids[i] = Mix(i) % n + 1;
+        std::vector<uint64_t> ids(n), nodes(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            ids[i] = Mix(i) % n + 1;
+            nodes[i] = Mix(i + n) % (n / 4 + 1);
+        }
         uint64_t sum = 0;
-        uint8_t copy[kRecordLength];
-
-        // Comparator 0 on the version-id index.
-        auto start = Clock::now();
-        for (uint64_t id : ids) {
-            uint8_t key[8 + 1] = {' '};
-            PutBE(key, id, 8);
-            CTreeCursorBase c;
-            c.SetIndexNum(0);
-            c.SetTable(&t);
-            c.SetErrorCode(t.LookUp(c, 0, TTableEqual, key));
-            sum += CursorVersionId(c);
+        RecStore::EnvRegistry::Forget(storePath + ".dat");  // read as a table opened afresh, like raw below
+        {
+            VersionLikeTable t;
+            if (t.Open(storePath, TTableAccessRead) != 0) return state.SkipWithError("open failed");
+            auto lookupEq = [&] {
+                for (uint64_t id : ids) {
+                    uint8_t key[8 + 1] = {' '};
+                    PutBE(key, id, 8);
+                    CTreeCursorBase c;
+                    c.SetIndexNum(0);
+                    c.SetTable(&t);
+                    c.SetErrorCode(t.LookUp(c, 0, TTableEqual, key));
+                    sum += CursorVersionId(c);
+                }
+            };
+            auto lookupLe = [&] {  // the newest version of a node
+                for (uint64_t node : nodes) {
+                    uint8_t key[12 + 8 + 1] = {' '};
+                    PutBE(key, node, 4);
+                    PutBE(key + 4, ~uint64_t(0), 8);
+                    std::memset(key + 12, 0xFF, 8);
+                    CTreeCursorBase c;
+                    c.FlipDirection();
+                    c.SetIndexNum(1);
+                    c.SetTable(&t);
+                    c.SetErrorCode(t.LookUp(c, 1, TTableLessOrEqual, key));
+                    if (c.IsOK()) sum += CursorVersionId(c);
+                }
+            };
+            auto scan = [&] {
+                for (CTreeCursorBase c = t.BaseScan(TCursorForward); c.IsOK(); c.GetNext()) sum += CursorVersionId(c);
+            };
+            auto indexScan = [&] {
+                CTreeCursorBase c;
+                c.SetIndexNum(1);
+                c.SetTable(&t);
+                for (c.SetErrorCode(t.ScanByIndex(c, 1, TTableScanFirst)); c.IsOK(); c.GetNext()) {
+                    sum += CursorVersionId(c);
+                }
+            };
+            scan();  // every page touched once before timing, on both sides
+            indexScan();
+            g_figures["store_lookup_eq"] = Best(lookupPasses, lookupEq) * 1e6 / double(n);
+            g_figures["store_lookup_le"] = Best(lookupPasses, lookupLe) * 1e6 / double(n);
+            g_figures["store_scan"] = double(n) / Best(scanPasses, scan);
+            g_figures["store_index_scan"] = double(n) / Best(scanPasses, indexScan);
         }
-        g_figures["store_lookup_eq"] = Seconds(start) * 1e6 / double(probes);
-        // Comparator 4 on the duplicates index: the newest version of a node.
-        start = Clock::now();
-        for (uint64_t i = 0; i < probes; ++i) {
-            uint8_t key[12 + 8 + 1] = {' '};
-            PutBE(key, uint32_t(Mix(i) % (n / 4 + 1)), 4);
-            PutBE(key + 4, ~uint64_t(0), 8);
-            std::memset(key + 12, 0xFF, 8);
-            CTreeCursorBase c;
-            c.FlipDirection();
-            c.SetIndexNum(1);
-            c.SetTable(&t);
-            c.SetErrorCode(t.LookUp(c, 1, TTableLessOrEqual, key));
-            if (c.IsOK()) sum += CursorVersionId(c);
-        }
-        g_figures["store_lookup_le"] = Seconds(start) * 1e6 / double(probes);
+        RecStore::EnvRegistry::Forget(storePath + ".dat");
 
+        MDB_env* env = nullptr;
+        mdb_env_create(&env);
+        mdb_env_set_maxdbs(env, 8);
+        if (mdb_env_open(env, (storePath + ".dat").c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0644) != 0) {
+            return state.SkipWithError("raw open failed");
+        }
         MDB_txn* txn;
-        mdb_txn_begin(raw.env, nullptr, MDB_RDONLY, &txn);
-        MDB_cursor *c0, *c1;
-        mdb_cursor_open(txn, raw.idx[0], &c0);
-        mdb_cursor_open(txn, raw.idx[1], &c1);
-        start = Clock::now();
-        for (uint64_t id : ids) {
-            uint8_t key[8];
-            PutBE(key, id, 8);
-            MDB_val k{8, key}, v, rv;
-            if (mdb_cursor_get(c0, &k, &v, MDB_SET_RANGE) == 0 && std::memcmp(k.mv_data, key, 8) == 0) {
-                MDB_val rk{8, v.mv_data};
-                mdb_get(txn, raw.rec, &rk, &rv);
-                std::memcpy(copy, rv.mv_data, kRecordLength);
-                uint64_t vid;
-                std::memcpy(&vid, copy + kOffVersionId, 8);
-                sum += vid;
+        MDB_dbi rec, idx0, idx1;
+        mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+        mdb_dbi_open(txn, "rec", MDB_INTEGERKEY, &rec);
+        mdb_dbi_open(txn, "i0", 0, &idx0);
+        mdb_dbi_open(txn, "i1", 0, &idx1);
+        MDB_cursor *c0, *c1, *cr;
+        mdb_cursor_open(txn, idx0, &c0);
+        mdb_cursor_open(txn, idx1, &c1);
+        mdb_cursor_open(txn, rec, &cr);
+        auto lookupEq = [&] {
+            for (uint64_t id : ids) {
+                uint8_t key[8];
+                PutBE(key, id, 8);
+                MDB_val k{8, key}, v, rv;
+                if (mdb_cursor_get(c0, &k, &v, MDB_SET_RANGE) == 0 && std::memcmp(k.mv_data, key, 8) == 0) {
+                    MDB_val rk{8, v.mv_data};
+                    if (mdb_get(txn, rec, &rk, &rv) == 0) sum += RecordVersionId(rv.mv_data);
+                }
             }
-        }
-        g_figures["raw_lmdb_lookup_eq"] = Seconds(start) * 1e6 / double(probes);
-        start = Clock::now();
-        for (uint64_t i = 0; i < probes; ++i) {
-            uint8_t key[20];
-            PutBE(key, uint32_t(Mix(i) % (n / 4 + 1)), 4);
-            std::memset(key + 4, 0xFF, 16);
-            MDB_val k{20, key}, v, rv;
-            int rc = mdb_cursor_get(c1, &k, &v, MDB_SET_RANGE);
-            rc = rc == 0 ? mdb_cursor_get(c1, &k, &v, MDB_PREV) : mdb_cursor_get(c1, &k, &v, MDB_LAST);
-            if (rc == 0 && std::memcmp(k.mv_data, key, 4) == 0) {
-                uint64_t rid = 0;
-                for (int b = 12; b < 20; ++b) rid = rid << 8 | static_cast<uint8_t*>(k.mv_data)[b];
-                MDB_val rk{8, &rid};
-                mdb_get(txn, raw.rec, &rk, &rv);
-                std::memcpy(copy, rv.mv_data, kRecordLength);
-                uint64_t vid;
-                std::memcpy(&vid, copy + kOffVersionId, 8);
-                sum += vid;
+        };
+        auto lookupLe = [&] {
+            for (uint64_t node : nodes) {
+                uint8_t key[20];
+                PutBE(key, node, 4);
+                std::memset(key + 4, 0xFF, 16);
+                MDB_val k{20, key}, v, rv;
+                int rc = mdb_cursor_get(c1, &k, &v, MDB_SET_RANGE);
+                rc = rc == 0 ? mdb_cursor_get(c1, &k, &v, MDB_PREV) : mdb_cursor_get(c1, &k, &v, MDB_LAST);
+                if (rc == 0 && std::memcmp(k.mv_data, key, 4) == 0) {
+                    uint64_t rid = DupRecordId(k);
+                    MDB_val rk{8, &rid};
+                    if (mdb_get(txn, rec, &rk, &rv) == 0) sum += RecordVersionId(rv.mv_data);
+                }
             }
-        }
-        g_figures["raw_lmdb_lookup_le"] = Seconds(start) * 1e6 / double(probes);
-
-        // Scans in record order: every record copied out and one field read.
-        start = Clock::now();
-        uint64_t seen = 0;
-        for (CTreeCursorBase c = t.BaseScan(TCursorForward); c.IsOK(); c.GetNext()) {
-            sum += CursorVersionId(c);
-            ++seen;
-        }
-        g_figures["store_scan"] = double(seen) / Seconds(start);
-        MDB_cursor* cr;
-        mdb_cursor_open(txn, raw.rec, &cr);
-        start = Clock::now();
-        seen = 0;
-        MDB_val k, v;
-        for (int rc = mdb_cursor_get(cr, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cr, &k, &v, MDB_NEXT)) {
-            std::memcpy(copy, v.mv_data, v.mv_size);
-            uint64_t vid;
-            std::memcpy(&vid, copy + kOffVersionId, 8);
-            sum += vid;
-            ++seen;
-        }
-        g_figures["raw_lmdb_scan"] = double(seen) / Seconds(start);
-        // Scans in index order (the duplicates index), records fetched.
-        start = Clock::now();
-        seen = 0;
-        CTreeCursorBase ic;
-        ic.SetIndexNum(1);
-        ic.SetTable(&t);
-        ic.SetErrorCode(t.ScanByIndex(ic, 1, TTableScanFirst));
-        for (; ic.IsOK(); ic.GetNext()) {
-            sum += CursorVersionId(ic);
-            ++seen;
-        }
-        g_figures["store_index_scan"] = double(seen) / Seconds(start);
-        start = Clock::now();
-        seen = 0;
-        for (int rc = mdb_cursor_get(c1, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c1, &k, &v, MDB_NEXT)) {
-            uint64_t rid = 0;
-            for (int b = 12; b < 20; ++b) rid = rid << 8 | static_cast<uint8_t*>(k.mv_data)[b];
-            MDB_val rk{8, &rid}, rv;
-            mdb_get(txn, raw.rec, &rk, &rv);
-            std::memcpy(copy, rv.mv_data, kRecordLength);
-            uint64_t vid;
-            std::memcpy(&vid, copy + kOffVersionId, 8);
-            sum += vid;
-            ++seen;
-        }
-        g_figures["raw_lmdb_index_scan"] = double(seen) / Seconds(start);
+        };
+        auto scan = [&] {
+            MDB_val k, v;
+            for (int rc = mdb_cursor_get(cr, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cr, &k, &v, MDB_NEXT)) {
+                sum += RecordVersionId(v.mv_data);
+            }
+        };
+        auto indexScan = [&] {
+            MDB_val k, v;
+            for (int rc = mdb_cursor_get(c1, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c1, &k, &v, MDB_NEXT)) {
+                uint64_t rid = DupRecordId(k);
+                MDB_val rk{8, &rid}, rv;
+                if (mdb_get(txn, rec, &rk, &rv) == 0) sum += RecordVersionId(rv.mv_data);
+            }
+        };
+        scan();
+        indexScan();
+        g_figures["raw_lmdb_lookup_eq"] = Best(lookupPasses, lookupEq) * 1e6 / double(n);
+        g_figures["raw_lmdb_lookup_le"] = Best(lookupPasses, lookupLe) * 1e6 / double(n);
+        g_figures["raw_lmdb_scan"] = double(n) / Best(scanPasses, scan);
+        g_figures["raw_lmdb_index_scan"] = double(n) / Best(scanPasses, indexScan);
         mdb_cursor_close(cr);
         mdb_cursor_close(c0);
         mdb_cursor_close(c1);
         mdb_txn_abort(txn);
-        raw.Close();
+        mdb_env_close(env);
         benchmark::DoNotOptimize(sum);
-        Unlink(rawPath);
     }
 }
 
@@ -447,21 +555,29 @@ void BM_ReadPaths(benchmark::State& state) {
 void BM_Open(benchmark::State& state) {
     const uint64_t n = Records();
     std::string small = Dir() + "/store_small", large = Dir() + "/store_large";
-    auto timeOpen = [](const std::string& path) {
+    // Cold: the process holds nothing of the file (the registry's idle
+    // environment is dropped first). Warm: a file closed a moment ago.
+    auto timeOpen = [](const std::string& path, bool cold) {
         const int rounds = 20;
-        auto start = Clock::now();
+        double total = 0;
         for (int i = 0; i < rounds; ++i) {
+            if (cold) RecStore::EnvRegistry::Forget(path + ".dat");
+            auto start = Clock::now();
             VersionLikeTable t;
             if (t.Open(path, TTableAccessRead) != 0 || t.GetRecordCount() == 0) return -1.0;
+            t.Close();
+            total += Seconds(start);
         }
-        return Seconds(start) * 1e6 / rounds;
+        return total * 1e6 / rounds;
     };
     for (auto _ : state) {
         if (BulkLoad(small, n / 10) < 0 || BulkLoad(large, n * 10) < 0) return state.SkipWithError("load failed");
-        g_figures["store_open_small"] = timeOpen(small);
-        g_figures["store_open_large"] = timeOpen(large);
+        g_figures["store_open_small"] = timeOpen(small, true);
+        g_figures["store_open_large"] = timeOpen(large, true);
+        g_figures["store_open_small_warm"] = timeOpen(small, false);
+        g_figures["store_open_large_warm"] = timeOpen(large, false);
         g_figures["large_records"] = double(n * 10);
-        // The accelerator pattern: open, one lookup, close.
+        // The accelerator pattern: open, one lookup, close (warm).
         std::string keys = Dir() + "/keys.idx";
         ::unlink(keys.c_str());
         {
@@ -491,9 +607,7 @@ void BM_Open(benchmark::State& state) {
     Unlink(large);
 }
 
-BENCHMARK(BM_AddRawLmdb)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AddRecordStore)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AddSqlite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddOnePerTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BulkLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPaths)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -505,24 +619,22 @@ void Report() {
     auto& f = g_figures;
     auto has = [&](const char* k) { return f.count(k) != 0; };
     std::printf("records: %llu\n", static_cast<unsigned long long>(Records()));
-    if (has("store_add") && has("raw_lmdb_add_nosync")) {
+    if (has("store_add")) {
         double best = std::min(f["raw_lmdb_add_nosync"], f["raw_lmdb_add_writemap_nosync"]);
         Print("store_add_one_per_txn", f["store_add"], "us/record");
-        Print("raw_lmdb_add_nosync", f["raw_lmdb_add_nosync"], "us/record");
         Print("raw_lmdb_add_writemap_nosync", f["raw_lmdb_add_writemap_nosync"], "us/record");
-        Print("raw_lmdb_add_writemap_mapasync", f["raw_lmdb_add_writemap_mapasync"], "us/record");
+        Print("raw_lmdb_add_nosync", f["raw_lmdb_add_nosync"], "us/record");
         Print("raw_lmdb_add_nometasync", f["raw_lmdb_add_nometasync"], "us/record");
         Print("raw_lmdb_add_sync", f["raw_lmdb_add_sync"], "us/record");
-        Ratio("store_add_vs_raw_lmdb_same_flags", f["store_add"], f["raw_lmdb_add_nosync"]);
         Ratio("store_add_vs_raw_lmdb_best", f["store_add"], best);
-        Print("store_close_sync", f["store_close_sync_ms"], "ms");
-    }
-    if (has("sqlite_add") && has("store_add")) {
         Print("sqlite_add_one_per_txn", f["sqlite_add"], "us/record");
         Ratio("store_add_vs_sqlite", f["store_add"], f["sqlite_add"]);
+        Print("store_close_sync", f["store_close_sync_ms"], "ms");
     }
     if (has("store_bulk_load")) {
         Print("store_bulk_load", f["store_bulk_load"] / 1e6, "M records/s");
+        Print("raw_lmdb_bulk_load", f["raw_bulk_load"] / 1e6, "M records/s");
+        Ratio("store_bulk_load_time_vs_raw_lmdb", f["raw_bulk_load"], f["store_bulk_load"]);
         Print("store_bulk_load_add_phase", f["bl_add"] * 1e3, "ms");
         Print("store_bulk_load_rebuild_phase", f["bl_rebuild"] * 1e3, "ms");
     }
@@ -541,10 +653,12 @@ void Report() {
         Ratio("store_index_scan_time_vs_raw_lmdb", f["raw_lmdb_index_scan"], f["store_index_scan"]);
     }
     if (has("store_open_small")) {
-        Print("store_open_small_table", f["store_open_small"], "us");
-        Print("store_open_large_table", f["store_open_large"], "us");
+        Print("store_open_small_table_cold", f["store_open_small"], "us");
+        Print("store_open_large_table_cold", f["store_open_large"], "us");
         Print("store_open_large_table_records", f["large_records"], "records");
-        Ratio("store_open_large_vs_small", f["store_open_large"], f["store_open_small"]);
+        Ratio("store_open_large_vs_small_cold", f["store_open_large"], f["store_open_small"]);
+        Print("store_open_small_table_warm", f["store_open_small_warm"], "us");
+        Print("store_open_large_table_warm", f["store_open_large_warm"], "us");
         Print("keyindex_open_lookup_close", f["keyindex_open_lookup_close"], "us");
     }
 }

@@ -11,6 +11,15 @@ void CTreeCursorBase::SetValid(bool valid) {
     if (!valid) m_hasReadVarPart = false;
 }
 
+void CTreeCursorBase::SetKey(const void* key, size_t length) {
+    m_keyLength = uint32_t(length);
+    if (length <= kInlineKey) {
+        if (length > 0) std::memcpy(m_keyInline, key, length);
+    } else {
+        m_keyHeap.assign(static_cast<const char*>(key), length);
+    }
+}
+
 bool CTreeCursorBase::IsInValid() const {
     return !m_valid || m_table == nullptr || m_table->ReadStamp() != m_readStamp;
 }

@@ -67,7 +67,15 @@ private:
     bool m_keyOnly = false;
     bool m_positioned = false;  // m_recordId and m_key name a stored entry
     uint64_t m_recordId = 0;
-    std::string m_key;          // the stored index key (key image + suffix)
+    // The stored index key (key image + suffix): short keys inline, so that
+    // a lookup allocates nothing, long ones on the heap.
+    static constexpr size_t kInlineKey = 40;
+    void SetKey(const void* key, size_t length);
+    const char* KeyData() const { return m_keyLength <= kInlineKey ? m_keyInline : m_keyHeap.data(); }
+    size_t KeySize() const { return m_keyLength; }
+    uint32_t m_keyLength = 0;
+    char m_keyInline[kInlineKey] = {};
+    std::string m_keyHeap;
     uint64_t m_readStamp = 0;   // the table's read stamp when it loaded our record
 };
 

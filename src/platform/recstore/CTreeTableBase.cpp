@@ -151,6 +151,24 @@ struct CTreeTableBase::Impl {
     std::vector<char> pendingBytes;  // bulk adds not yet written
     std::vector<uint32_t> pendingEnds;
 
+    // Entries read ahead by GetNext: copies (keys and records) of the entries
+    // after a step, valid while the environment's generation stays the one
+    // they were read at, so that a scan takes the page lock once per batch.
+    struct BatchEntry {
+        uint32_t keyOffset, keyLength, recordOffset, recordLength;
+        uint64_t recordId;
+    };
+    struct Batch {
+        size_t slot = ~size_t(0);
+        bool forward = true;
+        bool keyOnly = false;
+        uint64_t generation = 0;
+        std::vector<char> bytes;
+        std::vector<BatchEntry> entries;
+        size_t pos = 0;      // the entry last served
+        size_t target = 0;   // entries to read next time: grows while steps follow each other
+    } batch;
+
     bool hasLast = false;  // the last lookup or step, for ModifyRecord
     uint64_t lastRecordId = 0;
     struct Saved {
@@ -452,18 +470,21 @@ int CTreeTableBase::FlushPending() {
     Impl& im = *m_impl;
     if (im.pendingEnds.empty()) return TTableOk;
     int rc = im.env->Write([&](MDB_txn* txn) {
+        MDB_cursor* cur = nullptr;
+        int r = mdb_cursor_open(txn, im.recDbi, &cur);
         uint32_t start = 0;
-        for (uint32_t end : im.pendingEnds) {
+        for (size_t n = 0; r == 0 && n < im.pendingEnds.size(); ++n) {
             uint64_t id = 0;
-            int r = NextRecordId(*im.env, txn, im.recDbi, id);
-            if (r != 0) return r;
+            r = NextRecordId(*im.env, txn, im.recDbi, id);
+            if (r != 0) break;
+            uint32_t end = im.pendingEnds[n];
             MDB_val k = Val(&id, 8), v = Val(im.pendingBytes.data() + start, end - start);
-            r = mdb_put(txn, im.recDbi, &k, &v, MDB_APPEND);
-            if (r != 0) return r;
-            im.env->nextRecordId = id + 1;
+            r = mdb_cursor_put(cur, &k, &v, MDB_APPEND);
+            if (r == 0) im.env->nextRecordId = id + 1;
             start = end;
         }
-        return 0;
+        if (cur != nullptr) mdb_cursor_close(cur);
+        return r;
     }, RoomFor(im.pendingBytes.size(), im.pendingEnds.size()));
     im.pendingBytes.clear();  // keeps the capacity for the next batch
     im.pendingEnds.clear();
@@ -630,7 +651,9 @@ int CTreeTableBase::UpdateCursorRecord(CTreeCursorBase& c) {
 
 int CTreeTableBase::LoadRecord(CTreeCursorBase& c, const void* record, size_t length) {
     const TableSchema& schema = m_impl->schema;
-    if (!schema.RecordIntact(static_cast<const char*>(record), uint32_t(length))) {
+    bool intact = schema.varType == 0 ? length >= schema.fixedLength
+                                      : schema.RecordIntact(static_cast<const char*>(record), uint32_t(length));
+    if (!intact) {
         c.m_valid = false;
         c.m_hasReadVarPart = false;
         c.m_engineCode = MDB_CORRUPTED;
@@ -638,7 +661,7 @@ int CTreeTableBase::LoadRecord(CTreeCursorBase& c, const void* record, size_t le
                                         "record " + std::to_string(c.m_recordId) + " of [" + m_impl->path +
                                             "] is damaged: its variable part runs past the record"));
     }
-    m_readBuffer.realloc_buffer(uint32_t(length) + 1);
+    if (length + 1 > m_readBuffer.capacity) m_readBuffer.realloc_buffer(uint32_t(length) + 1);
     std::memcpy(m_readBuffer.data, record, length);
     m_readBuffer.data[length] = 0;
     m_readBuffer.used = uint32_t(length);
@@ -657,10 +680,10 @@ int CTreeTableBase::Land(CTreeCursorBase& c, size_t slot, const void* key, size_
     c.m_positioned = true;
     if (slot == 0) {
         c.m_recordId = LoadU64(key);
-        c.m_key.clear();
+        c.SetKey(nullptr, 0);
     } else {
         const RecStore::IndexInfo& idx = im.schema.indexes[slot - 1];
-        c.m_key.assign(static_cast<const char*>(key), keyLength);
+        c.SetKey(key, keyLength);
         if (keyLength < idx.keyLength + (idx.duplicates ? 8u : 0u) || (!idx.duplicates && valueLength != 8)) {
             c.m_valid = false;
             return int(c.m_errorCode = Fail(TTableFileDamaged, MDB_CORRUPTED, "malformed index entry in [" + im.path + "]"));
@@ -693,17 +716,19 @@ int CTreeTableBase::Land(CTreeCursorBase& c, size_t slot, const void* key, size_
     return LoadRecord(c, value, valueLength);
 }
 
-namespace {
-
-int StoreStatus(int rc) { return rc == MDB_NOTFOUND ? int(TTableNoRecord) : int(TTableIoError); }
-
-}  // namespace
+int CTreeTableBase::CursorFailure(CTreeCursorBase& c, int rc, const char* what) {
+    c.m_engineCode = rc;
+    if (rc == MDB_NOTFOUND) return int(c.m_errorCode = TTableNoRecord);
+    return int(c.m_errorCode = Fail(TTableIoError, rc, std::string(what) + " failed: " + RecStore::EngineText(rc)));
+}
 
 int CTreeTableBase::LookUp(CTreeCursorBase& c, int index, int comparator, const void* keyImage) {
     c.m_table = this;
     c.m_index = index;
     c.m_positioned = false;
     c.m_valid = false;
+    // A lookup that finds nothing leaves ModifyRecord nothing to replace.
+    m_impl->hasLast = false;
     if (!IsOpen()) return int(c.m_errorCode = Fail(TTableNotOpen, 0, "lookup on a closed table"));
     Impl& im = *m_impl;
     if (index < 0 || size_t(index) >= im.schema.indexes.size() || keyImage == nullptr || comparator < 0 ||
@@ -759,10 +784,7 @@ int CTreeTableBase::LookUp(CTreeCursorBase& c, int index, int comparator, const 
             break;
     }
     if (rc != 0) {
-        c.m_engineCode = rc;
-        return int(c.m_errorCode = StoreStatus(rc) == TTableNoRecord
-                                       ? int(TTableNoRecord)
-                                       : Fail(TTableIoError, rc, "lookup failed: " + RecStore::EngineText(rc)));
+        return CursorFailure(c, rc, "lookup");
     }
     return Land(c, size_t(index) + 1, k.mv_data, k.mv_size, v.mv_data, v.mv_size);
 }
@@ -772,6 +794,7 @@ int CTreeTableBase::ScanByIndex(CTreeCursorBase& c, int index, int op) {
     c.m_index = index;
     c.m_positioned = false;
     c.m_valid = false;
+    m_impl->hasLast = false;
     if (!IsOpen()) return int(c.m_errorCode = Fail(TTableNotOpen, 0, "scan of a closed table"));
     Impl& im = *m_impl;
     if (index < -1 || index >= int(im.schema.indexes.size())) {
@@ -789,12 +812,15 @@ int CTreeTableBase::ScanByIndex(CTreeCursorBase& c, int index, int op) {
     MDB_val k, v;
     if (rc == 0) rc = mdb_cursor_get(cur, &k, &v, op == TTableScanLast ? MDB_LAST : MDB_FIRST);
     if (rc != 0) {
-        c.m_engineCode = rc;
-        return int(c.m_errorCode = StoreStatus(rc) == TTableNoRecord
-                                       ? int(TTableNoRecord)
-                                       : Fail(TTableIoError, rc, "scan failed: " + RecStore::EngineText(rc)));
+        return CursorFailure(c, rc, "scan");
     }
     return Land(c, slot, k.mv_data, k.mv_size, v.mv_data, v.mv_size);
+}
+
+namespace {
+// A step reads a few entries ahead; a walk that keeps stepping reads more.
+constexpr size_t kFirstBatch = 4;
+constexpr size_t kMaxBatch = 256;
 }
 
 int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
@@ -802,14 +828,54 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
     if (!c.m_positioned) return int(c.m_errorCode = TTableNoRecord);
     Impl& im = *m_impl;
     if (c.m_index >= 0 && im.suspended) return int(c.m_errorCode = TTableIndexSuspended);
-    if (c.m_index < 0 && FlushPending() != TTableOk) return int(c.m_errorCode = TTableIoError);
+    if (c.m_index < 0 && !im.pendingEnds.empty() && FlushPending() != TTableOk) {
+        return int(c.m_errorCode = TTableIoError);
+    }
     size_t slot = size_t(c.m_index + 1);
     const bool forward = c.m_direction == TCursorForward;
-    MDB_val saved = slot == 0 ? Val(&c.m_recordId, 8) : Val(c.m_key);
+    const bool keyOnly = slot != 0 && c.m_keyOnly;
+    Impl::Batch& b = im.batch;
+    auto isCursorAt = [&](const Impl::BatchEntry& e) {
+        if (slot == 0) return e.recordId == c.m_recordId;
+        return e.keyLength == c.KeySize() && std::memcmp(b.bytes.data() + e.keyOffset, c.KeyData(), e.keyLength) == 0;
+    };
+    auto serve = [&]() {
+        const Impl::BatchEntry& e = b.entries[b.pos];
+        const char* key = b.bytes.data() + e.keyOffset;
+        c.m_positioned = true;
+        c.m_recordId = e.recordId;
+        im.hasLast = true;
+        im.lastRecordId = e.recordId;
+        if (slot == 0) {
+            c.SetKey(nullptr, 0);
+        } else {
+            c.SetKey(key, e.keyLength);
+            m_keyBuffer.realloc_buffer(e.keyLength);
+            std::memcpy(m_keyBuffer.data, key, e.keyLength);
+            m_keyBuffer.used = im.schema.indexes[slot - 1].keyLength;
+            if (keyOnly) {
+                c.m_valid = false;
+                c.m_hasReadVarPart = false;
+                c.m_engineCode = 0;
+                return int(c.m_errorCode = TTableOk);
+            }
+        }
+        return LoadRecord(c, b.bytes.data() + e.recordOffset, e.recordLength);
+    };
+    bool sameWalk = b.slot == slot && b.forward == forward && b.keyOnly == keyOnly && b.pos < b.entries.size() &&
+                    isCursorAt(b.entries[b.pos]);
+    if (sameWalk && b.generation == im.env->generation.load(std::memory_order_acquire) &&
+        b.pos + 1 < b.entries.size()) {
+        ++b.pos;
+        return serve();
+    }
+    // A walk that used up its batch reads a larger one next time.
+    b.target = sameWalk && b.pos + 1 == b.entries.size() ? std::min(b.target * 2, kMaxBatch) : kFirstBatch;
+
+    MDB_val saved = slot == 0 ? Val(&c.m_recordId, 8) : Val(c.KeyData(), c.KeySize());
     auto atSaved = [&](const MDB_val& k) {
         return k.mv_size == saved.mv_size && std::memcmp(k.mv_data, saved.mv_data, saved.mv_size) == 0;
     };
-
     std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
     MDB_cursor* cur = nullptr;
     int rc = im.BeginRead();
@@ -833,12 +899,55 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
         }
     }
     if (rc != 0) {
-        c.m_engineCode = rc;
-        return int(c.m_errorCode = StoreStatus(rc) == TTableNoRecord
-                                       ? int(TTableNoRecord)
-                                       : Fail(TTableIoError, rc, "step failed: " + RecStore::EngineText(rc)));
+        return CursorFailure(c, rc, "step");
     }
-    return Land(c, slot, k.mv_data, k.mv_size, v.mv_data, v.mv_size);
+    // Copy this entry and the next ones; a problem with a later entry only
+    // ends the batch early (the step that reaches it reports it).
+    b.slot = slot;
+    b.forward = forward;
+    b.keyOnly = keyOnly;
+    b.generation = im.rtxnGeneration;
+    b.bytes.clear();
+    b.entries.clear();
+    b.pos = 0;
+    while (rc == 0 && b.entries.size() < b.target) {
+        Impl::BatchEntry e {};
+        e.keyOffset = uint32_t(b.bytes.size());
+        e.keyLength = uint32_t(k.mv_size);
+        const void* record = v.mv_data;
+        size_t recordLength = v.mv_size;
+        if (slot == 0) {
+            e.recordId = LoadU64(k.mv_data);
+        } else {
+            const RecStore::IndexInfo& idx = im.schema.indexes[slot - 1];
+            if (k.mv_size < idx.StoredLength() || (!idx.duplicates && v.mv_size != 8)) break;
+            e.recordId = idx.duplicates ? LoadBE64(static_cast<const char*>(k.mv_data) + idx.keyLength) : LoadU64(v.mv_data);
+            recordLength = 0;
+            if (!keyOnly) {
+                MDB_val rk = Val(&e.recordId, 8), rv;
+                if (mdb_get(im.rtxn, im.recDbi, &rk, &rv) != 0) break;
+                record = rv.mv_data;
+                recordLength = rv.mv_size;
+            }
+        }
+        b.bytes.insert(b.bytes.end(), static_cast<const char*>(k.mv_data), static_cast<const char*>(k.mv_data) + k.mv_size);
+        e.recordOffset = uint32_t(b.bytes.size());
+        e.recordLength = uint32_t(recordLength);
+        if (recordLength > 0) {
+            b.bytes.insert(b.bytes.end(), static_cast<const char*>(record), static_cast<const char*>(record) + recordLength);
+        }
+        b.entries.push_back(e);
+        rc = mdb_cursor_get(cur, &k, &v, forward ? MDB_NEXT : MDB_PREV);
+    }
+    if (b.entries.empty()) {
+        // The first entry itself is malformed: let Land report it.
+        rc = mdb_cursor_get(cur, &k, &v, MDB_GET_CURRENT);
+        b.slot = ~size_t(0);
+        if (rc != 0) return int(c.m_errorCode = TTableIoError);
+        return Land(c, slot, k.mv_data, k.mv_size, v.mv_data, v.mv_size);
+    }
+    pages.unlock();
+    return serve();
 }
 
 int CTreeTableBase::ValidateCursor(CTreeCursorBase& c) {
@@ -852,14 +961,11 @@ int CTreeTableBase::ValidateCursor(CTreeCursorBase& c) {
     if (rc == 0) rc = mdb_get(im.rtxn, im.recDbi, &k, &v);
     if (rc != 0) {
         c.m_valid = false;
-        c.m_engineCode = rc;
-        return int(c.m_errorCode = StoreStatus(rc) == TTableNoRecord
-                                       ? int(TTableNoRecord)
-                                       : Fail(TTableIoError, rc, "read failed: " + RecStore::EngineText(rc)));
+        return CursorFailure(c, rc, "read");
     }
     if (c.m_index >= 0 && size_t(c.m_index) < im.schema.indexes.size()) {
-        m_keyBuffer.realloc_buffer(uint32_t(c.m_key.size()));
-        std::memcpy(m_keyBuffer.data, c.m_key.data(), c.m_key.size());
+        m_keyBuffer.realloc_buffer(uint32_t(c.KeySize()));
+        std::memcpy(m_keyBuffer.data, c.KeyData(), c.KeySize());
         m_keyBuffer.used = im.schema.indexes[size_t(c.m_index)].keyLength;
     }
     return LoadRecord(c, v.mv_data, v.mv_size);
@@ -891,7 +997,8 @@ CTreeCursorBase CTreeTableBase::BaseScan(TCursorDirection direction) {
 
 int CTreeTableBase::SaveContext(CTreeCursorBase* c) {
     if (c == nullptr) return Fail(TTableBadArgument, EINVAL, "no cursor");
-    m_impl->saved[c] = Impl::Saved{c->m_index, c->m_direction, c->m_positioned, c->m_recordId, c->m_key};
+    m_impl->saved[c] = Impl::Saved{c->m_index, c->m_direction, c->m_positioned, c->m_recordId,
+                                   std::string(c->KeyData(), c->KeySize())};
     return TTableOk;
 }
 
@@ -906,7 +1013,7 @@ int CTreeTableBase::RestoreContext(CTreeCursorBase* c) {
     c->m_direction = s.direction;
     c->m_positioned = s.positioned;
     c->m_recordId = s.recordId;
-    c->m_key = std::move(s.key);
+    c->SetKey(s.key.data(), s.key.size());
     if (!c->m_positioned) return TTableOk;
     int rc = ValidateCursor(*c);
     if (rc == TTableOk) {
@@ -988,17 +1095,20 @@ int CTreeTableBase::BuildIndex(size_t i) {
         int rc = im.env->Write([&](MDB_txn* txn) {
             int r = 0;
             if (start == 0) r = mdb_drop(txn, dbi, 0);
+            MDB_cursor* cur = nullptr;
+            if (r == 0) r = mdb_cursor_open(txn, dbi, &cur);
             for (size_t n = start; r == 0 && n < end; ++n) {
                 uint8_t* e = entry(order[n]);
                 if (idx.duplicates) {
                     MDB_val k = Val(e, stride), v = Val(nullptr, 0);
-                    r = mdb_put(txn, dbi, &k, &v, MDB_APPEND);
+                    r = mdb_cursor_put(cur, &k, &v, MDB_APPEND);
                 } else {
                     uint64_t id = LoadBE64(e + keyLength);
                     MDB_val k = Val(e, keyLength), v = Val(&id, 8);
-                    r = mdb_put(txn, dbi, &k, &v, MDB_APPEND);
+                    r = mdb_cursor_put(cur, &k, &v, MDB_APPEND);
                 }
             }
+            if (cur != nullptr) mdb_cursor_close(cur);
             return r;
         }, RoomFor((end - start) * stride, end - start));
         if (rc != 0) return Fail(TTableIoError, rc, "rebuild write failed: " + RecStore::EngineText(rc));
@@ -1031,6 +1141,7 @@ CKoError CTreeTableBase::RemoveTable(const std::string& path) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableInUse, "table [%s] is open; close it before removing it",
                                        path.c_str());
     }
+    EnvRegistry::Forget(dat);
     for (const std::string& file : {dat, idx}) {
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
             int e = errno;
@@ -1053,6 +1164,8 @@ CKoError CTreeTableBase::ReplaceTable(const std::string& tablePath, const std::s
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableFileMissing, "new table [%s] is missing a file",
                                        newTablePath.c_str());
     }
+    EnvRegistry::Forget(dat);
+    EnvRegistry::Forget(newDat);
     // The descriptor copy goes first: should the second rename fail or never
     // happen, the old data file still opens (its own descriptor rules) and a
     // writer rewrites the copy.

@@ -112,6 +112,8 @@ private:
     int LoadRecord(CTreeCursorBase& cursor, const void* record, size_t length);
     int BuildIndex(size_t index);
     int Fail(int code, int engine, const std::string& message);
+    // A cursor operation's LMDB failure: 2002 for "not found", else an I/O error.
+    int CursorFailure(CTreeCursorBase& cursor, int rc, const char* what);
 
     std::unique_ptr<Impl> m_impl;
     ctree_buffer_t m_readBuffer;

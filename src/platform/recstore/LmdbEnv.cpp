@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <list>
 #include <utility>
 #include <vector>
 
@@ -38,10 +39,31 @@ int Reserve(MDB_env* env, size_t size) {
     return ::posix_fallocate(fd, 0, off_t(size));
 }
 
+// Environments nobody holds stay open (unlocked) for a while, so that
+// opening a file again, as key-index users do for every operation, costs a
+// few system calls instead of a new map.
+constexpr size_t kIdleEnvs = 32;
+
 struct Registry {
     std::mutex mutex;
     std::map<std::pair<dev_t, ino_t>, std::shared_ptr<LmdbEnv>> envs;  // guarded by mutex
+    std::list<std::shared_ptr<LmdbEnv>> idle;  // most recently released first; guarded by mutex
 };
+
+// Drops an entry the registry no longer keeps. One inherited through fork
+// belongs to the parent's memory image: it is left alone, never closed.
+void Drop(std::shared_ptr<LmdbEnv> env, std::vector<std::shared_ptr<LmdbEnv>>& toClose) {
+    if (env->Pid() != ::getpid()) {
+        new std::shared_ptr<LmdbEnv>(std::move(env));
+        return;
+    }
+    toClose.push_back(std::move(env));
+}
+
+bool SameStat(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 Registry& TheRegistry() {
     static Registry* registry = new Registry();  // never destroyed: tables may close at exit
@@ -141,7 +163,19 @@ int LmdbEnv::Sync() {
 
 std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool write, EnvResult& result) {
     Registry& reg = TheRegistry();
-    std::lock_guard<std::mutex> guard(reg.mutex);
+    std::vector<std::shared_ptr<LmdbEnv>> toClose;  // closed after the registry lock
+    std::shared_ptr<LmdbEnv> acquired;
+    {
+        std::lock_guard<std::mutex> guard(reg.mutex);
+        acquired = AcquireLocked(file, write, result, toClose);
+    }
+    toClose.clear();
+    return acquired;
+}
+
+std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, bool write, EnvResult& result,
+                                                    std::vector<std::shared_ptr<LmdbEnv>>& toClose) {
+    Registry& reg = TheRegistry();
     // The lock is taken on a descriptor of our own, before LMDB opens the
     // file: with a write map LMDB sets the file's size at open, which must
     // never happen under another process's feet.
@@ -156,17 +190,32 @@ std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool writ
     }
     auto key = std::make_pair(st.st_dev, st.st_ino);
     auto it = reg.envs.find(key);
-    if (it != reg.envs.end() && it->second->m_pid != ::getpid()) {
-        // Inherited through fork: the parent's environment is not ours to use
-        // or to close (closing would unmap memory the parent's copy describes).
-        new std::shared_ptr<LmdbEnv>(std::move(it->second));
-        reg.envs.erase(it);
-        it = reg.envs.end();
+    if (it != reg.envs.end()) {
+        LmdbEnv& env = *it->second;
+        struct stat now {};
+        // An idle environment is only taken up again while nobody else
+        // (another process) has changed the file since it was released.
+        bool stale = env.m_pid != ::getpid() ||
+                     (env.m_idle && (::fstat(env.m_lockFd, &now) != 0 || now.st_nlink == 0 || !SameStat(now, env.m_idleStat)));
+        if (stale) {
+            if (env.m_idle) reg.idle.remove(it->second);
+            Drop(std::move(it->second), toClose);
+            reg.envs.erase(it);
+            it = reg.envs.end();
+        }
     }
     if (it != reg.envs.end()) {
         ::close(lockFd);
         LmdbEnv& env = *it->second;
-        if (write && !env.m_exclusive) {
+        if (env.m_idle) {
+            if (::flock(env.m_lockFd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+                result = {TTableInUse, errno, "table [" + file + "] is open in another process"};
+                return nullptr;
+            }
+            env.m_exclusive = write;
+            env.m_idle = false;
+            reg.idle.remove(it->second);
+        } else if (write && !env.m_exclusive) {
             if (::flock(env.m_lockFd, LOCK_EX | LOCK_NB) != 0) {
                 result = {TTableInUse, errno, "table [" + file + "] is open in another process"};
                 return nullptr;
@@ -208,7 +257,12 @@ std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool writ
     MDB_envinfo info {};
     mdb_env_info(env->m_env, &info);  // the map may be larger than asked (a file grown elsewhere)
     env->m_mapSize = info.me_mapsize;
-    rc = Reserve(env->m_env, env->m_mapSize);
+    // A file whose blocks already cover its size was reserved when it grew;
+    // walking its extents again would make opening cost more with size.
+    struct stat now {};
+    bool reserved = ::fstat(lockFd, &now) == 0 && size_t(now.st_size) >= env->m_mapSize &&
+                    size_t(now.st_blocks) * 512 >= size_t(now.st_size);
+    rc = reserved ? 0 : Reserve(env->m_env, env->m_mapSize);
     if (rc != 0) {
         result = {TTableIoError, rc, "cannot reserve space for [" + file + "]: " + EngineText(rc)};
         return nullptr;
@@ -223,22 +277,46 @@ std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool writ
 void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
     if (!env) return;
     Registry& reg = TheRegistry();
-    std::shared_ptr<LmdbEnv> last;
+    std::shared_ptr<LmdbEnv> held = std::move(env);
+    bool last;
     {
         std::lock_guard<std::mutex> guard(reg.mutex);
-        --env->m_refs;
-        if (writer) --env->m_writers;
-        if (env->m_refs == 0) {
-            auto it = reg.envs.find(std::make_pair(env->m_dev, env->m_ino));
-            if (it != reg.envs.end() && it->second == env) reg.envs.erase(it);
-            last = env;
+        --held->m_refs;
+        if (writer) --held->m_writers;
+        last = held->m_refs == 0;
+    }
+    if (!last) return;
+    // Closing is one of the points where everything becomes durable; the
+    // sync runs outside the registry lock (an Acquire meanwhile just takes
+    // the environment up again).
+    held->Sync();
+    std::vector<std::shared_ptr<LmdbEnv>> toClose;
+    {
+        std::lock_guard<std::mutex> guard(reg.mutex);
+        auto it = reg.envs.find(std::make_pair(held->m_dev, held->m_ino));
+        if (held->m_refs == 0 && !held->m_idle && it != reg.envs.end() && it->second == held) {
+            struct stat now {};
+            if (::fstat(held->m_lockFd, &now) == 0 && now.st_nlink > 0) {
+                ::flock(held->m_lockFd, LOCK_UN);
+                held->m_idleStat = now;
+                held->m_idle = true;
+                held->m_exclusive = false;
+                held->nextRecordId = 0;  // read again from the file when next used
+                reg.idle.push_front(held);
+                while (reg.idle.size() > kIdleEnvs) {
+                    std::shared_ptr<LmdbEnv> old = reg.idle.back();
+                    reg.idle.pop_back();
+                    reg.envs.erase(std::make_pair(old->m_dev, old->m_ino));
+                    Drop(std::move(old), toClose);
+                }
+            } else {
+                reg.envs.erase(it);
+                Drop(held, toClose);
+            }
         }
     }
-    env.reset();
-    if (last) {
-        // Closing is one of the points where everything becomes durable.
-        last->Sync();
-    }
+    held.reset();
+    toClose.clear();
 }
 
 bool EnvRegistry::IsOpen(const std::string& file) {
@@ -247,7 +325,22 @@ bool EnvRegistry::IsOpen(const std::string& file) {
     Registry& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
     auto it = reg.envs.find(std::make_pair(st.st_dev, st.st_ino));
-    return it != reg.envs.end() && it->second->m_pid == ::getpid();
+    return it != reg.envs.end() && it->second->m_pid == ::getpid() && it->second->m_refs > 0;
+}
+
+void EnvRegistry::Forget(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;
+    Registry& reg = TheRegistry();
+    std::vector<std::shared_ptr<LmdbEnv>> toClose;
+    {
+        std::lock_guard<std::mutex> guard(reg.mutex);
+        auto it = reg.envs.find(std::make_pair(st.st_dev, st.st_ino));
+        if (it == reg.envs.end() || it->second->m_refs > 0) return;
+        if (it->second->m_idle) reg.idle.remove(it->second);
+        Drop(std::move(it->second), toClose);
+        reg.envs.erase(it);
+    }
 }
 
 std::string EngineText(int rc) { return mdb_strerror(rc); }

@@ -15,9 +15,10 @@
 //     calls and renews it only when the generation moved.
 //   - flock on the data file (through a descriptor of our own) keeps other
 //     processes out: shared while every handle here reads, exclusive once
-//     one writes.
+//     one writes, none while the environment is idle (no handle).
 // Lock order: writeMutex, then pageLock. The registry mutex is taken alone.
 #include <lmdb.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace I2::RecStore {
 
@@ -35,6 +37,7 @@ public:
     ~LmdbEnv();
 
     MDB_env* env() const { return m_env; }
+    pid_t Pid() const { return m_pid; }
     const std::string& path() const { return m_path; }
 
     // Opens (creating when asked) a named sub-database in its own write
@@ -102,6 +105,8 @@ private:
     bool m_exclusive = false;  // flock mode held; guarded by the registry mutex
     size_t m_mapSize = 0;   // guarded by writeMutex
     std::atomic<bool> m_dirty{false};
+    bool m_idle = false;     // no handle; flock released; guarded by the registry mutex
+    struct stat m_idleStat {};  // the file when it went idle; guarded by the registry mutex
     std::mutex m_dbiMutex;  // guards m_dbis; taken before writeMutex
     std::map<std::string, MDB_dbi> m_dbis;
 };
@@ -117,10 +122,18 @@ public:
     // The shared environment of an existing file, opened for writing or
     // reading. Fails with TTableFileMissing, TTableInUse or TTableIoError.
     static std::shared_ptr<LmdbEnv> Acquire(const std::string& file, bool write, EnvResult& result);
-    // Drops one reference; the last one syncs and closes the environment.
-    static void Release(std::shared_ptr<LmdbEnv>& env, bool wrote);
-    // Whether this process has the file open through the registry.
+    // Drops one reference; the last one syncs the environment and leaves it
+    // idle: unlocked, open for a quick reuse while the file stays unchanged.
+    static void Release(std::shared_ptr<LmdbEnv>& env, bool writer);
+    // Whether a handle of this process has the file open.
     static bool IsOpen(const std::string& file);
+    // Closes the idle environment of a file that is about to be removed or
+    // replaced.
+    static void Forget(const std::string& file);
+
+private:
+    static std::shared_ptr<LmdbEnv> AcquireLocked(const std::string& file, bool write, EnvResult& result,
+                                                  std::vector<std::shared_ptr<LmdbEnv>>& toClose);
 };
 
 // Text of an LMDB or errno code.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -310,6 +311,11 @@ TEST(CTreeTableBase, ModifyContextOverrideAndKeyOnlySteps) {
     EXPECT_EQ(f.table.ModifyRecord(), TTableDuplicateKey);
     EXPECT_EQ(f.table.SearchById(40, 0).GetName(), "n40");
     EXPECT_EQ(f.table.GetRecordCount(), 5u);
+    // After a lookup that found nothing there is nothing to replace.
+    ASSERT_FALSE(f.table.SearchById(41, 0).IsOK());
+    f.table.GetWriter()->SetValues(1, 41, 6, 1, GuidOf(41), "nowhere");
+    EXPECT_EQ(f.table.ModifyRecord(), TTableNoRecord);
+    EXPECT_EQ(f.table.SearchById(40, 0).GetName(), "n40");
 
     // Save/RestoreContext keep a cursor's place across other lookups.
     TestTableCursor c = f.table.SearchById(20, 0);
@@ -506,18 +512,32 @@ TEST(CTreeTableBase, WriterAndReaderObjectsInTwoThreads) {
     EXPECT_EQ(f.table.GetRecordCount(), n);  // the first object sees the second's adds
 }
 
+// Runs `child` in a forked process; true when it exits with 0.
+bool InChild(const std::function<bool()>& child) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(child() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(CTreeTableBase, SecondProcessCannotOpenForWriting) {
     Fixture f(1);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    EXPECT_TRUE(InChild([&] {
         TestTable t;
-        int rc = t.Open(f.path, TTableAccessWrite);
-        _exit(rc == TTableInUse ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return t.Open(f.path, TTableAccessWrite) == TTableInUse && t.Open(f.path, TTableAccessRead) == TTableInUse;
+    }));
+    // Once closed here, the other process may write; this process then sees
+    // its records (the environment kept for reuse notices the change).
+    ASSERT_EQ(f.table.Close(), 0);
+    EXPECT_TRUE(InChild([&] {
+        TestTable t;
+        t.GetWriter()->SetValues(0, 99, 9, 9, GuidOf(99), "from the child");
+        return t.Open(f.path, TTableAccessWrite) == 0 && t.AddRecord() == 0 && t.Close() == 0;
+    }));
+    ASSERT_EQ(f.table.Open(f.path, TTableAccessWrite), 0);
+    EXPECT_EQ(f.table.SearchById(99, 0).GetName(), "from the child");
+    EXPECT_EQ(f.Add(100, 1, 1), 0);
+    EXPECT_EQ(f.table.GetRecordCount(), 3u);
 }
 
 TEST(CTreeTableBase, DamagedVariablePartIsReportedNotRead) {
@@ -556,6 +576,42 @@ TEST(CTreeTableBase, FileSizeFollowsTheData) {
     ASSERT_EQ(::stat((f.path + ".dat").c_str(), &st), 0);
     EXPECT_LT(st.st_size, 1 << 20);
     EXPECT_GE(st.st_blocks * 512, st.st_size / 2);  // not a sparse map-sized file
+}
+
+}  // namespace
+}  // namespace I2::Test
+
+namespace I2::Test {
+namespace {
+
+TEST(CTreeTableBase, LongWalksSeeChangesMadeDuringThem) {
+    Fixture f(600);
+    for (int index : {-1, 0, 1}) {
+        SCOPED_TRACE(index);
+        TestTableCursor walker = index < 0 ? f.table.Scan(TCursorForward) : f.table.ScanBy(index, TCursorForward);
+        TestTableCursor other = f.table.ScanBy(0, TCursorBackward);
+        // Interleaved walks of two cursors on one table stay independent.
+        for (int i = 0; i < 100; ++i) {
+            walker++;
+            other++;
+        }
+        EXPECT_EQ(walker.GetId(), 1010u);
+        EXPECT_EQ(other.GetId(), 5000u);
+        // A record ahead of the walk changes through another object; the
+        // walk then shows the new contents.
+        TestTable second;
+        ASSERT_EQ(second.Open(f.path, TTableAccessWrite), 0);
+        TestTableCursor ahead = second.SearchById(1030, 0);
+        ahead.SetFlags(uint16_t(50 + index));
+        ASSERT_EQ(ahead.UpdateRecord(), 0);
+        walker++;
+        walker++;
+        EXPECT_EQ(walker.GetId(), 1030u);
+        EXPECT_EQ(walker.GetFlags(), 50 + index);
+        uint32_t steps = 0;
+        for (; walker.IsOK(); walker++) ++steps;
+        EXPECT_EQ(steps, 600u - 102u);
+    }
 }
 
 }  // namespace
