@@ -2,6 +2,7 @@
 // Headline figures of a benchmark program: after the usual table, each named
 // counter of a run is printed on its own line as "name: value unit".
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,9 @@ struct Figure {
 
 class FigureReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that piped figure lines start with their name.
+    FigureReporter() : benchmark::ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         benchmark::ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) m_runs[r.benchmark_name()] = r;
@@ -44,6 +48,8 @@ public:
             const double value = c->second.value * f.factor;
             if (f.unit == "x") {
                 std::printf("%s: %.2fx\n", f.name.c_str(), value);
+            } else if (value >= 1000) {
+                std::printf("%s: %.0f %s\n", f.name.c_str(), value, f.unit.c_str());
             } else {
                 std::printf("%s: %.3g %s\n", f.name.c_str(), value, f.unit.c_str());
             }

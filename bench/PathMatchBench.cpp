@@ -1,7 +1,7 @@
 // Wildcard matcher: matches per second of "*.txt" and "[a-c]?x" over 100,000
 // base names and of "/a/**/c" over 100,000 paths (times I2_BENCH_SCALE), the
-// C library's fnmatch on "*.txt" as a baseline, and the time of an
-// adversarial star pattern against a long name.
+// C library's fnmatch on "*.txt" as a baseline, and the time of adversarial
+// star patterns against long names.
 #include <fnmatch.h>
 
 #include <cstdint>
@@ -83,13 +83,23 @@ void BM_LibcStarTxt(benchmark::State& state) {
     Rate(state, texts.size(), hits);
 }
 
+// Arg 0: "*a*a*a*a*a*a*a*a*b" against 1000 'a'; arg 1: the longest pattern of
+// "*a" runs (511 stars) against 4096 'a'.
 void BM_Adversarial(benchmark::State& state) {
+    std::string pattern = "*a*a*a*a*a*a*a*a*b";
+    size_t length = 1000;
+    if (state.range(0) == 1) {
+        pattern.clear();
+        while (pattern.size() + 2 <= 1024) pattern += "*a";
+        pattern += "b";
+        length = 4096;
+    }
     TPathMatch m;
-    if (m.initialize("*a*a*a*a*a*a*a*a*b", true, false) != 0) {
+    if (m.initialize(pattern.c_str(), true, false) != 0) {
         state.SkipWithError("pattern refused");
         return;
     }
-    const std::string name(1000, 'a');
+    const std::string name(length, 'a');
     for (auto _ : state) benchmark::DoNotOptimize(m.match(name.c_str()));
     // Seconds per match.
     state.counters["s/match"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate |
@@ -100,7 +110,7 @@ BENCHMARK(BM_StarTxt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibcStarTxt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DoubleStar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClassQuestion)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Adversarial)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Adversarial)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -111,7 +121,8 @@ int main(int argc, char** argv) {
         {"BM_LibcStarTxt", "matches/s", "pathmatch_libc_fnmatch_star_txt", "Mmatches/s", 1e-6},
         {"BM_DoubleStar", "matches/s", "pathmatch_double_star", "Mmatches/s", 1e-6},
         {"BM_ClassQuestion", "matches/s", "pathmatch_class_question", "Mmatches/s", 1e-6},
-        {"BM_Adversarial", "s/match", "pathmatch_adversarial_8stars_1000", "ms", 1e3},
+        {"BM_Adversarial/0", "s/match", "pathmatch_adversarial_8stars_1000", "ms", 1e3},
+        {"BM_Adversarial/1", "s/match", "pathmatch_adversarial_511stars_4096", "ms", 1e3},
     };
     return I2::Bench::RunWithFigures(argc, argv, figures);
 }

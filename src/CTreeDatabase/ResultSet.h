@@ -15,6 +15,8 @@
 // - A spill-file write error is kept (GetSpillError); from then on the set
 //   adds nothing more to its file, and Size and walks show exactly the ids the
 //   file holds.
+// - Walking or copying a file-form set flushes its buffer but leaves the spill
+//   file open: the set (a copy's source too) can still be added to.
 //
 // A set and its iterators take no lock: one thread uses them at a time.
 #include <atomic>

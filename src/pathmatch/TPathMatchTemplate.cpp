@@ -1,5 +1,6 @@
 #include "pathmatch/TPathMatchTemplate.h"
 
+#include <cstdlib>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -19,29 +20,56 @@ bool isWildcard(T unit) {
 
 }  // namespace
 
+// What a failed sub-match, or the failed tail of a star loop, leaves behind.
+// Replaying it has the same effect as running it again.
+template <typename T>
+struct TPathMatchTemplate<T>::MatchOutcome {
+    uint32_t nextOffset = 0;  // nextBasename candidate, from the pattern start
+    uint8_t known : 1 = 0;
+    uint8_t hasCalls : 1 = 0;  // at least one sub-match ran (else the outcome changes nothing)
+    uint8_t literalEnd : 1 = 0;
+    uint8_t setsRecursive : 1 = 0;
+    uint8_t nextWasEmpty : 1 = 0;  // emptyText whatever recursiveMatch was on entry
+    uint8_t nextKind : 2 = 0;      // 0 none, 1 after a delimiter, 2 the root rule
+
+    // The effect of `first` followed by `then`.
+    static MatchOutcome compose(const MatchOutcome& first, const MatchOutcome& then) {
+        if (!then.hasCalls) return first;
+        if (!first.hasCalls) return then;
+        MatchOutcome r = then;
+        r.setsRecursive = first.setsRecursive | then.setsRecursive;
+        if (then.nextKind == 0) {
+            r.nextKind = first.nextKind;
+            r.nextOffset = first.nextOffset;
+            r.nextWasEmpty = first.nextWasEmpty;
+        } else if (then.nextKind == 1) {
+            r.nextWasEmpty = then.nextWasEmpty | first.setsRecursive;
+        }
+        return r;
+    }
+};
+
 // State of one top-level match, shared by its backtracking calls.
 //
 // Every change a failed sub-match can leave behind (nextBasename,
 // recursiveMatch, literalMatch; matchEverything is only set on success) is
 // stamped with a sequence number, so that a finished sub-match can tell which
 // of them it made and the memo can replay them.
+//
+// The memo has two tables over (position after a star run, text position):
+// failed sub-matches, and failed star-loop tails (the sub-matches a star
+// loop tries from a text position on). With both, each pair is worked out
+// once, so a match costs (star runs x text length) steps.
 template <typename T>
 struct TPathMatchTemplate<T>::MatchContext {
-    struct Outcome {
-        bool known = false;
-        bool literalEnd = false;
-        bool setsRecursive = false;
-        uint8_t nextKind = 0;  // 0 none, 1 after a delimiter, 2 the root rule
-        bool nextWasEmpty = false;
-        const T* nextPattern = nullptr;
-    };
-    // Up to this many (pattern, text) positions the memo is a flat table.
-    static constexpr size_t kFlatMemoLimit = size_t{1} << 20;
+    // Up to this many entries per table the memo is flat; beyond, hashed.
+    static constexpr size_t kFlatMemoLimit = size_t{1} << 22;
+    static constexpr uint32_t kNoRow = UINT32_MAX;
 
     const T* patternStart = nullptr;
     const T* textStart = nullptr;
     bool inMatch = false;  // run by match(): the root rule applies
-    size_t calls = 0;
+    size_t steps = 0;  // star-loop positions tried so far
     uint64_t seq = 0;
     uint64_t lastRecursiveSeq = 0;
     uint64_t lastNextSeq = 0;
@@ -49,29 +77,24 @@ struct TPathMatchTemplate<T>::MatchContext {
     bool lastNextWasEmpty = false;
     const T* lastNextPattern = nullptr;
 
-    // Failed sub-matches, by pattern and text offset; set up on first use.
     bool memoActive = false;
-    size_t stride = 0;
-    std::vector<Outcome> flat;
-    std::unique_ptr<std::unordered_map<uint64_t, Outcome>> map;
+    std::vector<uint32_t> rowOf;  // pattern offset -> memo row
+    size_t stride = 0;            // text positions per row
+    // Zeroed memory is an empty table; calloc leaves untouched pages unwritten.
+    struct FreeDeleter {
+        void operator()(MatchOutcome* p) const { std::free(p); }
+    };
+    std::unique_ptr<MatchOutcome[], FreeDeleter> tables[2];  // [0] sub-matches, [1] loop tails
+    std::unique_ptr<std::unordered_map<uint64_t, MatchOutcome>> maps[2];
+    std::vector<const T*> visited;  // positions tried by the star loops under way, innermost last
 
-    void startMemo() {
-        memoActive = true;
-        const size_t patternLen = myStrlen(patternStart);
-        const size_t textLen = myStrlen(textStart);
-        if (textLen + 1 <= kFlatMemoLimit / (patternLen + 1)) {
-            stride = textLen + 1;
-            flat.resize((patternLen + 1) * stride);
-        } else {
-            map = std::make_unique<std::unordered_map<uint64_t, Outcome>>();
-        }
-    }
-
-    Outcome& slot(const T* p, const T* s) {
+    // Null when the pattern position has no row (then nothing is remembered).
+    MatchOutcome* slot(int table, const T* p, const T* s) {
         const size_t po = static_cast<size_t>(p - patternStart);
+        if (po >= rowOf.size() || rowOf[po] == kNoRow) return nullptr;
         const size_t so = static_cast<size_t>(s - textStart);
-        if (map) return (*map)[(static_cast<uint64_t>(po) << 32) | so];
-        return flat[po * stride + so];
+        if (maps[table]) return &(*maps[table])[(static_cast<uint64_t>(rowOf[po]) << 32) | so];
+        return &tables[table][rowOf[po] * stride + so];
     }
 };
 
@@ -207,42 +230,78 @@ void TPathMatchTemplate<T>::setRecursive(MatchContext& ctx) {
 }
 
 template <typename T>
+void TPathMatchTemplate<T>::startMemo(MatchContext& ctx) {
+    ctx.memoActive = true;
+    const T* pattern = ctx.patternStart;
+    const size_t patternLen = myStrlen(pattern);
+    ctx.rowOf.assign(patternLen + 2, MatchContext::kNoRow);
+    // Sub-matches start after a star run, or after the delimiter that follows one.
+    uint32_t rows = 0;
+    for (size_t i = 0; i < patternLen; ++i) {
+        if (pattern[i] != '*' || pattern[i + 1] == '*') continue;
+        ctx.rowOf[i + 1] = rows++;
+        if (pattern[i + 1] == m_delimiter) ctx.rowOf[i + 2] = rows++;
+    }
+    ctx.stride = myStrlen(ctx.textStart) + 1;
+    for (int t = 0; t < 2; ++t) {
+        MatchOutcome* flat = nullptr;
+        if (rows != 0 && ctx.stride <= MatchContext::kFlatMemoLimit / rows) {
+            flat = static_cast<MatchOutcome*>(std::calloc(rows * ctx.stride, sizeof(MatchOutcome)));
+        }
+        if (flat != nullptr) {
+            ctx.tables[t].reset(flat);
+        } else {
+            ctx.maps[t] = std::make_unique<std::unordered_map<uint64_t, MatchOutcome>>();
+        }
+    }
+}
+
+template <typename T>
+void TPathMatchTemplate<T>::replay(const MatchOutcome& o, MatchContext& ctx) {
+    if (!o.hasCalls) return;
+    const T* next = ctx.patternStart + o.nextOffset;
+    if (o.nextKind == 1) {
+        m_nextBasename = (m_recursiveMatch || o.nextWasEmpty) ? m_emptyText : next;
+        ctx.lastNextSeq = ++ctx.seq;
+        ctx.lastNextKind = 1;
+        ctx.lastNextPattern = next;
+        ctx.lastNextWasEmpty = m_nextBasename == m_emptyText;
+    } else if (o.nextKind == 2) {
+        m_nextBasename = next;
+        ctx.lastNextSeq = ++ctx.seq;
+        ctx.lastNextKind = 2;
+        ctx.lastNextPattern = next;
+        ctx.lastNextWasEmpty = false;
+    }
+    if (o.setsRecursive) setRecursive(ctx);
+    m_literalMatch = o.literalEnd;
+}
+
+template <typename T>
 int TPathMatchTemplate<T>::nestedFnmatch(const T* p, const T* s, int flags, MatchContext& ctx) {
-    ++ctx.calls;
-    if (!ctx.memoActive && ctx.calls > m_memoAfterCalls) ctx.startMemo();
+    if (!ctx.memoActive && ctx.steps > m_memoAfterCalls) startMemo(ctx);
     if (ctx.memoActive) {
-        const auto& o = ctx.slot(p, s);
-        if (o.known) {
-            // Replay what the failed sub-match left behind.
-            if (o.nextKind == 1) {
-                m_nextBasename = (m_recursiveMatch || o.nextWasEmpty) ? m_emptyText : o.nextPattern;
-                ctx.lastNextSeq = ++ctx.seq;
-                ctx.lastNextKind = 1;
-                ctx.lastNextPattern = o.nextPattern;
-                ctx.lastNextWasEmpty = m_nextBasename == m_emptyText;
-            } else if (o.nextKind == 2) {
-                m_nextBasename = o.nextPattern;
-                ctx.lastNextSeq = ++ctx.seq;
-                ctx.lastNextKind = 2;
-                ctx.lastNextPattern = o.nextPattern;
-                ctx.lastNextWasEmpty = false;
-            }
-            if (o.setsRecursive) setRecursive(ctx);
-            m_literalMatch = o.literalEnd;
+        const MatchOutcome* o = ctx.slot(0, p, s);
+        if (o != nullptr && o->known) {
+            replay(*o, ctx);
             return 1;
         }
     }
     const uint64_t seq0 = ctx.seq;
     const int result = doFnmatch(p, s, flags, ctx);
     if (result != 0 && ctx.memoActive) {
-        auto& o = ctx.slot(p, s);
-        o.known = true;
-        o.literalEnd = m_literalMatch;
-        o.setsRecursive = ctx.lastRecursiveSeq > seq0;
-        if (ctx.lastNextSeq > seq0) {
-            o.nextKind = ctx.lastNextKind;
-            o.nextPattern = ctx.lastNextPattern;
-            o.nextWasEmpty = ctx.lastNextWasEmpty;
+        if (MatchOutcome* o = ctx.slot(0, p, s)) {
+            MatchOutcome r;
+            r.known = 1;
+            r.hasCalls = 1;
+            r.literalEnd = m_literalMatch;
+            r.setsRecursive = ctx.lastRecursiveSeq > seq0;
+            if (ctx.lastNextSeq > seq0) {
+                r.nextKind = ctx.lastNextKind;
+                r.nextOffset = static_cast<uint32_t>(ctx.lastNextPattern - ctx.patternStart);
+                r.nextWasEmpty = ctx.lastNextWasEmpty;
+            }
+            *o = r;
         }
     }
     return result;
@@ -314,10 +373,24 @@ int TPathMatchTemplate<T>::doFnmatch(const T* p, const T* s, int flags, MatchCon
             const T first = *p;
             const bool plainFirst = first != 0 && !isWildcard(first) &&
                                     !(first == m_escape && (flags & PM_NOESCAPE) == 0);
+            auto failsAtOnce = [&](const T* at) { return plainFirst && first != fold(*at); };
+            const bool rememberTails = ctx.memoActive;
+            const size_t visitedBase = ctx.visited.size();  // this loop's positions follow
+            MatchOutcome tail;  // the remembered tail the loop ended on, if any
             for (const T* at = s; *at != 0;) {
-                if (plainFirst && first != fold(*at)) {
+                ++ctx.steps;
+                if (rememberTails) {
+                    if (const MatchOutcome* known = ctx.slot(1, p, at); known != nullptr && known->known) {
+                        replay(*known, ctx);
+                        tail = *known;
+                        break;
+                    }
+                    ctx.visited.push_back(at);
+                }
+                if (failsAtOnce(at)) {
                     m_literalMatch = true;
                 } else if (nestedFnmatch(p, at, nestedFlags, ctx) == 0) {
+                    ctx.visited.resize(visitedBase);
                     return 0;
                 }
                 if (doubleStar) {
@@ -329,6 +402,23 @@ int TPathMatchTemplate<T>::doFnmatch(const T* p, const T* s, int flags, MatchCon
                     ++at;
                 }
             }
+            // Every position tried failed: remember each tail, last first.
+            for (size_t i = ctx.visited.size(); i > visitedBase; --i) {
+                const T* at = ctx.visited[i - 1];
+                MatchOutcome step;
+                if (failsAtOnce(at)) {
+                    step.hasCalls = 1;
+                    step.literalEnd = 1;
+                } else {
+                    const MatchOutcome* call = ctx.slot(0, p, at);
+                    if (call == nullptr || !call->known) break;
+                    step = *call;
+                }
+                tail = MatchOutcome::compose(step, tail);
+                tail.known = 1;
+                if (MatchOutcome* slot = ctx.slot(1, p, at)) *slot = tail;
+            }
+            ctx.visited.resize(visitedBase);
             if (c == m_delimiter) setNextAfterDelimiter(delimiterAt + 1, ctx);
             return 1;
         }

@@ -7,10 +7,11 @@
 // when a text ends at a component boundary (see getNextBasename).
 //
 // Stars backtrack recursively, one call level per star run. Once a match has
-// made more backtracking calls than the memo threshold, failed sub-matches are
-// remembered by (pattern position, text position) so that patterns such as
-// "*a*a*a*a*b" answer in polynomial time; the remembered outcome replays the
-// state a failed sub-match leaves behind, so results do not depend on it.
+// tried more star positions than the memo threshold, failed sub-matches and
+// failed star-loop tails are remembered by (pattern position, text position),
+// so that patterns such as "*a*a*a*a*b" answer in time proportional to (star
+// runs x text length); a remembered outcome replays the state the failed part
+// leaves behind, so results do not depend on the memo.
 //
 // A failed initialize leaves a pattern that matches nothing.
 #include <cstddef>
@@ -34,7 +35,7 @@ class TPathMatchTemplate : public OXTDebuggable {
 public:
     // Room for the stored pattern, escapes included; one more unit holds the terminator.
     static constexpr size_t kMaxPatternUnits = 1025;
-    // Backtracking calls of one match after which failed sub-matches are remembered.
+    // Star positions tried in one match after which failures are remembered.
     static constexpr size_t kDefaultMemoAfterCalls = 4096;
 
     TPathMatchTemplate();
@@ -77,11 +78,14 @@ public:
 private:
     friend class TPathMatch;
     struct MatchContext;
+    struct MatchOutcome;
 
     int doFnmatch(const T* p, const T* s, int flags, MatchContext& ctx);
     int nestedFnmatch(const T* p, const T* s, int flags, MatchContext& ctx);
     void setNextAfterDelimiter(const T* next, MatchContext& ctx);
     void setRecursive(MatchContext& ctx);
+    void startMemo(MatchContext& ctx);
+    void replay(const MatchOutcome& outcome, MatchContext& ctx);
     T fold(T unit) const;
     // Leaves a pattern that matches nothing.
     void refuse();

@@ -320,9 +320,9 @@ TEST(TPathMatchTest, MemoLeavesResultsUnchanged) {
         for (size_t i = 0; i < n; ++i) s += units[rng() % units.size()];
         return s;
     };
-    for (int i = 0; i < 30000; ++i) {
-        std::string pattern = pick(patternUnits, 10);
-        std::string text = pick(textUnits, 10);
+    for (int i = 0; i < 60000; ++i) {
+        std::string pattern = pick(patternUnits, 14);
+        std::string text = pick(textUnits, 16);
         TPathMatchTemplate<char> plain;
         TPathMatchTemplate<char> memo;
         plain.setMemoAfterCalls(SIZE_MAX);
@@ -358,6 +358,12 @@ TEST(TPathMatchTest, AdversarialStarsAnswer) {
     for (int i = 0; i < 200; ++i) deep += "/a";
     EXPECT_FALSE(m.match(deep.c_str()));
     EXPECT_TRUE(m.match((deep + "/b").c_str()));
+    // The longest pattern of stars against a long path.
+    std::string stars;
+    while (stars.size() + 2 <= 1024) stars += "*a";
+    ASSERT_EQ(0, m.initialize((stars + "b").c_str(), true, false));
+    EXPECT_FALSE(m.match(std::string(4096, 'a').c_str()));
+    EXPECT_TRUE(m.match((std::string(4096, 'a') + "b").c_str()));
 }
 
 }  // namespace

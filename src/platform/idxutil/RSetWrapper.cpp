@@ -121,13 +121,26 @@ void RSetWrapper::AndNot(const RSetWrapper& a, const RSetWrapper& b) {
 
 bool RSetWrapper::IsPresent(uint64_t id) const { return m_bits.contains(id); }
 
-uint64_t RSetWrapper::Min() const { return m_bits.isEmpty() ? 0 : m_bits.minimum(); }
+// The bitmap's own cardinality, emptiness and size queries copy every block
+// (their callbacks take the map's entries by a mismatched pair type), so these
+// walk the blocks directly.
 
-uint64_t RSetWrapper::Max() const { return m_bits.isEmpty() ? 0 : m_bits.maximum(); }
+uint64_t RSetWrapper::Min() const { return Empty() ? 0 : m_bits.minimum(); }
 
-uint64_t RSetWrapper::Size() const { return m_bits.cardinality(); }
+uint64_t RSetWrapper::Max() const { return Empty() ? 0 : m_bits.maximum(); }
 
-bool RSetWrapper::Empty() const { return m_bits.isEmpty(); }
+uint64_t RSetWrapper::Size() const {
+    uint64_t n = 0;
+    for (const auto& entry : *m_blocks) n += entry.second.cardinality();
+    return n;
+}
+
+bool RSetWrapper::Empty() const {
+    for (const auto& entry : *m_blocks) {
+        if (!entry.second.isEmpty()) return false;
+    }
+    return true;
+}
 
 void RSetWrapper::Clear() {
     m_bits = Roaring64Map();
@@ -188,7 +201,13 @@ RSetWrapperIterator RSetWrapper::rbegin() const {
 }
 RSetWrapperIterator RSetWrapper::rend() const { return RSetWrapperIterator(this, RSetWrapperIterator::ReverseEnd); }
 
-size_t RSetWrapper::GetSizeInBytes() const { return m_bits.getSizeInBytes(true); }
+// As the bitmap's portable serialization: a 64-bit block count, then per
+// block its 32-bit key and its own serialization.
+size_t RSetWrapper::GetSizeInBytes() const {
+    size_t n = sizeof(uint64_t);
+    for (const auto& entry : *m_blocks) n += sizeof(uint32_t) + entry.second.getSizeInBytes(true);
+    return n;
+}
 
 // ---- iterator ----
 
