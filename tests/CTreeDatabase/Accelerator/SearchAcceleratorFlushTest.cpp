@@ -145,6 +145,23 @@ TEST_F(FlushTest, AppendIntoThePaddingOfALargeBlock) {
     EXPECT_EQ(ReadKey(accel, NumericImage(4)).ids, expected);
 }
 
+TEST_F(FlushTest, TwoCachedTokensWithOneKeyImageShareTheirChain) {
+    // Tokens past the key length hash apart but cut to the same image: the
+    // second finds the record the first wrote in the same flush.
+    SearchAccelerator accel("t", ACCEL_TEXT_TOKENS, 8, 0xFFFF);
+    ASSERT_FALSE(accel.Create(dir.path()).IsError());
+    ASSERT_NE(compute_hash(std::string("abcdefghX")) & 0xFFFF, compute_hash(std::string("abcdefghYZ")) & 0xFFFF);
+    AddTokens(accel, "abcdefghX", {1, 3});
+    AddTokens(accel, "abcdefghYZ", {2});
+    EXPECT_EQ(accel.GetTermMap().GetKeyCount(), 2u);
+    ASSERT_FALSE(accel.Flush().IsError());
+    StoredKey key = ReadKey(accel, "abcdefgh");
+    EXPECT_EQ(key.ids, (std::set<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(key.record.m_totalIds, 3u);
+    EXPECT_EQ(accel.GetNumKeys(), 1u);
+    EXPECT_EQ(AccelTest::ReadAll(OffsetsPath()).size(), 4u + 24 + 4);
+}
+
 TEST_F(FlushTest, BatchAsLongAsThePaddingGetsANewBlock) {
     SearchAccelerator accel("t", ACCEL_TEXT_TOKENS, 8, 0xFF);
     ASSERT_FALSE(accel.Create(dir.path()).IsError());
