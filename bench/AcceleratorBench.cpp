@@ -1,0 +1,336 @@
+// Search accelerator engine: adding postings, flushing the write cache and
+// reading id chains back.
+//
+//   I2_BENCH_SCALE=N  multiplies the workloads (N=20 gives the full-size
+//                     10 million postings)
+//   I2_BENCH_DIR      where the accelerator files go (default: the current directory)
+//
+// Every run sets ACCEL_MAX_MEM to 64 MiB, as a production configuration does.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BenchFigures.h"
+#include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
+#include "CTreeDatabase/Accelerator/DocIdHeader.h"
+#include "CTreeDatabase/Accelerator/SearchAccelerator.h"
+#include "CTreeDatabase/ConfigKeys.h"
+#include "CTreeDatabase/ResultSet.h"
+#include "Utils/ByteOrder.h"
+#include "Utils/Varint.h"
+#include "platform/file/SafeFileOps.h"
+#include "platform/idxutil/ConfigLoader.h"
+
+namespace {
+
+using namespace I2;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kCacheLimit = 64ull << 20;
+constexpr uint64_t kVocabulary = 200000;
+
+uint64_t Postings() { return 500000 * Bench::Scale(); }
+uint64_t ChainIds() { return 2000000 * Bench::Scale(); }
+
+std::string Dir() {
+    const char* dir = std::getenv("I2_BENCH_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+double Seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// File-name tokens: a few very common words ("img", "log", "2024"...) and a
+// long tail, drawn with Zipf-like weights 1/rank.
+const std::vector<std::string>& Tokens() {
+    static const std::vector<std::string> tokens = [] {
+        std::vector<std::string> t;
+        std::mt19937_64 rng(7);
+        const char* letters = "abcdefghijklmnopqrstuvwxyz0123456789_";
+        for (uint64_t i = 0; i < kVocabulary; ++i) {
+            std::string word;
+            const size_t length = 3 + rng() % 10;
+            for (size_t k = 0; k < length; ++k)
+                word.push_back(letters[rng() % 37]);
+            t.push_back(word + std::to_string(i));  // distinct
+        }
+        return t;
+    }();
+    return tokens;
+}
+
+// Token index of each posting; a file of id n carries three postings.
+const std::vector<uint32_t>& PostingTokens() {
+    static const std::vector<uint32_t> postings = [] {
+        std::vector<double> cdf(kVocabulary);
+        double sum = 0;
+        for (uint64_t r = 0; r < kVocabulary; ++r)
+            cdf[r] = (sum += 1.0 / static_cast<double>(r + 1));
+        std::mt19937_64 rng(11);
+        std::uniform_real_distribution<double> u(0, sum);
+        std::vector<uint32_t> p(Postings());
+        for (auto& token : p)
+            token = static_cast<uint32_t>(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin());
+        return p;
+    }();
+    return postings;
+}
+
+void RemoveFiles(const std::string& name) {
+    for (const char* suffix : {"_terms.idx", "_docids.dat", "_docidoffsets.dat"})
+        (void)Utils::safeRemove(Dir() + "/" + name + suffix);
+}
+
+int64_t DataBytes(const std::string& name) {
+    int64_t total = 0;
+    for (const char* suffix : {"_docids.dat", "_docidoffsets.dat"}) {
+        CKoFile f;
+        int64_t size = 0;
+        if (!f.Open(Dir() + "/" + name + suffix, 0, 0).IsError() && !f.Size(&size).IsError())
+            total += size;
+    }
+    return total;
+}
+
+void BM_AddPostings(benchmark::State& state) {
+    const auto& tokens = Tokens();
+    const auto& postings = PostingTokens();
+    for (auto _ : state) {
+        RemoveFiles("fname");
+        SearchAccelerator accel("fname", ACCEL_TEXT_TOKENS, 24, 0xFFFF);
+        if (accel.Create(Dir()).IsError()) {
+            state.SkipWithError("create failed");
+            return;
+        }
+        const auto start = Clock::now();
+        for (uint64_t i = 0; i < postings.size(); ++i) {
+            if (accel.AddToken(tokens[postings[i]], i / 3 + 1).IsError()) {
+                state.SkipWithError("add failed");
+                return;
+            }
+        }
+        state.SetIterationTime(Seconds(start));
+        state.PauseTiming();
+        (void)accel.Flush();
+        state.ResumeTiming();
+    }
+    state.counters["keys/s"] = benchmark::Counter(static_cast<double>(postings.size()),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Two flushes of a cache filled to (at most) the limit: the first writes new
+// keys, the second appends to them.
+void BM_Flush(benchmark::State& state) {
+    const auto& tokens = Tokens();
+    const auto& postings = PostingTokens();
+    double firstSeconds = 0, secondSeconds = 0, firstBytes = 0, secondBytes = 0;
+    for (auto _ : state) {
+        RemoveFiles("fflush");
+        SearchAccelerator accel("fflush", ACCEL_TEXT_TOKENS, 24, 0xFFFF);
+        if (accel.Create(Dir()).IsError()) {
+            state.SkipWithError("create failed");
+            return;
+        }
+        uint64_t next = 0;
+        double seconds[2];
+        double bytes[2];
+        for (int round = 0; round < 2; ++round) {
+            // Stop just short of the limit so that no add flushes by itself.
+            const uint64_t end = std::min<uint64_t>(postings.size(), next + postings.size() / 2);
+            for (; next < end && accel.GetTermMap().MemoryConsumedNoLock() < kCacheLimit - (1 << 20); ++next)
+                (void)accel.AddToken(tokens[postings[next]], next / 3 + 1);
+            const int64_t before = DataBytes("fflush");
+            const auto start = Clock::now();
+            if (accel.Flush().IsError()) {
+                state.SkipWithError("flush failed");
+                return;
+            }
+            seconds[round] = Seconds(start);
+            bytes[round] = static_cast<double>(DataBytes("fflush") - before);
+        }
+        state.SetIterationTime(seconds[0] + seconds[1]);
+        firstSeconds += seconds[0];
+        secondSeconds += seconds[1];
+        firstBytes += bytes[0];
+        secondBytes += bytes[1];
+    }
+    state.counters["new_MB/s"] = firstBytes / 1e6 / firstSeconds;
+    state.counters["append_MB/s"] = secondBytes / 1e6 / secondSeconds;
+    state.counters["MB/s"] = (firstBytes + secondBytes) / 1e6 / (firstSeconds + secondSeconds);
+}
+
+// One numeric key with a long chain: ascending ids with small gaps, written
+// over several flushes so the chain has several blocks.
+struct Chain {
+    int64_t newest = 0;
+    uint64_t ids = 0;
+    std::vector<char> payloads;  // every block's payload, newest first
+};
+
+const Chain& LongChain() {
+    static const Chain chain = [] {
+        Chain c;
+        RemoveFiles("fetch");
+        SearchAccelerator accel("fetch", ACCEL_NUMERIC_IDS, 8, 0xFF);
+        if (accel.Create(Dir()).IsError())
+            return c;
+        std::mt19937_64 rng(3);
+        uint64_t id = 0;
+        const uint64_t total = ChainIds();
+        for (uint64_t i = 0; i < total; ++i) {
+            id += 1 + rng() % 20;
+            (void)accel.Add(42, id);
+            if ((i + 1) % (total / 8) == 0)
+                (void)accel.Flush();
+        }
+        (void)accel.Flush();
+        c.ids = total;
+
+        CTreeIndex index;
+        CKoFile offsets, docIds;
+        if (accel.Open(index, offsets, docIds, TTableAccessRead).IsError())
+            return c;
+        char key[8];
+        host_value_to_netorder_bytes(uint64_t{42}, key);
+        record_offset_t at;
+        (void)index.Lookup(key, nullptr, at, TTableEqual);
+        char image[24];
+        uint64_t got = 0;
+        (void)AccelIo::ReadAt(offsets, CKoFileOffset(at), image, 24, got);
+        DocIdOffsetRec record;
+        record.DeNormalize(image);
+        c.newest = static_cast<int64_t>(record.m_newestBlock);
+        for (int64_t block = c.newest; block != 0;) {
+            (void)AccelIo::ReadAt(docIds, block, image, 24, got);
+            DocIdHeader header;
+            header.DeNormalize(image);
+            const size_t at0 = c.payloads.size();
+            c.payloads.resize(at0 + header.m_payloadBytes);
+            (void)docIds.Read(c.payloads.data() + at0, header.m_payloadBytes, &got);
+            block = static_cast<int64_t>(header.m_prevBlock);
+        }
+        return c;
+    }();
+    return chain;
+}
+
+double g_fetchRate = 0;
+double g_scanRate = 0;
+double g_plainRate = 0;
+
+void BM_FetchDocIds(benchmark::State& state) {
+    const Chain& chain = LongChain();
+    CKoFile docIds;
+    if (chain.ids == 0 || docIds.Open(Dir() + "/fetch_docids.dat", 0, 0).IsError()) {
+        state.SkipWithError("no chain");
+        return;
+    }
+    uint64_t fetched = 0;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        ResultSet ids;
+        if (SearchAccelerator::FetchDocIds(docIds, chain.newest, ids).IsError()) {
+            state.SkipWithError("fetch failed");
+            return;
+        }
+        fetched += ids.Size();
+    }
+    g_fetchRate = static_cast<double>(fetched) / Seconds(start);
+    state.counters["ids/s"] = benchmark::Counter(static_cast<double>(chain.ids),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The same chain walked by ReturnOnFirstMatching with an empty filter: the
+// file reads and the decoding without building a result set.
+void BM_ChainScan(benchmark::State& state) {
+    const Chain& chain = LongChain();
+    CKoFile docIds;
+    if (chain.ids == 0 || docIds.Open(Dir() + "/fetch_docids.dat", 0, 0).IsError()) {
+        state.SkipWithError("no chain");
+        return;
+    }
+    SearchAccelerator reader("fetch", ACCEL_NUMERIC_IDS, 8, 0xFF);
+    ResultSet empty;
+    uint64_t scanned = 0;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        bool found = false;
+        if (reader.ReturnOnFirstMatching(docIds, chain.newest, empty, found).IsError()) {
+            state.SkipWithError("scan failed");
+            return;
+        }
+        scanned += chain.ids;
+    }
+    g_scanRate = static_cast<double>(scanned) / Seconds(start);
+    state.counters["ids/s"] = benchmark::Counter(static_cast<double>(chain.ids),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The baseline: decode the same bytes from memory, a varint at a time.
+void BM_PlainLeb128(benchmark::State& state) {
+    const Chain& chain = LongChain();
+    uint64_t decoded = 0;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        const char* p = chain.payloads.data();
+        const char* end = p + chain.payloads.size();
+        uint64_t sum = 0;
+        uint64_t count = 0;
+        while (p < end) {
+            uint64_t v = 0;
+            p += GetVarint(p, &v);
+            sum += v;
+            ++count;
+        }
+        benchmark::DoNotOptimize(sum);
+        decoded += chain.ids;
+    }
+    g_plainRate = static_cast<double>(decoded) / Seconds(start);
+    state.counters["ids/s"] = benchmark::Counter(static_cast<double>(chain.ids),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_AddPostings)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flush)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchDocIds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLeb128)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Utils::ConfigLoader::SetProperty(CONFIGID_ACCEL_MAX_MEM, std::to_string(kCacheLimit));
+    std::printf("postings: %llu, chain ids: %llu, ACCEL_MAX_MEM: %llu\n",
+                static_cast<unsigned long long>(Postings()), static_cast<unsigned long long>(ChainIds()),
+                static_cast<unsigned long long>(kCacheLimit));
+    (void)PostingTokens();  // made before any timing
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Bench::FigureReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Print({
+        {"BM_AddPostings/iterations:1/manual_time", "keys/s", "accel_keys_added", "keys/s", 1},
+        {"BM_Flush/iterations:1/manual_time", "new_MB/s", "accel_flush_new_keys", "MB/s", 1},
+        {"BM_Flush/iterations:1/manual_time", "append_MB/s", "accel_flush_existing_keys", "MB/s", 1},
+        {"BM_Flush/iterations:1/manual_time", "MB/s", "accel_flush_throughput", "MB/s", 1},
+        {"BM_FetchDocIds", "ids/s", "accel_fetchdocids", "ids/s", 1},
+        {"BM_ChainScan", "ids/s", "accel_chain_scan", "ids/s", 1},
+        {"BM_PlainLeb128", "ids/s", "plain_leb128_decode", "ids/s", 1},
+    });
+    if (g_fetchRate > 0 && g_plainRate > 0)
+        std::printf("accel_fetchdocids_vs_plain_leb128: %.2fx\n", g_fetchRate / g_plainRate);
+    if (g_scanRate > 0 && g_plainRate > 0)
+        std::printf("accel_chain_scan_vs_plain_leb128: %.2fx\n", g_scanRate / g_plainRate);
+    for (const char* name : {"fname", "fflush", "fetch"})
+        RemoveFiles(name);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,256 @@
+#include "CTreeDatabase/Accelerator/SearchAccelerator.h"
+
+#include <fcntl.h>
+
+#include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
+#include "CTreeDatabase/ConfigKeys.h"
+#include "Utils/ByteOrder.h"
+#include "platform/file/CKoPath.h"
+#include "platform/file/SafeFileOps.h"
+#include "platform/idxutil/ConfigLoader.h"
+
+namespace I2 {
+
+const char* const DOCID_FILE_NAME = "docids.dat";
+const char* const DOC_OFFSETS_FILE_NAME = "docidoffsets.dat";
+const char* const TERM_IDX_FILE_NAME = "terms.idx";
+const char* const TERM_TABLE_NAME = "terms";
+const char MIN_BLOCK_BUFF[MIN_BLOCK_SIZE] = {};
+
+namespace {
+
+// The index holds every key of the accelerator; nobody else needs the files.
+constexpr int DATA_FILE_MODE = 0600;
+
+bool WritableAccess(TTableAccessEnum access) {
+    return static_cast<int>(access) == 1 || static_cast<int>(access) == 2;
+}
+
+// Reads one big-endian word at the file's current position.
+CKoError ReadWord(CKoFile& file, uint32_t& word, bool& complete) {
+    char bytes[4];
+    uint64_t got = 0;
+    CKoError err = file.Read(bytes, sizeof(bytes), &got);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    complete = got == sizeof(bytes);
+    netorder_bytes_to_host_value(bytes, word);
+    return CKoError::Success();
+}
+
+// Positions `file` at its end offset (before the footer for version 1) and
+// checks the footer there.
+CKoError SeekToEnd(CKoFile& file, uint32_t version, int64_t& end, const char* footerMessage,
+                   const std::string& accelName) {
+    const bool hasFooter = version == ACCELERATOR_VERSION_HEADER;
+    CKoError err = file.Seek(hasFooter ? -4 : 0, 2, &end);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    if (!hasFooter)
+        return CKoError::Success();
+    uint32_t footer = 0;
+    bool complete = false;
+    err = ReadWord(file, footer, complete);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    if (!complete || footer != ACCELERATOR_FOOTER)
+        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, footerMessage, accelName.c_str());
+    err = AccelIo::SeekTo(file, end);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+// Creates a data file holding only the version word and the footer.
+CKoError CreateDataFile(const std::string& path) {
+    CKoFile file;
+    CKoError err = file.Open(path, O_RDWR | O_CREAT, DATA_FILE_MODE);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    char image[8];
+    host_value_to_netorder_bytes(ACCELERATOR_VERSION_HEADER, image);
+    host_value_to_netorder_bytes(ACCELERATOR_FOOTER, image + 4);
+    err = AccelIo::WriteAt(file, 0, image, sizeof(image));
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+// Removes each existing file in order. With `stopAtFirst` the first failure
+// ends the walk; otherwise every file is tried and the last failure returned.
+CKoError RemoveFiles(const std::string (&paths)[3], bool stopAtFirst) {
+    CKoError result;
+    for (const std::string& path : paths) {
+        if (!CKoPath::Exists(path))
+            continue;
+        CKoError err = Utils::safeRemove(path);
+        if (err.IsError()) {
+            result = err.Push(FX_LOC);
+            if (stopAtFirst)
+                return result;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+uint32_t compute_hash(const char* p, uint64_t n) {
+    uint32_t h = 0;
+    for (uint64_t i = 0; i < n; ++i)
+        h = 5 * h + static_cast<unsigned char>(p[i]);
+    return h;
+}
+
+uint32_t compute_hash(const std::string& key) {
+    return compute_hash(key.data(), key.size());
+}
+
+int64_t CKoFileOffset(const record_offset_t& r) {
+    return static_cast<int64_t>((static_cast<uint64_t>(r.high) << 32) | r.low);
+}
+
+record_offset_t RecordOffset(int64_t offset) {
+    record_offset_t r;
+    r.low = static_cast<uint32_t>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+    r.high = static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32);
+    return r;
+}
+
+SearchAccelerator::SearchAccelerator(const std::string& name, ACCELERATOR_TYPE type, uint32_t keyLength,
+                                     uint64_t bucketMask)
+    : m_termMap(keyLength, bucketMask), m_keyLength(keyLength), m_type(type), m_name(name),
+      m_bucketMask(bucketMask) {
+    (void)m_lock.Initialize();  // usable from construction; nothing to check
+    // An absent or unreadable key leaves the preset: a limit of 0 writes the
+    // cache through at every add. A negative setting widens to a limit no
+    // cache reaches, leaving the writes to Flush.
+    int32_t limit = 0;
+    Utils::ConfigLoader loader;
+    (void)loader.GetProperty(CONFIGID_ACCEL_MAX_MEM, "", limit);
+    m_cacheLimit = static_cast<uint64_t>(static_cast<int64_t>(limit));
+}
+
+SearchAccelerator::~SearchAccelerator() {
+    CKoError err = Flush();
+    if (err.IsError() && m_log.getDebugLevel() >= -1)
+        m_log.Debug(m_log.getDebugLevel() > 1 ? __PRETTY_FUNCTION__ : "",
+                    "Final flush of accelerator [%s/%s] failed, its cached ids are lost: %s",
+                    m_directory.c_str(), m_name.c_str(), err.AsString().c_str());
+}
+
+std::string SearchAccelerator::TermIndexPath() const {
+    return std::string(CKoPath::Append(m_directory, m_name + "_" + TERM_IDX_FILE_NAME));
+}
+
+std::string SearchAccelerator::DocOffsetsPath() const {
+    return std::string(CKoPath::Append(m_directory, m_name + "_" + DOC_OFFSETS_FILE_NAME));
+}
+
+std::string SearchAccelerator::DocIdsPath() const {
+    return std::string(CKoPath::Append(m_directory, m_name + "_" + DOCID_FILE_NAME));
+}
+
+void SearchAccelerator::Initialize(const std::string& directory) {
+    m_directory = directory;
+}
+
+CKoError SearchAccelerator::Create(const std::string& directory) {
+    m_directory = directory;
+    CTreeIndex termIndex;
+    CKoError err = termIndex.Create(TermIndexPath(), m_keyLength);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    err = CreateDataFile(DocIdsPath());
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    err = CreateDataFile(DocOffsetsPath());
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError SearchAccelerator::Open(CTreeIndex& termIndex, CKoFile& docOffsets, CKoFile& docIds,
+                                 TTableAccessEnum access) {
+    CKoError err = termIndex.Open(TermIndexPath(), access);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    const int flags = WritableAccess(access) ? O_RDWR : O_RDONLY;
+    err = docIds.Open(DocIdsPath(), flags, 0);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    err = docOffsets.Open(DocOffsetsPath(), flags, 0);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+
+    // Only the offsets file's version word is read; both files share it.
+    uint32_t version = 0;
+    bool complete = false;
+    err = AccelIo::SeekTo(docOffsets, 0);
+    if (!err.IsError())
+        err = ReadWord(docOffsets, version, complete);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    if (!complete)
+        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Footer magic number missing in doc offset file of Accelerator [%s].",
+                                       docIds.GetName().c_str());
+    m_fileVersion.store(version, std::memory_order_relaxed);
+
+    int64_t offsetsEnd = 0;
+    err = SeekToEnd(docOffsets, version, offsetsEnd,
+                    "Footer magic number missing in doc offset file of Accelerator [%s].", docIds.GetName());
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    m_docOffsetEnd.store(offsetsEnd, std::memory_order_relaxed);
+    m_numKeys.store(static_cast<uint32_t>(offsetsEnd) / MIN_BLOCK_SIZE, std::memory_order_relaxed);
+
+    int64_t idsEnd = 0;
+    err = SeekToEnd(docIds, version, idsEnd, "Footer magic number missing in docId file of Accelerator [%s].",
+                    docIds.GetName());
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    m_docIdEnd.store(idsEnd, std::memory_order_relaxed);
+    return CKoError::Success();
+}
+
+CKoError SearchAccelerator::isCorrupt(bool readOnlyView) {
+    Utils::ReadLockGuard readLock(&m_lock);
+    CTreeIndex termIndex;
+    CKoFile docOffsets;
+    CKoFile docIds;
+    CKoError err = Open(termIndex, docOffsets, docIds, static_cast<TTableAccessEnum>(readOnlyView ? 3 : 0));
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError SearchAccelerator::Delete(const std::string& directory) {
+    m_directory = directory;
+    const std::string paths[3] = {TermIndexPath(), DocIdsPath(), DocOffsetsPath()};
+    CKoError err = RemoveFiles(paths, false);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError SearchAccelerator::ReCreate(const std::string& directory) {
+    Utils::WriteLockGuard writeLock(&m_lock);
+    m_directory = directory;
+    const std::string paths[3] = {TermIndexPath(), DocIdsPath(), DocOffsetsPath()};
+    CKoError err = RemoveFiles(paths, true);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    err = Create(directory);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError SearchAccelerator::Flush() {
+    CKoError err = dumpTermsToDisk(true);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+}  // namespace I2

@@ -1,0 +1,195 @@
+#pragma once
+// SearchAccelerator: an inverted index from keys to sets of 64-bit ids, kept
+// in three files of one directory plus an in-memory write cache (TermMap).
+//
+// On-disk format. For an accelerator named N in directory D:
+//   D/N_terms.idx         term index (CTreeIndex, fixed key length): key image
+//                         -> record_offset_t, the byte offset of the key's
+//                         record in the document-offset file
+//   D/N_docidoffsets.dat  document-offset file
+//   D/N_docids.dat        document-id file
+// Every integer in the two data files is big-endian.
+//
+// Key images are exactly key-length bytes, ordered by the index as unsigned
+// byte strings:
+//   kind 0 text      the token's bytes (lower-cased by Tokenize), cut at the
+//                    key length, zero-filled (24 for file names, 8 for extensions)
+//   kind 1 numeric   the value, 8 bytes
+//   kind 2 bucketed  the bucket number, 8 bytes
+//   kind 3 prefixed  16-bit prefix, 2 bytes, then the 64-bit value, 8 bytes
+// so numeric keys walk in numeric order and each prefix is one contiguous run.
+//
+// Document-offset file:
+//   0          u32  version word, 1
+//   4 + 24k    24   record of key k, in the order keys were first written
+//   4 + 24n    u32  footer 0xDEADCAFE (version 1 only)
+// Record (DocIdOffsetRec): u32 magic 0xDEADBEEF @0, u32 free bytes @4 (the
+// padding left after the newest block's payload, 1..24 once the key has a
+// block), u64 newest-block offset @8, u64 total ids of the chain @16. A record
+// never moves once written; the term index points at it.
+//
+// Document-id file:
+//   0          u32  version word, 1
+//   4 ...           blocks, in the order they were appended
+//   end - 4    u32  footer 0xDEADCAFE (version 1 only)
+// Block: 24-byte header (DocIdHeader: u32 magic 0xDEADBEEF @0, u32 payload
+// bytes @4, u64 offset of the key's previous block @8 (0 = none), u64 id
+// count @16), the payload, then 24 - payload % 24 zero bytes of padding
+// (1..24). So every block spans a multiple of 24 bytes and, in a version-1
+// file, starts at 4 + 24j. A later flush may write a batch into the padding
+// of a key's newest block only when the batch is strictly shorter than the
+// padding, so the padding keeps 24 - payload % 24 and at least one byte.
+//
+// Payload: one batch per flush that wrote into the block. A batch is unsigned
+// LEB128 varints: 0, then each id as the difference to the previous id; a 0
+// before an id smaller than its predecessor restarts the base at 0 (the next
+// varint is an absolute id). A decoder adds every varint to a running value
+// and treats a 0 that arrives while the value is not 0 as that restart, so an
+// id of 0 is never read back.
+//
+// Id chain: a key's newest block names its previous block and so on down to
+// the first; blocks are only appended, so every previous offset is smaller
+// than the offset naming it. A key's ids are the union of its chain's ids.
+//
+// End offsets: for version 1 each data file's end offset is its size - 4 (the
+// footer's position, where the next append starts) and the key count is
+// (4 + 24n) / 24; for any other version word there is no footer and the end
+// offset is the file size. A flush that appends writes over the footer and
+// writes it back when it completes, so a version-1 file without its footer is
+// the mark of an interrupted or failed flush: Open and isCorrupt report 22.
+//
+// Locks: the write cache's critical section first, then the accelerator's
+// read/write lock; nothing takes them in the other order. Adds take only the
+// critical section; a flush holds both; file readers take only the read lock.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CTreeDatabase/Accelerator/TermMap.h"
+#include "platform/base/CKoError.h"
+#include "platform/base/EvDebug.h"
+#include "platform/file/CKoFile.h"
+#include "Utils/RWLockGuards.h"
+#include "platform/recstore/CTreeIndex.h"
+
+namespace I2 {
+
+class ResultSet;
+
+// The key kind of an accelerator, fixed at construction.
+enum ACCELERATOR_TYPE : uint32_t {
+    ACCEL_TEXT_TOKENS = 0,
+    ACCEL_NUMERIC_IDS = 1,
+    ACCEL_BUCKETED_NUMBERS = 2,
+    ACCEL_PREFIXED_NUMBERS = 3,
+};
+
+extern const char* const DOCID_FILE_NAME;        // "docids.dat"
+extern const char* const DOC_OFFSETS_FILE_NAME;  // "docidoffsets.dat"
+extern const char* const TERM_IDX_FILE_NAME;     // "terms.idx"
+extern const char* const TERM_TABLE_NAME;        // "terms"; not used by the engine
+
+constexpr uint32_t ACCELERATOR_VERSION_HEADER = 1;
+constexpr uint32_t ACCELERATOR_FOOTER = 0xDEADCAFE;
+constexpr uint32_t MIN_BLOCK_SIZE = 24;  // record and block-header size
+extern const char MIN_BLOCK_BUFF[MIN_BLOCK_SIZE];  // zero bytes for padding
+
+// Key hash of the write cache: h = 5 * h + byte over the bytes taken
+// unsigned, in 32-bit arithmetic from 0.
+uint32_t compute_hash(const std::string& key);
+uint32_t compute_hash(const char* p, uint64_t n);
+
+// Conversions between a file offset and the term index's value type.
+int64_t CKoFileOffset(const record_offset_t& r);
+record_offset_t RecordOffset(int64_t offset);
+
+class SearchAccelerator {
+public:
+    SearchAccelerator(const std::string& name, ACCELERATOR_TYPE type, uint32_t keyLength, uint64_t bucketMask);
+    // Flushes the write cache; a failure is logged, since the ids it could not
+    // write are lost with the object.
+    virtual ~SearchAccelerator();
+    SearchAccelerator(const SearchAccelerator&) = delete;
+    SearchAccelerator& operator=(const SearchAccelerator&) = delete;
+
+    // Lifecycle of the three files.
+    void Initialize(const std::string& directory);
+    CKoError Create(const std::string& directory);
+    // Opens the three files in the directory (access 1 or 2 read-write, else
+    // read-only), checks the version-1 footers, sets the file version, key
+    // count and end offsets, and leaves both data files at their end offsets.
+    // Runs under the caller's lock. Note the order: offsets file, then id file.
+    CKoError Open(CTreeIndex& termIndex, CKoFile& docOffsets, CKoFile& docIds, TTableAccessEnum access);
+    // Success when the three files open and their footers are present.
+    CKoError isCorrupt(bool readOnlyView);
+    CKoError Delete(const std::string& directory);
+    CKoError ReCreate(const std::string& directory);
+
+    // Adding ids. Each add may flush the cache when its memory passes the
+    // limit; the only error an add returns is that flush's.
+    void Tokenize(const char* text, std::vector<std::string>& tokens) const;
+    void TokenizeRegex(const char* pattern, std::vector<std::string>& tokens) const;
+    CKoError Add(const std::string& text, uint64_t docId);
+    CKoError AddToken(const std::string& token, uint64_t docId);
+    CKoError AddPrefixKeyToken(const char* key, uint64_t docId);
+    CKoError Add(uint64_t key, uint64_t docId);
+    CKoError AddDocIds(uint64_t key, std::vector<uint64_t>& docIds);
+
+    // Writes the whole write cache to the files.
+    CKoError Flush();
+    // Moves the write cache into the files when forced or when its memory has
+    // reached the limit.
+    CKoError dumpTermsToDisk(bool force);
+
+    // Adds every id of the chain whose newest block is at `offset` to
+    // `result` (not cleared first). Damaged data gives 22, a chain that does
+    // not point backwards 1001. Moves the file position.
+    static CKoError FetchDocIds(CKoFile& docIds, int64_t offset, ResultSet& result);
+    // Sets `found` when an id of the chain is in `filter`; never clears it.
+    CKoError ReturnOnFirstMatching(CKoFile& docIds, int64_t offset, ResultSet& filter, bool& found);
+
+    Utils::RWLock* GetLock() { return &m_lock; }
+    unsigned int GetNumKeys() const { return m_numKeys.load(std::memory_order_relaxed); }
+    const std::string& getName() const { return m_name; }
+
+    const std::string& GetDirectory() const { return m_directory; }
+    ACCELERATOR_TYPE GetType() const { return m_type; }
+    uint32_t GetKeyLength() const { return m_keyLength; }
+    uint64_t GetBucketMask() const { return m_bucketMask; }
+    uint64_t GetCacheLimit() const { return m_cacheLimit; }
+    uint32_t GetFileVersion() const { return m_fileVersion.load(std::memory_order_relaxed); }
+    int64_t GetDocIdEndOffset() const { return m_docIdEnd.load(std::memory_order_relaxed); }
+    int64_t GetDocOffsetEndOffset() const { return m_docOffsetEnd.load(std::memory_order_relaxed); }
+    TermMap& GetTermMap() { return m_termMap; }
+
+    std::string TermIndexPath() const;
+    std::string DocOffsetsPath() const;
+    std::string DocIdsPath() const;
+
+protected:
+    // The flush's walk over the cache; the caller holds both locks and has
+    // opened the files.
+    CKoError WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docOffsets, CKoFile& docIds);
+    // Adds the limit test after a cache add.
+    CKoError FlushIfOverLimit(uint64_t memory, bool force);
+
+    TermMap m_termMap;
+    // Set by every Open, which readers run under the read lock, and advanced
+    // by the flush under the write lock: atomic so that concurrent readers
+    // storing the same values do not race.
+    std::atomic<int64_t> m_docIdEnd{0};
+    std::atomic<int64_t> m_docOffsetEnd{0};
+    const uint32_t m_keyLength;
+    const ACCELERATOR_TYPE m_type;
+    std::string m_directory;  // set before concurrent use begins
+    const std::string m_name;
+    Utils::RWLock m_lock;
+    uint64_t m_cacheLimit = 0;     // ACCEL_MAX_MEM, sign-extended
+    const uint64_t m_bucketMask;   // passed on to the compactions' temporary accelerators
+    std::atomic<uint32_t> m_fileVersion{ACCELERATOR_VERSION_HEADER};
+    std::atomic<uint32_t> m_numKeys{0};
+    Utils::DbgLogger m_log;
+};
+
+}  // namespace I2

@@ -1,0 +1,90 @@
+#pragma once
+// The write cache of one accelerator: a hash table from key image to the ids
+// added under that key since the last flush.
+//
+// Key images, bucket choice and equality by kind of key:
+//   text token     image = the token's bytes up to its first zero byte, cut at
+//                  the key length and zero-filled; bucket = compute_hash of
+//                  the token & mask; compared like strncmp over the key length
+//   prefixed key   image = the key-length bytes as given; bucket =
+//                  compute_hash of those bytes & mask; compared with memcmp
+//   numeric key    image = the value's 8 bytes big-endian; bucket = the value
+//                  itself & mask; compared with memcmp
+// All key images and id bytes come from one MemoryPool, so a flush releases
+// them with one call. Memory use, which the accelerator compares with its
+// limit after every add, is the pool's consumption plus ELEMENT_BYTES per key.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "CTreeDatabase/Accelerator/DocIdBlock.h"
+#include "platform/base/OxCriticalSection.h"
+#include "platform/idxsrvutil/MemoryPool.h"
+
+namespace I2 {
+
+// One cached key: its image in the pool and its id list.
+struct Element {
+    Element(char* key, MemoryPool& pool) : m_key(key), m_docIds(pool) {}
+
+    char* m_key;          // key-length bytes in the cache's pool
+    DocIdBlock m_docIds;
+};
+
+class TermMap {
+public:
+    using Bucket = std::vector<Element*>;
+
+    // Accounting charge of one cached key: the size of its element record.
+    static constexpr uint64_t ELEMENT_BYTES = 56;
+    // Masks at or above this are clamped to MAX_BUCKET_MASK.
+    static constexpr uint64_t MAX_BUCKET_MASK = 0xFFFF;
+    // Longest key image the term index takes.
+    static constexpr uint32_t MAX_KEY_LENGTH = 64;
+
+    TermMap(uint32_t keyLength, uint64_t bucketMask);
+    // Frees the elements still cached as well: a map destroyed without a
+    // successful flush must not leak them.
+    ~TermMap();
+    TermMap(const TermMap&) = delete;
+    TermMap& operator=(const TermMap&) = delete;
+
+    // The four adds take the lock, report the memory use after the add through
+    // `memory` and return 0.
+    int AddDocIdtoBlock(uint32_t hash, const char* token, uint64_t id, uint64_t& memory);
+    int AddPrefixDocIdtoBlock(uint32_t hash, const char* key, uint64_t id, uint64_t& memory);
+    int AddDocIdtoBlock(uint64_t key, uint64_t id, uint64_t& memory);
+    // An empty list still creates the key, with no ids.
+    int AddDocIdstoBlock(uint64_t key, const std::vector<uint64_t>& ids, uint64_t& memory);
+
+    // The caller holds GetLock().
+    uint64_t MemoryConsumedNoLock() const;
+    // Empties the cache; `force` also releases the bucket array. The caller
+    // holds GetLock().
+    void FlushNoLock(bool force);
+
+    // GetKeySpace() + 1 buckets, or null before the first add and after a
+    // forced flush. Used under GetLock().
+    Bucket* GetMap() { return m_map.get(); }
+    OxCriticalSection* GetLock() { return &m_lock; }
+    uint64_t GetKeySpace() const { return m_mask; }
+    MemoryPool& GetMemPool() { return m_pool; }
+    uint64_t GetKeyCount() const { return m_keyCount; }
+    uint32_t GetKeyLength() const { return m_keyLength; }
+
+private:
+    enum class Compare { Text, Bytes };
+    // Finds or creates the element of `image` in bucket `hash & mask`; the
+    // caller holds the lock.
+    Element* FindOrAdd(uint64_t hash, const char* image, Compare compare);
+    void DeleteElements();
+
+    OxCriticalSection m_lock;
+    std::unique_ptr<Bucket[]> m_map;  // guarded by m_lock, as is everything below
+    uint64_t m_keyCount = 0;
+    MemoryPool m_pool;
+    uint32_t m_keyLength;
+    uint64_t m_mask;
+};
+
+}  // namespace I2

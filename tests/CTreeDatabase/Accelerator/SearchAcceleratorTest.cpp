@@ -1,0 +1,223 @@
+// The accelerator object: hashing, offsets, tokenizing, the cache limit and
+// the lifecycle of its three files.
+#include "CTreeDatabase/Accelerator/SearchAccelerator.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
+#include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
+#include "support/TestSupport.h"
+
+namespace I2 {
+namespace {
+
+using AccelTest::Bytes;
+using AccelTest::Cat;
+using AccelTest::Word;
+
+TEST(SearchAcceleratorTest, KeyHash) {
+    EXPECT_EQ(compute_hash(std::string("abc")), 3014u);
+    EXPECT_EQ(compute_hash(std::string()), 0u);
+    EXPECT_EQ(compute_hash("\x80", 1), 128u);
+    EXPECT_EQ(compute_hash("\xFF\x01", 2), 5u * 255 + 1);
+    EXPECT_EQ(compute_hash(std::string("a\0b", 3)), (5u * 97) * 5 + 98);  // no stop at zero bytes
+    // 32-bit wrap-around.
+    const std::string longKey(40, '\xFF');
+    uint32_t h = 0;
+    for (char c : longKey)
+        h = 5 * h + static_cast<unsigned char>(c);
+    EXPECT_EQ(compute_hash(longKey), h);
+}
+
+TEST(SearchAcceleratorTest, OffsetConversions) {
+    const int64_t offset = (int64_t{1} << 32) + 4;
+    record_offset_t r = RecordOffset(offset);
+    EXPECT_EQ(r.low, 4u);
+    EXPECT_EQ(r.high, 1u);
+    EXPECT_EQ(CKoFileOffset(r), offset);
+    EXPECT_FALSE(RecordOffset(0).isValid());
+    EXPECT_EQ(CKoFileOffset(RecordOffset(28)), 28);
+}
+
+TEST(SearchAcceleratorTest, Tokenize) {
+    const struct {
+        const char* text;
+        uint32_t keyLength;
+        std::vector<std::string> tokens;
+    } cases[] = {
+        {"Hello World.TXT", 24, {"hello", "world", "txt"}},
+        {"my-file_v2$", 24, {"my", "file_v2$"}},
+        {"abcdefghij", 8, {"abcdefgh"}},
+        {"abcdefghij klm", 8, {"abcdefgh", "klm"}},
+        {"", 24, {}},
+        {"...", 24, {}},
+        {"Report 2024.PDF", 24, {"report", "2024", "pdf"}},
+        {"caf\xC3\xA9 \xC3\x89T\xC3\x89", 24, {"caf\xC3\xA9", "\xC3\x89t\xC3\x89"}},
+        {"a@b[c]d{e}f`g^h|i~j", 24, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}},
+        {"*x?y", 24, {"x", "y"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        SearchAccelerator accel("fname", ACCEL_TEXT_TOKENS, c.keyLength, 0xFFFF);
+        std::vector<std::string> tokens;
+        accel.Tokenize(c.text, tokens);
+        EXPECT_EQ(tokens, c.tokens);
+    }
+    SearchAccelerator accel("fname", ACCEL_TEXT_TOKENS, 24, 0xFFFF);
+    std::vector<std::string> tokens{"kept"};
+    accel.Tokenize(nullptr, tokens);
+    EXPECT_EQ(tokens, std::vector<std::string>{"kept"});  // appends, never clears
+}
+
+TEST(SearchAcceleratorTest, TokenizeRegex) {
+    const struct {
+        const char* pattern;
+        uint32_t keyLength;
+        std::vector<std::string> tokens;
+    } cases[] = {
+        {"*abc*def", 24, {"*abc*", "*def"}},
+        {"abc*", 24, {"abc*"}},
+        {"*", 24, {"*"}},
+        {"a*?b", 24, {"a*", "?b"}},
+        {"[ab]c", 24, {"[ab", "c"}},
+        {"ab*cd", 3, {"ab*", "*cd"}},
+        {"Foo*.TXT", 24, {"foo*", "txt"}},
+        {"**a", 24, {"**", "*a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        SearchAccelerator accel("fname", ACCEL_TEXT_TOKENS, c.keyLength, 0xFFFF);
+        std::vector<std::string> tokens;
+        accel.TokenizeRegex(c.pattern, tokens);
+        EXPECT_EQ(tokens, c.tokens);
+    }
+}
+
+TEST(SearchAcceleratorTest, CacheLimitComesFromTheConfiguration) {
+    {
+        SearchAccelerator accel("size", ACCEL_BUCKETED_NUMBERS, 8, 0xFFF);
+        EXPECT_EQ(accel.GetCacheLimit(), 0u);  // absent: write through
+        EXPECT_EQ(accel.GetBucketMask(), 0xFFFu);
+    }
+    const struct {
+        const char* setting;
+        uint64_t limit;
+    } cases[] = {{"0", 0}, {"67108864", 67108864}, {"-1", ~uint64_t{0}}, {"-2", ~uint64_t{0} - 1}};
+    for (const auto& c : cases) {
+        AccelTest::ScopedAccelMaxMem setting(c.setting);
+        SearchAccelerator accel("size", ACCEL_BUCKETED_NUMBERS, 8, 0xFFF);
+        EXPECT_EQ(accel.GetCacheLimit(), c.limit) << c.setting;
+    }
+}
+
+TEST(SearchAcceleratorTest, FlushOfAnEmptyCacheTouchesNoFile) {
+    SearchAccelerator accel("image", ACCEL_NUMERIC_IDS, 8, 0xFF);
+    EXPECT_FALSE(accel.Flush().IsError());  // no directory set, nothing opened
+    EXPECT_FALSE(accel.Flush().IsError());
+}
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    I2::Test::TempDir dir;
+    SearchAccelerator accel{"fname", ACCEL_TEXT_TOKENS, 24, 0xFFFF};
+
+    CKoError OpenFiles() {
+        CTreeIndex index;
+        CKoFile offsets;
+        CKoFile ids;
+        return accel.Open(index, offsets, ids, static_cast<TTableAccessEnum>(0));
+    }
+};
+
+TEST_F(LifecycleTest, CreateWritesTwoEightByteFilesPrivately) {
+    ASSERT_FALSE(accel.Create(dir.path()).IsError());
+    const Bytes fresh = {0, 0, 0, 1, 0xDE, 0xAD, 0xCA, 0xFE};
+    EXPECT_EQ(AccelTest::ReadAll(dir.file("fname_docids.dat")), fresh);
+    EXPECT_EQ(AccelTest::ReadAll(dir.file("fname_docidoffsets.dat")), fresh);
+    for (const char* name : {"fname_docids.dat", "fname_docidoffsets.dat"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    ASSERT_FALSE(OpenFiles().IsError());
+    EXPECT_EQ(accel.GetFileVersion(), 1u);
+    EXPECT_EQ(accel.GetDocIdEndOffset(), 4);
+    EXPECT_EQ(accel.GetDocOffsetEndOffset(), 4);
+    EXPECT_EQ(accel.GetNumKeys(), 0u);
+    EXPECT_FALSE(accel.isCorrupt(false).IsError());
+    EXPECT_FALSE(accel.isCorrupt(true).IsError());
+}
+
+TEST_F(LifecycleTest, OpenDerivesKeyCountAndChecksFooters) {
+    ASSERT_FALSE(accel.Create(dir.path()).IsError());
+    const std::string offsets = dir.file("fname_docidoffsets.dat");
+    const std::string ids = dir.file("fname_docids.dat");
+    const Bytes threeRecords = Cat({Word(1), Bytes(72, 0), Word(0xDEADCAFE)});
+    AccelTest::WriteAll(offsets, threeRecords);
+    ASSERT_FALSE(OpenFiles().IsError());
+    EXPECT_EQ(accel.GetNumKeys(), 3u);
+    EXPECT_EQ(accel.GetDocOffsetEndOffset(), 76);
+
+    // The offsets file is tested first.
+    AccelTest::WriteAll(offsets, Cat({Word(1), Bytes(72, 0), Word(0xDEADCAFF)}));
+    AccelTest::WriteAll(ids, Cat({Word(1), Word(0)}));
+    CKoError err = accel.isCorrupt(false);
+    EXPECT_EQ(err.GetErrNo(), 22);
+    EXPECT_NE(err.GetMessage().find("Footer magic number missing in doc offset file of Accelerator"), std::string::npos);
+    EXPECT_NE(err.GetMessage().find("fname_docids.dat"), std::string::npos);
+
+    AccelTest::WriteAll(offsets, threeRecords);
+    err = accel.isCorrupt(true);
+    EXPECT_EQ(err.GetErrNo(), 22);
+    EXPECT_NE(err.GetMessage().find("Footer magic number missing in docId file of Accelerator"), std::string::npos);
+
+    // Files cut short of a footer.
+    AccelTest::WriteAll(ids, Word(1));
+    EXPECT_EQ(accel.isCorrupt(false).GetErrNo(), 22);
+    AccelTest::WriteAll(offsets, Bytes{0, 0});
+    EXPECT_TRUE(accel.isCorrupt(false).IsError());
+}
+
+TEST_F(LifecycleTest, OtherVersionWordsOpenWithoutFooters) {
+    ASSERT_FALSE(accel.Create(dir.path()).IsError());
+    AccelTest::WriteAll(dir.file("fname_docidoffsets.dat"), Cat({Word(2), Bytes(48, 0)}));
+    AccelTest::WriteAll(dir.file("fname_docids.dat"), Cat({Word(2), Bytes(30, 0)}));
+    ASSERT_FALSE(OpenFiles().IsError());
+    EXPECT_EQ(accel.GetFileVersion(), 2u);
+    EXPECT_EQ(accel.GetDocOffsetEndOffset(), 52);
+    EXPECT_EQ(accel.GetDocIdEndOffset(), 34);
+    EXPECT_EQ(accel.GetNumKeys(), 2u);  // 52 / 24
+}
+
+TEST_F(LifecycleTest, DeleteAndReCreate) {
+    EXPECT_FALSE(accel.Delete(dir.path()).IsError());  // nothing there
+    ASSERT_FALSE(accel.Create(dir.path()).IsError());
+    AccelTest::WriteAll(dir.file("fname_docids.dat"), Cat({Word(1), Bytes(24, 1), Word(0xDEADCAFE)}));
+    ASSERT_FALSE(accel.ReCreate(dir.path()).IsError());
+    EXPECT_EQ(AccelTest::ReadAll(dir.file("fname_docids.dat")).size(), 8u);
+    EXPECT_FALSE(accel.isCorrupt(false).IsError());
+
+    ASSERT_FALSE(accel.Delete(dir.path()).IsError());
+    for (const char* name : {"fname_terms.idx", "fname_docids.dat", "fname_docidoffsets.dat"})
+        EXPECT_TRUE(AccelTest::ReadAll(dir.file(name)).empty() && access(dir.file(name).c_str(), F_OK) != 0) << name;
+    EXPECT_TRUE(accel.isCorrupt(false).IsError());
+}
+
+TEST(SearchAcceleratorFileIoTest, FailedSeekIsAnError) {
+    I2::Test::TempDir dir;
+    CKoFile file;
+    ASSERT_FALSE(file.Open(dir.file("f"), O_RDWR | O_CREAT, 0600).IsError());
+    const char byte = 1;
+    EXPECT_TRUE(AccelIo::WriteAt(file, -24, &byte, 1).IsError());
+    uint64_t got = 0;
+    char in = 0;
+    EXPECT_TRUE(AccelIo::ReadAt(file, -24, &in, 1, got).IsError());
+}
+
+}  // namespace
+}  // namespace I2
