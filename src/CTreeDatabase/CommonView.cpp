@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include "pathmatch/TPathMatch.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/file/CKoPath.h"
-#include "platform/idxsrvutil/IndexingJobInfo.h"
+#include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxutil/CRC32.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "platform/idxutil/MatchString.h"
@@ -83,6 +84,21 @@ CTreeTableBase* CommonView::TableFor(const std::string& name) {
 }
 
 bool CommonView::ShouldQuit() const { return m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob(); }
+
+void CommonView::LogAt(int level, const char* function, const char* format, ...) const {
+    if (m_log.getDebugLevel() < level) return;
+    va_list args;
+    va_start(args, format);
+    m_log.VDebug(LogFn(m_log, function), format, args);
+    va_end(args);
+}
+
+uint32_t CommonView::JobAppType() const {
+    const BackupJobInfo* job = GetBackupJobInfo();
+    return job != nullptr ? job->GetAppType() : 0;
+}
+
+ArchiveFileTableCursor CommonView::LastAfile() { return m_afileTable.SearchByAfileId(kLargestKey, TTableLessOrEqual); }
 
 CKoError CommonView::Create(const std::string& path, DbViewProps&) {
     // An existing path may be a whole database: refuse it before anything is
@@ -275,7 +291,7 @@ CKoError CommonView::GetMaxImage(uint32_t& id) {
 }
 
 CKoError CommonView::GetMaxAFile(uint32_t& id) {
-    ArchiveFileTableCursor last = m_afileTable.SearchByAfileId(kLargestKey, TTableLessOrEqual);
+    ArchiveFileTableCursor last = LastAfile();
     if (!last.IsOK()) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, -1, "Unable to get the max afile id");
     }
