@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CTreeDatabase/CommonView.h"
 #include "pathmatch/TPathMatch.h"
 #include "platform/idxutil/CRC32.h"
+#include "CTreeDatabase/CommonViewTestUtil.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
@@ -128,23 +128,15 @@ TEST_F(DictionaryTest, ConcurrentAddsOfOneTextGiveOneId) {
     constexpr int kThreads = 6;
     constexpr int kTexts = 60;
     std::vector<std::vector<uint32_t>> got(kThreads, std::vector<uint32_t>(kTexts, 0));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            // One connection per thread, sharing the database's cache.
-            CommonView view;
-            DbViewProps settings;
-            if (view.Open(m_dir.file("common"), settings, DBMODE_WRITE, cache).IsError()) return;
-            for (int i = 0; i < kTexts; ++i) {
-                const int n = (i + t * 7) % kTexts;  // each thread in its own order
-                uint32_t id = 0;
-                if (!view.GenerateUniqueId(SI_KEY_BASE_NAME, "shared" + std::to_string(n), true, id, true).IsError())
-                    got[t][n] = id;
-            }
-            view.Close(false);
-        });
-    }
-    for (std::thread& t : threads) t.join();
+    // One connection per thread, sharing the database's cache.
+    I2::Test::RunConnections(m_dir.file("common"), cache, kThreads, [&](CommonView& view, int t) {
+        for (int i = 0; i < kTexts; ++i) {
+            const int n = (i + t * 7) % kTexts;  // each thread in its own order
+            uint32_t id = 0;
+            if (!view.GenerateUniqueId(SI_KEY_BASE_NAME, "shared" + std::to_string(n), true, id, true).IsError())
+                got[t][n] = id;
+        }
+    });
     for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[0], got[t]) << "thread " << t;
     std::vector<uint32_t> ids = got[0];
     std::sort(ids.begin(), ids.end());
