@@ -83,8 +83,6 @@ CTreeTableBase* CommonView::TableFor(const std::string& name) {
     return nullptr;
 }
 
-bool CommonView::ShouldQuit() const { return m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob(); }
-
 void CommonView::LogAt(int level, const char* function, const char* format, ...) const {
     if (m_log.getDebugLevel() < level) return;
     va_list args;

@@ -176,8 +176,6 @@ public:
 private:
     CTreeTableBase* TableFor(const std::string& name);
     void SeedCache(CommonViewCache& cache);
-    // The host's quit request; no job information attached means none.
-    bool ShouldQuit() const;
     // One log line at `level` (-1: always).
     void LogAt(int level, const char* function, const char* format, ...) const
         __attribute__((format(printf, 4, 5)));
