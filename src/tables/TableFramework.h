@@ -527,7 +527,7 @@ int UpgradeRecord(ctree_buffer_t& oldRecord, ctree_buffer_t& newRecord, Map map)
     from.Patch();
     if (from.IsDamaged()) return TTableDamagedRecord;
     if constexpr (std::is_same_v<decltype(map(from, to)), CKoError>) {
-        return map(from, to).IsError() ? TTableBadArgument : 0;
+        return map(from, to).IsError() ? static_cast<int>(TTableBadArgument) : 0;
     } else {
         map(from, to);
         return 0;
