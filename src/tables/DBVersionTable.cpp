@@ -2,12 +2,12 @@
 
 namespace I2 {
 
-namespace {
+namespace TableLayouts {
 
 using namespace TableLayout;
 
 // Version 0: the fields of version 1 without AddedCount.
-struct V0 {
+struct DBVersionTableV0 {
     enum : uint16_t {
         Spare,
         IdxFlags,
@@ -49,7 +49,7 @@ struct V0 {
     };
 };
 
-struct V1 {
+struct DBVersionTableV1 {
     enum : uint16_t {
         Spare,
         IdxFlags,
@@ -70,22 +70,22 @@ struct V1 {
         VersionGuid,
     };
     static constexpr FieldDef_t fields[] = {
-        V0::fields[0],  V0::fields[1],  V0::fields[2],  V0::fields[3],
-        V0::fields[4],  V0::fields[5],  V0::fields[6],  V0::fields[7],
-        V0::fields[8],  V0::fields[9],  V0::fields[10], V0::fields[11],
-        Field("AddedCount", FIELD_TYPE_UINT64),         V0::fields[12],
-        V0::fields[13], V0::fields[14], V0::fields[15],
+        DBVersionTableV0::fields[0],  DBVersionTableV0::fields[1],  DBVersionTableV0::fields[2],  DBVersionTableV0::fields[3],
+        DBVersionTableV0::fields[4],  DBVersionTableV0::fields[5],  DBVersionTableV0::fields[6],  DBVersionTableV0::fields[7],
+        DBVersionTableV0::fields[8],  DBVersionTableV0::fields[9],  DBVersionTableV0::fields[10], DBVersionTableV0::fields[11],
+        Field("AddedCount", FIELD_TYPE_UINT64),         DBVersionTableV0::fields[12],
+        DBVersionTableV0::fields[13], DBVersionTableV0::fields[14], DBVersionTableV0::fields[15],
     };
     static constexpr SegmentDef_t segs[] = {
         Segment(fields, VersionId), Segment(fields, VersionGuid), Segment(fields, ParentNodeId),
         Segment(fields, NameId),    Segment(fields, OrderBy),     Segment(fields, NodeId),
         Segment(fields, OrderBy),
     };
-    static constexpr const auto& idx = V0::idx;
+    static constexpr const auto& idx = DBVersionTableV0::idx;
 };
 
 // Version 1's record; versions of one name, or one node, may share an order.
-struct V2 : V1 {
+struct DBVersionTableV2 : DBVersionTableV1 {
     static constexpr IndexDef_t idx[] = {
         Index("ParentNameOrderByIdx", segs, 2, 3, DUPLICATES),
         Index("VersionIdIdx", segs, 0, 1, UNIQUE),
@@ -93,6 +93,13 @@ struct V2 : V1 {
         Index("NodeOrderByIdx", segs, 5, 2, DUPLICATES),
     };
 };
+}  // namespace TableLayouts
+
+namespace {
+
+using namespace TableLayout;
+using V0 = TableLayouts::DBVersionTableV0;
+using V2 = TableLayouts::DBVersionTableV2;
 enum : uint32_t { ParentNameOrderByIdx, VersionIdIdx, VersionGuidIdx, NodeOrderByIdx };
 
 static_assert(FixedLength<V0>() == 96 && FixedLength<V2>() == 104);
@@ -121,28 +128,28 @@ int UpgradeFromV1(ctree_buffer_t& oldRecord, ctree_buffer_t& newRecord) {
         });
 }
 
-constexpr TableVersionDef kVersions[] = {DescribeVersion<V0>(UpgradeFromV0), DescribeVersion<V1>(UpgradeFromV1),
+constexpr TableVersionDef kVersions[] = {DescribeVersion<V0>(UpgradeFromV0), DescribeVersion<TableLayouts::DBVersionTableV1>(UpgradeFromV1),
                                          DescribeVersion<V2>()};
 constexpr TableDefinition kDBVersionTable(kVersions);
 
 }  // namespace
 
-TABLE_FIELD(DBVersionTableFields, V2, uint16_t, IdxFlags)
-TABLE_FIELD(DBVersionTableFields, V2, uint32_t, BirthImage)
-TABLE_FIELD(DBVersionTableFields, V2, uint32_t, DeathImage)
-TABLE_FIELD(DBVersionTableFields, V2, uint32_t, NodeId)
-TABLE_FIELD(DBVersionTableFields, V2, uint32_t, ParentNodeId)
-TABLE_FIELD(DBVersionTableFields, V2, uint32_t, NameId)
-TABLE_FIELD(DBVersionTableFields, V2, uint64_t, VersionId)
-TABLE_FIELD(DBVersionTableFields, V2, uint64_t, OrderBy)
-TABLE_FIELD(DBVersionTableFields, V2, uint64_t, TotalCount)
-TABLE_FIELD(DBVersionTableFields, V2, uint64_t, ModifiedCount)
-TABLE_FIELD(DBVersionTableFields, V2, uint64_t, DeletedCount)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint16_t, IdxFlags)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint32_t, BirthImage)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint32_t, DeathImage)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint32_t, NodeId)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint32_t, ParentNodeId)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint32_t, NameId)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint64_t, VersionId)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint64_t, OrderBy)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint64_t, TotalCount)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint64_t, ModifiedCount)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint64_t, DeletedCount)
 TABLE_FIELD(DBVersionTableFields, V2, uint64_t, AddedCount)
-TABLE_FIELD(DBVersionTableFields, V2, uint32_t, Flags)
-TABLE_FIELD(DBVersionTableFields, V2, uint32_t, AfileId)
-TABLE_FIELD(DBVersionTableFields, V2, uint64_t, Offset)
-TABLE_GUID_FIELD(DBVersionTableFields, V2, VersionGuid)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint32_t, Flags)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint32_t, AfileId)
+TABLE_SHARED_FIELD(DBVersionTableSharedFields, uint64_t, Offset)
+TABLE_SHARED_GUID_FIELD(DBVersionTableSharedFields, VersionGuid)
 template <class B>
 void DBVersionTableFields<B>::SetValues(uint16_t idxFlags, uint32_t birthImage, uint32_t deathImage, uint32_t nodeId,
                                         uint32_t parentNodeId, uint32_t nameId, uint64_t versionId, uint64_t orderBy,
@@ -154,24 +161,12 @@ void DBVersionTableFields<B>::SetValues(uint16_t idxFlags, uint32_t birthImage, 
                               versionGuid);
 }
 
+template class DBVersionTableSharedFields<TableRecord<TableVarPart::None>, V0>;
+template class DBVersionTableSharedFields<TableRecord<TableVarPart::None>, V2>;
+template class DBVersionTableSharedFields<TableCursor<DBVersionTableRecV2>, V2>;
 template class DBVersionTableFields<TableRecord<TableVarPart::None>>;
 template class DBVersionTableFields<TableCursor<DBVersionTableRecV2>>;
 
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint16_t, IdxFlags)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint32_t, BirthImage)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint32_t, DeathImage)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint32_t, NodeId)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint32_t, ParentNodeId)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint32_t, NameId)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint64_t, VersionId)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint64_t, OrderBy)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint64_t, TotalCount)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint64_t, ModifiedCount)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint64_t, DeletedCount)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint32_t, Flags)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint32_t, AfileId)
-TABLE_OLD_FIELD(DBVersionTableRecV0, V0, uint64_t, Offset)
-TABLE_OLD_GUID_FIELD(DBVersionTableRecV0, V0, VersionGuid)
 void DBVersionTableRecV0::SetValues(uint16_t idxFlags, uint32_t birthImage, uint32_t deathImage, uint32_t nodeId,
                                     uint32_t parentNodeId, uint32_t nameId, uint64_t versionId, uint64_t orderBy,
                                     uint64_t totalCount, uint64_t modifiedCount, uint64_t deletedCount,

@@ -8,8 +8,13 @@
 
 namespace I2 {
 
-// The named fields of the current layout; shared by the layouts and the cursor.
-template <class Base> class DBVersionTableFields : public Base {
+namespace TableLayouts {
+struct DBVersionTableV0;
+struct DBVersionTableV2;
+}  // namespace TableLayouts
+
+// The fields every on-disk layout has, at the places Layout gives them.
+template <class Base, class Layout> class DBVersionTableSharedFields : public Base {
 public:
     using Base::Base;
 
@@ -24,7 +29,6 @@ public:
     uint64_t GetTotalCount() const;
     uint64_t GetModifiedCount() const;
     uint64_t GetDeletedCount() const;
-    uint64_t GetAddedCount() const;
     uint32_t GetFlags() const;
     uint32_t GetAfileId() const;
     uint64_t GetOffset() const;
@@ -40,11 +44,20 @@ public:
     void SetTotalCount(uint64_t v);
     void SetModifiedCount(uint64_t v);
     void SetDeletedCount(uint64_t v);
-    void SetAddedCount(uint64_t v);
     void SetFlags(uint32_t v);
     void SetAfileId(uint32_t v);
     void SetOffset(uint64_t v);
     void SetVersionGuid(const char* guid);
+};
+
+// The named fields of the current layout; shared by the layouts and the cursor.
+template <class Base>
+class DBVersionTableFields : public DBVersionTableSharedFields<Base, TableLayouts::DBVersionTableV2> {
+public:
+    using DBVersionTableSharedFields<Base, TableLayouts::DBVersionTableV2>::DBVersionTableSharedFields;
+
+    uint64_t GetAddedCount() const;
+    void SetAddedCount(uint64_t v);
     void SetValues(uint16_t idxFlags, uint32_t birthImage, uint32_t deathImage, uint32_t nodeId, uint32_t parentNodeId,
                    uint32_t nameId, uint64_t versionId, uint64_t orderBy, uint64_t totalCount, uint64_t modifiedCount,
                    uint64_t deletedCount, uint64_t addedCount, uint32_t flags, uint32_t afileId, uint64_t offset,
@@ -58,38 +71,9 @@ class DBVersionTableRecV2 : public DBVersionTableFields<TableRecord<TableVarPart
 class DBVersionTableRecV1 : public DBVersionTableFields<TableRecord<TableVarPart::None>> {};
 
 // The layout before AddedCount; only the upgrade uses it.
-class DBVersionTableRecV0 : public TableRecord<TableVarPart::None> {
+class DBVersionTableRecV0
+    : public DBVersionTableSharedFields<TableRecord<TableVarPart::None>, TableLayouts::DBVersionTableV0> {
 public:
-    uint16_t GetIdxFlags() const;
-    uint32_t GetBirthImage() const;
-    uint32_t GetDeathImage() const;
-    uint32_t GetNodeId() const;
-    uint32_t GetParentNodeId() const;
-    uint32_t GetNameId() const;
-    uint64_t GetVersionId() const;
-    uint64_t GetOrderBy() const;
-    uint64_t GetTotalCount() const;
-    uint64_t GetModifiedCount() const;
-    uint64_t GetDeletedCount() const;
-    uint32_t GetFlags() const;
-    uint32_t GetAfileId() const;
-    uint64_t GetOffset() const;
-    const char* GetVersionGuid(uint64_t& length) const;
-    void SetIdxFlags(uint16_t v);
-    void SetBirthImage(uint32_t v);
-    void SetDeathImage(uint32_t v);
-    void SetNodeId(uint32_t v);
-    void SetParentNodeId(uint32_t v);
-    void SetNameId(uint32_t v);
-    void SetVersionId(uint64_t v);
-    void SetOrderBy(uint64_t v);
-    void SetTotalCount(uint64_t v);
-    void SetModifiedCount(uint64_t v);
-    void SetDeletedCount(uint64_t v);
-    void SetFlags(uint32_t v);
-    void SetAfileId(uint32_t v);
-    void SetOffset(uint64_t v);
-    void SetVersionGuid(const char* guid);
     void SetValues(uint16_t idxFlags, uint32_t birthImage, uint32_t deathImage, uint32_t nodeId, uint32_t parentNodeId,
                    uint32_t nameId, uint64_t versionId, uint64_t orderBy, uint64_t totalCount, uint64_t modifiedCount,
                    uint64_t deletedCount, uint32_t flags, uint32_t afileId, uint64_t offset, const char* versionGuid);
