@@ -94,12 +94,12 @@ constexpr TableDefinition kDBRelationsTable(kVersions);
 
 }  // namespace
 
-TABLE_FIELD(DBRelationsTableFields, V2, uint32_t, Dummy)
-TABLE_FIELD(DBRelationsTableFields, V2, uint32_t, ImageId)
-TABLE_GUID_FIELD(DBRelationsTableFields, V2, TableGuid)
-TABLE_GUID_FIELD(DBRelationsTableFields, V2, DependantTableGuid)
-TABLE_FIELD(DBRelationsTableFields, V2, uint32_t, ColumnNameId)
-TABLE_FIELD(DBRelationsTableFields, V2, uint32_t, DependantColumnNameId)
+TABLE_SHARED_FIELD(DBRelationsTableSharedFields, uint32_t, Dummy)
+TABLE_SHARED_FIELD(DBRelationsTableSharedFields, uint32_t, ImageId)
+TABLE_SHARED_GUID_FIELD(DBRelationsTableSharedFields, TableGuid)
+TABLE_SHARED_GUID_FIELD(DBRelationsTableSharedFields, DependantTableGuid)
+TABLE_SHARED_FIELD(DBRelationsTableSharedFields, uint32_t, ColumnNameId)
+TABLE_SHARED_FIELD(DBRelationsTableSharedFields, uint32_t, DependantColumnNameId)
 TABLE_FIELD(DBRelationsTableFields, V2, uint32_t, RelationType)
 template <class B> const char* DBRelationsTableFields<B>::GetRelationName() const { return this->GetString(); }
 template <class B>
@@ -113,18 +113,12 @@ CKoError DBRelationsTableFields<B>::SetValues(uint32_t dummy, uint32_t imageId, 
 
 void DBRelationsTableRecV2::Patch() { PatchLayout<V2>(); }
 
+template class DBRelationsTableSharedFields<TableRecord<TableVarPart::None>, V0>;
+template class DBRelationsTableSharedFields<TableRecord<TableVarPart::None>, V1>;
+template class DBRelationsTableSharedFields<TableRecord<TableVarPart::String>, V2>;
+template class DBRelationsTableSharedFields<TableCursor<DBRelationsTableRecV2>, V2>;
 template class DBRelationsTableFields<TableRecord<TableVarPart::String>>;
 template class DBRelationsTableFields<TableCursor<DBRelationsTableRecV2>>;
-
-I2_TABLE_ACCESSORS(template <class L>, DBRelationsTableOldFields<L>, L, uint32_t, Dummy)
-I2_TABLE_ACCESSORS(template <class L>, DBRelationsTableOldFields<L>, L, uint32_t, ImageId)
-I2_TABLE_GUID_ACCESSORS(template <class L>, DBRelationsTableOldFields<L>, L, TableGuid)
-I2_TABLE_GUID_ACCESSORS(template <class L>, DBRelationsTableOldFields<L>, L, DependantTableGuid)
-I2_TABLE_ACCESSORS(template <class L>, DBRelationsTableOldFields<L>, L, uint32_t, ColumnNameId)
-I2_TABLE_ACCESSORS(template <class L>, DBRelationsTableOldFields<L>, L, uint32_t, DependantColumnNameId)
-
-template class DBRelationsTableOldFields<V0>;
-template class DBRelationsTableOldFields<V1>;
 
 void DBRelationsTableRecV0::SetValues(uint32_t imageId, const char* tableGuid, uint32_t columnNameId,
                                       const char* dependantTableGuid, uint32_t dependantColumnNameId,

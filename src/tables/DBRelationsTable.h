@@ -10,10 +10,11 @@ namespace I2 {
 namespace TableLayouts {
 struct DBRelationsTableV0;
 struct DBRelationsTableV1;
+struct DBRelationsTableV2;
 }  // namespace TableLayouts
 
-// The named fields of the current layout; shared by the layout and the cursor.
-template <class Base> class DBRelationsTableFields : public Base {
+// The six fields every on-disk layout has, at the places Layout gives them.
+template <class Base, class Layout> class DBRelationsTableSharedFields : public Base {
 public:
     using Base::Base;
 
@@ -23,15 +24,23 @@ public:
     const char* GetDependantTableGuid(uint64_t& length) const;
     uint32_t GetColumnNameId() const;
     uint32_t GetDependantColumnNameId() const;
-    uint32_t GetRelationType() const;
-    // The name; valid until the record is next read or written.
-    const char* GetRelationName() const;
     void SetDummy(uint32_t v);
     void SetImageId(uint32_t v);
     void SetTableGuid(const char* guid);
     void SetDependantTableGuid(const char* guid);
     void SetColumnNameId(uint32_t v);
     void SetDependantColumnNameId(uint32_t v);
+};
+
+// The named fields of the current layout; shared by the layout and the cursor.
+template <class Base>
+class DBRelationsTableFields : public DBRelationsTableSharedFields<Base, TableLayouts::DBRelationsTableV2> {
+public:
+    using DBRelationsTableSharedFields<Base, TableLayouts::DBRelationsTableV2>::DBRelationsTableSharedFields;
+
+    uint32_t GetRelationType() const;
+    // The name; valid until the record is next read or written.
+    const char* GetRelationName() const;
     void SetRelationType(uint32_t v);
     // The name changes only here; nameLength does not count the NUL. Fails,
     // leaving the record as it was, when the record would not fit the record
@@ -47,32 +56,17 @@ public:
     void Patch();
 };
 
-// The six fields of versions 0 and 1, at the places Layout gives them; only
-// the upgrade uses them.
-template <class Layout> class DBRelationsTableOldFields : public TableRecord<TableVarPart::None> {
-public:
-    uint32_t GetDummy() const;
-    uint32_t GetImageId() const;
-    const char* GetTableGuid(uint64_t& length) const;
-    const char* GetDependantTableGuid(uint64_t& length) const;
-    uint32_t GetColumnNameId() const;
-    uint32_t GetDependantColumnNameId() const;
-    void SetDummy(uint32_t v);
-    void SetImageId(uint32_t v);
-    void SetTableGuid(const char* guid);
-    void SetDependantTableGuid(const char* guid);
-    void SetColumnNameId(uint32_t v);
-    void SetDependantColumnNameId(uint32_t v);
-};
-
+// The layouts of versions 0 and 1; only the upgrade uses them.
 // Version 0 kept ImageId first and dummy last.
-class DBRelationsTableRecV0 : public DBRelationsTableOldFields<TableLayouts::DBRelationsTableV0> {
+class DBRelationsTableRecV0
+    : public DBRelationsTableSharedFields<TableRecord<TableVarPart::None>, TableLayouts::DBRelationsTableV0> {
 public:
     void SetValues(uint32_t imageId, const char* tableGuid, uint32_t columnNameId, const char* dependantTableGuid,
                    uint32_t dependantColumnNameId, uint32_t dummy);
 };
 
-class DBRelationsTableRecV1 : public DBRelationsTableOldFields<TableLayouts::DBRelationsTableV1> {
+class DBRelationsTableRecV1
+    : public DBRelationsTableSharedFields<TableRecord<TableVarPart::None>, TableLayouts::DBRelationsTableV1> {
 public:
     void SetValues(uint32_t dummy, uint32_t imageId, const char* tableGuid, const char* dependantTableGuid,
                    uint32_t columnNameId, uint32_t dependantColumnNameId);

@@ -2,12 +2,12 @@
 
 namespace I2 {
 
-namespace {
+namespace TableLayouts {
 
 using namespace TableLayout;
 
 // Later versions append fields; the numbering runs on into them.
-struct V0 {
+struct ExtentTableV0 {
     enum : uint16_t { Spare, Flags, ExtentId, BackupTime, ExtentSize, AfileId, Offset, Id, CRC, ExtentCRC };
     static constexpr FieldDef_t fields[] = {
         Field("Spare", FIELD_TYPE_UINT16),      Field("Flags", FIELD_TYPE_UINT16),
@@ -26,27 +26,36 @@ struct V0 {
     };
 };
 
-struct V1 : V0 {
+struct ExtentTableV1 : ExtentTableV0 {
     static constexpr FieldDef_t fields[] = {
-        V0::fields[0], V0::fields[1], V0::fields[2], V0::fields[3],      V0::fields[4],
-        V0::fields[5], V0::fields[6], V0::fields[7], Field("CRC", FIELD_TYPE_UINT32),
+        ExtentTableV0::fields[0], ExtentTableV0::fields[1], ExtentTableV0::fields[2], ExtentTableV0::fields[3],      ExtentTableV0::fields[4],
+        ExtentTableV0::fields[5], ExtentTableV0::fields[6], ExtentTableV0::fields[7], Field("CRC", FIELD_TYPE_UINT32),
     };
 };
 
-struct V2 : V0 {
+struct ExtentTableV2 : ExtentTableV0 {
     static constexpr FieldDef_t fields[] = {
-        V1::fields[0], V1::fields[1], V1::fields[2], V1::fields[3], V1::fields[4],
-        V1::fields[5], V1::fields[6], V1::fields[7], V1::fields[8], Field("ExtentCRC", FIELD_TYPE_BYTES16),
+        ExtentTableV1::fields[0], ExtentTableV1::fields[1], ExtentTableV1::fields[2], ExtentTableV1::fields[3], ExtentTableV1::fields[4],
+        ExtentTableV1::fields[5], ExtentTableV1::fields[6], ExtentTableV1::fields[7], ExtentTableV1::fields[8], Field("ExtentCRC", FIELD_TYPE_BYTES16),
     };
 };
 
 // Version 2's record; one extent may hold two records of one backup time.
-struct V3 : V2 {
+struct ExtentTableV3 : ExtentTableV2 {
     static constexpr IndexDef_t idx[] = {
         Index("IdIdx", segs, 0, 1, UNIQUE),
         Index("ExtentIdOrderIdx", segs, 1, 2, DUPLICATES),
     };
 };
+}  // namespace TableLayouts
+
+namespace {
+
+using namespace TableLayout;
+using V0 = TableLayouts::ExtentTableV0;
+using V1 = TableLayouts::ExtentTableV1;
+using V2 = TableLayouts::ExtentTableV2;
+using V3 = TableLayouts::ExtentTableV3;
 enum : uint32_t { IdIdx, ExtentIdOrderIdx };
 
 static_assert(FixedLength<V0>() == 40 && FixedLength<V1>() == 44 && FixedLength<V2>() == 60);
@@ -112,13 +121,13 @@ constexpr TableDefinition kExtentTable(kVersions);
 
 }  // namespace
 
-TABLE_FIELD(ExtentTableFields, V3, uint16_t, Flags)
-TABLE_FIELD(ExtentTableFields, V3, uint32_t, ExtentId)
-TABLE_FIELD(ExtentTableFields, V3, uint64_t, BackupTime)
-TABLE_FIELD(ExtentTableFields, V3, uint32_t, ExtentSize)
-TABLE_FIELD(ExtentTableFields, V3, uint32_t, AfileId)
-TABLE_FIELD(ExtentTableFields, V3, uint64_t, Offset)
-TABLE_FIELD(ExtentTableFields, V3, uint64_t, Id)
+TABLE_SHARED_FIELD(ExtentTableSharedFields, uint16_t, Flags)
+TABLE_SHARED_FIELD(ExtentTableSharedFields, uint32_t, ExtentId)
+TABLE_SHARED_FIELD(ExtentTableSharedFields, uint64_t, BackupTime)
+TABLE_SHARED_FIELD(ExtentTableSharedFields, uint32_t, ExtentSize)
+TABLE_SHARED_FIELD(ExtentTableSharedFields, uint32_t, AfileId)
+TABLE_SHARED_FIELD(ExtentTableSharedFields, uint64_t, Offset)
+TABLE_SHARED_FIELD(ExtentTableSharedFields, uint64_t, Id)
 TABLE_FIELD(ExtentTableFields, V3, uint32_t, CRC)
 TABLE_GUID_FIELD(ExtentTableFields, V3, ExtentCRC)
 template <class B>
@@ -128,16 +137,13 @@ void ExtentTableFields<B>::SetValues(uint16_t flags, uint32_t extentId, uint64_t
     this->template Assign<V3>(flags, extentId, backupTime, extentSize, afileId, offset, id, crc, extentCrc);
 }
 
+template class ExtentTableSharedFields<TableRecord<TableVarPart::None>, V0>;
+template class ExtentTableSharedFields<TableRecord<TableVarPart::None>, V1>;
+template class ExtentTableSharedFields<TableRecord<TableVarPart::None>, V3>;
+template class ExtentTableSharedFields<TableCursor<ExtentTableRecV3>, V3>;
 template class ExtentTableFields<TableRecord<TableVarPart::None>>;
 template class ExtentTableFields<TableCursor<ExtentTableRecV3>>;
 
-TABLE_OLD_FIELD(ExtentTableRecV0, V0, uint16_t, Flags)
-TABLE_OLD_FIELD(ExtentTableRecV0, V0, uint32_t, ExtentId)
-TABLE_OLD_FIELD(ExtentTableRecV0, V0, uint64_t, BackupTime)
-TABLE_OLD_FIELD(ExtentTableRecV0, V0, uint32_t, ExtentSize)
-TABLE_OLD_FIELD(ExtentTableRecV0, V0, uint32_t, AfileId)
-TABLE_OLD_FIELD(ExtentTableRecV0, V0, uint64_t, Offset)
-TABLE_OLD_FIELD(ExtentTableRecV0, V0, uint64_t, Id)
 void ExtentTableRecV0::SetValues(uint16_t flags, uint32_t extentId, uint64_t backupTime, uint32_t extentSize,
                                  uint32_t afileId, uint64_t offset, uint64_t id) {
     Assign<V0>(flags, extentId, backupTime, extentSize, afileId, offset, id);

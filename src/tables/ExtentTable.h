@@ -10,8 +10,14 @@
 
 namespace I2 {
 
-// The named fields of the current layout; shared by the layouts and the cursor.
-template <class Base> class ExtentTableFields : public Base {
+namespace TableLayouts {
+struct ExtentTableV0;
+struct ExtentTableV1;
+struct ExtentTableV3;
+}  // namespace TableLayouts
+
+// The fields every on-disk layout has, at the places Layout gives them.
+template <class Base, class Layout> class ExtentTableSharedFields : public Base {
 public:
     using Base::Base;
 
@@ -22,8 +28,6 @@ public:
     uint32_t GetAfileId() const;
     uint64_t GetOffset() const;
     uint64_t GetId() const;
-    uint32_t GetCRC() const;
-    const char* GetExtentCRC(uint64_t& length) const;
     void SetFlags(uint16_t v);
     void SetExtentId(uint32_t v);
     void SetBackupTime(uint64_t v);
@@ -31,6 +35,15 @@ public:
     void SetAfileId(uint32_t v);
     void SetOffset(uint64_t v);
     void SetId(uint64_t v);
+};
+
+// The named fields of the current layout; shared by the layouts and the cursor.
+template <class Base> class ExtentTableFields : public ExtentTableSharedFields<Base, TableLayouts::ExtentTableV3> {
+public:
+    using ExtentTableSharedFields<Base, TableLayouts::ExtentTableV3>::ExtentTableSharedFields;
+
+    uint32_t GetCRC() const;
+    const char* GetExtentCRC(uint64_t& length) const;
     void SetCRC(uint32_t v);
     void SetExtentCRC(const char* digest);
     void SetValues(uint16_t flags, uint32_t extentId, uint64_t backupTime, uint32_t extentSize, uint32_t afileId,
@@ -42,29 +55,13 @@ class ExtentTableRecV3 : public ExtentTableFields<TableRecord<TableVarPart::None
 // Version 2 records are byte for byte those of version 3.
 class ExtentTableRecV2 : public ExtentTableFields<TableRecord<TableVarPart::None>> {};
 
-// The layout of version 0; only the upgrade uses it.
-class ExtentTableRecV0 : public TableRecord<TableVarPart::None> {
+// The layouts of versions 0 and 1; only the upgrade uses them.
+class ExtentTableRecV0 : public ExtentTableSharedFields<TableRecord<TableVarPart::None>, TableLayouts::ExtentTableV0> {
 public:
-    uint16_t GetFlags() const;
-    uint32_t GetExtentId() const;
-    uint64_t GetBackupTime() const;
-    uint32_t GetExtentSize() const;
-    uint32_t GetAfileId() const;
-    uint64_t GetOffset() const;
-    uint64_t GetId() const;
-    void SetFlags(uint16_t v);
-    void SetExtentId(uint32_t v);
-    void SetBackupTime(uint64_t v);
-    void SetExtentSize(uint32_t v);
-    void SetAfileId(uint32_t v);
-    void SetOffset(uint64_t v);
-    void SetId(uint64_t v);
     void SetValues(uint16_t flags, uint32_t extentId, uint64_t backupTime, uint32_t extentSize, uint32_t afileId,
                    uint64_t offset, uint64_t id);
 };
-
-// Version 0's fields and CRC after them; only the upgrade uses it.
-class ExtentTableRecV1 : public ExtentTableRecV0 {
+class ExtentTableRecV1 : public ExtentTableSharedFields<TableRecord<TableVarPart::None>, TableLayouts::ExtentTableV1> {
 public:
     uint32_t GetCRC() const;
     void SetCRC(uint32_t v);
