@@ -2,12 +2,12 @@
 
 namespace I2 {
 
-namespace {
+namespace TableLayouts {
 
 using namespace TableLayout;
 
 // Version 0: Flags where version 1 has IdxFlags, 16 bits wide.
-struct V0 {
+struct ArchiveFileTableV0 {
     enum : uint16_t { Spare, Flags, AfileId, AfileNumber, ValidOffset, CreationTime, AGroup, RealmSetNumber, ImageId };
     static constexpr FieldDef_t fields[] = {
         Field("Spare", FIELD_TYPE_UINT16),       Field("Flags", FIELD_TYPE_UINT16),
@@ -27,7 +27,7 @@ struct V0 {
     };
 };
 
-struct V1 {
+struct ArchiveFileTableV1 {
     enum : uint16_t {
         Spare,
         IdxFlags,
@@ -48,9 +48,16 @@ struct V1 {
         Field("ImageId", FIELD_TYPE_UINT32),     Field("Flags", FIELD_TYPE_UINT32),
     };
     // The indexed fields keep their places, so the keys are those of version 0.
-    static constexpr const auto& segs = V0::segs;
-    static constexpr const auto& idx = V0::idx;
+    static constexpr const auto& segs = ArchiveFileTableV0::segs;
+    static constexpr const auto& idx = ArchiveFileTableV0::idx;
 };
+}  // namespace TableLayouts
+
+namespace {
+
+using namespace TableLayout;
+using V0 = TableLayouts::ArchiveFileTableV0;
+using V1 = TableLayouts::ArchiveFileTableV1;
 enum : uint32_t { AfileIdIdx, AfileRealmSetIdx };
 
 static_assert(FixedLength<V0>() == 44 && FixedLength<V1>() == 48);
@@ -70,13 +77,13 @@ constexpr TableDefinition kArchiveFileTable(kVersions);
 }  // namespace
 
 TABLE_FIELD(ArchiveFileTableFields, V1, uint16_t, IdxFlags)
-TABLE_FIELD(ArchiveFileTableFields, V1, uint32_t, AfileId)
-TABLE_FIELD(ArchiveFileTableFields, V1, uint64_t, AfileNumber)
-TABLE_FIELD(ArchiveFileTableFields, V1, uint64_t, ValidOffset)
-TABLE_FIELD(ArchiveFileTableFields, V1, uint64_t, CreationTime)
-TABLE_FIELD(ArchiveFileTableFields, V1, uint32_t, AGroup)
-TABLE_FIELD(ArchiveFileTableFields, V1, uint32_t, RealmSetNumber)
-TABLE_FIELD(ArchiveFileTableFields, V1, uint32_t, ImageId)
+TABLE_SHARED_FIELD(ArchiveFileTableSharedFields, uint32_t, AfileId)
+TABLE_SHARED_FIELD(ArchiveFileTableSharedFields, uint64_t, AfileNumber)
+TABLE_SHARED_FIELD(ArchiveFileTableSharedFields, uint64_t, ValidOffset)
+TABLE_SHARED_FIELD(ArchiveFileTableSharedFields, uint64_t, CreationTime)
+TABLE_SHARED_FIELD(ArchiveFileTableSharedFields, uint32_t, AGroup)
+TABLE_SHARED_FIELD(ArchiveFileTableSharedFields, uint32_t, RealmSetNumber)
+TABLE_SHARED_FIELD(ArchiveFileTableSharedFields, uint32_t, ImageId)
 TABLE_FIELD(ArchiveFileTableFields, V1, uint32_t, Flags)
 
 template <class B>
@@ -87,17 +94,13 @@ void ArchiveFileTableFields<B>::SetValues(uint16_t idxFlags, uint32_t afileId, u
                               imageId, flags);
 }
 
+template class ArchiveFileTableSharedFields<TableRecord<TableVarPart::None>, V0>;
+template class ArchiveFileTableSharedFields<TableRecord<TableVarPart::None>, V1>;
+template class ArchiveFileTableSharedFields<TableCursor<ArchiveFileTableRecV1>, V1>;
 template class ArchiveFileTableFields<TableRecord<TableVarPart::None>>;
 template class ArchiveFileTableFields<TableCursor<ArchiveFileTableRecV1>>;
 
 TABLE_OLD_FIELD(ArchiveFileTableRecV0, V0, uint16_t, Flags)
-TABLE_OLD_FIELD(ArchiveFileTableRecV0, V0, uint32_t, AfileId)
-TABLE_OLD_FIELD(ArchiveFileTableRecV0, V0, uint64_t, AfileNumber)
-TABLE_OLD_FIELD(ArchiveFileTableRecV0, V0, uint64_t, ValidOffset)
-TABLE_OLD_FIELD(ArchiveFileTableRecV0, V0, uint64_t, CreationTime)
-TABLE_OLD_FIELD(ArchiveFileTableRecV0, V0, uint32_t, AGroup)
-TABLE_OLD_FIELD(ArchiveFileTableRecV0, V0, uint32_t, RealmSetNumber)
-TABLE_OLD_FIELD(ArchiveFileTableRecV0, V0, uint32_t, ImageId)
 
 void ArchiveFileTableRecV0::SetValues(uint16_t flags, uint32_t afileId, uint64_t afileNumber, uint64_t validOffset,
                                       uint64_t creationTime, uint32_t aGroup, uint32_t realmSetNumber,

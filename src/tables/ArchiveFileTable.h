@@ -7,12 +7,16 @@
 
 namespace I2 {
 
-// The named fields of the current layout; shared by the layout and the cursor.
-template <class Base> class ArchiveFileTableFields : public Base {
+namespace TableLayouts {
+struct ArchiveFileTableV0;
+struct ArchiveFileTableV1;
+}  // namespace TableLayouts
+
+// The fields both on-disk layouts have, at the places Layout gives them.
+template <class Base, class Layout> class ArchiveFileTableSharedFields : public Base {
 public:
     using Base::Base;
 
-    uint16_t GetIdxFlags() const;
     uint32_t GetAfileId() const;
     uint64_t GetAfileNumber() const;
     uint64_t GetValidOffset() const;
@@ -20,8 +24,6 @@ public:
     uint32_t GetAGroup() const;
     uint32_t GetRealmSetNumber() const;
     uint32_t GetImageId() const;
-    uint32_t GetFlags() const;
-    void SetIdxFlags(uint16_t v);
     void SetAfileId(uint32_t v);
     void SetAfileNumber(uint64_t v);
     void SetValidOffset(uint64_t v);
@@ -29,6 +31,17 @@ public:
     void SetAGroup(uint32_t v);
     void SetRealmSetNumber(uint32_t v);
     void SetImageId(uint32_t v);
+};
+
+// The named fields of the current layout; shared by the layout and the cursor.
+template <class Base>
+class ArchiveFileTableFields : public ArchiveFileTableSharedFields<Base, TableLayouts::ArchiveFileTableV1> {
+public:
+    using ArchiveFileTableSharedFields<Base, TableLayouts::ArchiveFileTableV1>::ArchiveFileTableSharedFields;
+
+    uint16_t GetIdxFlags() const;
+    uint32_t GetFlags() const;
+    void SetIdxFlags(uint16_t v);
     void SetFlags(uint32_t v);
     void SetValues(uint16_t idxFlags, uint32_t afileId, uint64_t afileNumber, uint64_t validOffset,
                    uint64_t creationTime, uint32_t aGroup, uint32_t realmSetNumber, uint32_t imageId, uint32_t flags);
@@ -37,24 +50,11 @@ public:
 class ArchiveFileTableRecV1 : public ArchiveFileTableFields<TableRecord<TableVarPart::None>> {};
 
 // The layout before IdxFlags, with 16-bit flags; only the upgrade uses it.
-class ArchiveFileTableRecV0 : public TableRecord<TableVarPart::None> {
+class ArchiveFileTableRecV0
+    : public ArchiveFileTableSharedFields<TableRecord<TableVarPart::None>, TableLayouts::ArchiveFileTableV0> {
 public:
     uint16_t GetFlags() const;
-    uint32_t GetAfileId() const;
-    uint64_t GetAfileNumber() const;
-    uint64_t GetValidOffset() const;
-    uint64_t GetCreationTime() const;
-    uint32_t GetAGroup() const;
-    uint32_t GetRealmSetNumber() const;
-    uint32_t GetImageId() const;
     void SetFlags(uint16_t v);
-    void SetAfileId(uint32_t v);
-    void SetAfileNumber(uint64_t v);
-    void SetValidOffset(uint64_t v);
-    void SetCreationTime(uint64_t v);
-    void SetAGroup(uint32_t v);
-    void SetRealmSetNumber(uint32_t v);
-    void SetImageId(uint32_t v);
     void SetValues(uint16_t flags, uint32_t afileId, uint64_t afileNumber, uint64_t validOffset, uint64_t creationTime,
                    uint32_t aGroup, uint32_t realmSetNumber, uint32_t imageId);
 };

@@ -494,9 +494,12 @@ protected:
 // number, so that a table's unit names each field once.
 //
 // TABLE_FIELD and TABLE_GUID_FIELD define them for `Fields<B>`, the template
-// that a table's current record and cursor share; TABLE_OLD_FIELD and
-// TABLE_OLD_GUID_FIELD for an older layout's record class. A 16-byte field's
-// getter reports its length (16) and its setter copies 16 bytes.
+// that a table's current record and cursor share; TABLE_SHARED_FIELD and
+// TABLE_SHARED_GUID_FIELD for `Fields<B, L>`, a template of the fields that
+// several on-disk layouts have, at the places layout L gives them;
+// TABLE_OLD_FIELD and TABLE_OLD_GUID_FIELD for an older layout's record class.
+// A 16-byte field's getter reports its length (16) and its setter copies 16
+// bytes.
 
 #define I2_TABLE_ACCESSORS(Head, Class, L, Type, Name)                                  \
     Head Type Class::Get##Name() const { return this->template Get<L, L::Name>(); } \
@@ -510,6 +513,11 @@ protected:
 
 #define TABLE_FIELD(Fields, L, Type, Name) I2_TABLE_ACCESSORS(template <class B>, Fields<B>, L, Type, Name)
 #define TABLE_GUID_FIELD(Fields, L, Name) I2_TABLE_GUID_ACCESSORS(template <class B>, Fields<B>, L, Name)
+#define I2_TABLE_COMMA ,
+#define TABLE_SHARED_FIELD(Fields, Type, Name) \
+    I2_TABLE_ACCESSORS(template <class B I2_TABLE_COMMA class L>, Fields<B I2_TABLE_COMMA L>, L, Type, Name)
+#define TABLE_SHARED_GUID_FIELD(Fields, Name) \
+    I2_TABLE_GUID_ACCESSORS(template <class B I2_TABLE_COMMA class L>, Fields<B I2_TABLE_COMMA L>, L, Name)
 #define TABLE_OLD_FIELD(Rec, L, Type, Name) I2_TABLE_ACCESSORS(, Rec, L, Type, Name)
 #define TABLE_OLD_GUID_FIELD(Rec, L, Name) I2_TABLE_GUID_ACCESSORS(, Rec, L, Name)
 
@@ -527,7 +535,7 @@ int UpgradeRecord(ctree_buffer_t& oldRecord, ctree_buffer_t& newRecord, Map map)
     from.Patch();
     if (from.IsDamaged()) return TTableDamagedRecord;
     if constexpr (std::is_same_v<decltype(map(from, to)), CKoError>) {
-        return map(from, to).IsError() ? TTableBadArgument : 0;
+        return map(from, to).IsError() ? static_cast<int>(TTableBadArgument) : 0;
     } else {
         map(from, to);
         return 0;
