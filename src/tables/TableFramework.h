@@ -168,6 +168,9 @@ struct TableVersionDef {
 struct TableDefinition {
     template <size_t N>
     constexpr explicit TableDefinition(const TableVersionDef (&all)[N]) : versions(all), versionCount(N) {}
+    // The first `count` versions of a history: a table as it stood when the
+    // last of them was current (tests make older files with it).
+    constexpr TableDefinition(const TableVersionDef* all, uint32_t count) : versions(all), versionCount(count) {}
 
     const TableVersionDef* versions;
     uint32_t versionCount;
@@ -486,6 +489,39 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
+// Out-of-line accessors, for a table's unit. A table declares a getter and a
+// setter per fixed field; these define the pair from the layout's field
+// number, so that a table's unit names each field once.
+//
+// TABLE_FIELD and TABLE_GUID_FIELD define them for `Fields<B>`, the template
+// that a table's current record and cursor share; TABLE_SHARED_FIELD and
+// TABLE_SHARED_GUID_FIELD for `Fields<B, L>`, a template of the fields that
+// several on-disk layouts have, at the places layout L gives them;
+// TABLE_OLD_FIELD and TABLE_OLD_GUID_FIELD for an older layout's record class.
+// A 16-byte field's getter reports its length (16) and its setter copies 16
+// bytes.
+
+#define I2_TABLE_ACCESSORS(Head, Class, L, Type, Name)                                  \
+    Head Type Class::Get##Name() const { return this->template Get<L, L::Name>(); } \
+    Head void Class::Set##Name(Type v) { this->template Set<L, L::Name>(v); }
+#define I2_TABLE_GUID_ACCESSORS(Head, Class, L, Name)                \
+    Head const char* Class::Get##Name(uint64_t& length) const { \
+        length = 16;                                            \
+        return this->template Get<L, L::Name>();                \
+    }                                                           \
+    Head void Class::Set##Name(const char* v) { this->template Set<L, L::Name>(v); }
+
+#define TABLE_FIELD(Fields, L, Type, Name) I2_TABLE_ACCESSORS(template <class B>, Fields<B>, L, Type, Name)
+#define TABLE_GUID_FIELD(Fields, L, Name) I2_TABLE_GUID_ACCESSORS(template <class B>, Fields<B>, L, Name)
+#define I2_TABLE_COMMA ,
+#define TABLE_SHARED_FIELD(Fields, Type, Name) \
+    I2_TABLE_ACCESSORS(template <class B I2_TABLE_COMMA class L>, Fields<B I2_TABLE_COMMA L>, L, Type, Name)
+#define TABLE_SHARED_GUID_FIELD(Fields, Name) \
+    I2_TABLE_GUID_ACCESSORS(template <class B I2_TABLE_COMMA class L>, Fields<B I2_TABLE_COMMA L>, L, Name)
+#define TABLE_OLD_FIELD(Rec, L, Type, Name) I2_TABLE_ACCESSORS(, Rec, L, Type, Name)
+#define TABLE_OLD_GUID_FIELD(Rec, L, Name) I2_TABLE_GUID_ACCESSORS(, Rec, L, Name)
+
+// ---------------------------------------------------------------------------
 // Per-record upgrade: binds an old layout to the old record and the current
 // layout to the new one, and lets the table's mapping copy the fields.
 // Returns non-zero when the old record is damaged or the mapping refuses.
@@ -499,7 +535,7 @@ int UpgradeRecord(ctree_buffer_t& oldRecord, ctree_buffer_t& newRecord, Map map)
     from.Patch();
     if (from.IsDamaged()) return TTableDamagedRecord;
     if constexpr (std::is_same_v<decltype(map(from, to)), CKoError>) {
-        return map(from, to).IsError() ? TTableBadArgument : 0;
+        return map(from, to).IsError() ? static_cast<int>(TTableBadArgument) : 0;
     } else {
         map(from, to);
         return 0;

@@ -1,0 +1,98 @@
+// The job view's id counters: first ids, exhaustion, concurrent draws, and
+// the cache's small answers.
+#include "CTreeDatabase/CommonViewCache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace I2 {
+namespace {
+
+struct Counter {
+    const char* name;
+    std::function<void(CommonViewCache&, uint32_t)> seed;
+    std::function<CKoError(CommonViewCache&, uint32_t&)> draw;
+};
+
+std::vector<Counter> Counters() {
+    return {
+        {"image", &CommonViewCache::SetLastImageId, &CommonViewCache::GetNewImageId},
+        {"afile", &CommonViewCache::SetLastAfileId, &CommonViewCache::GetNewAfileId},
+        {"dictionary", &CommonViewCache::SetLastSingleInstancedId, &CommonViewCache::GetNewSIId},
+    };
+}
+
+TEST(CommonViewCacheTest, CountersStartAtOneAndAreIndependent) {
+    CommonViewCache cache("/nowhere");
+    cache.SetLastAfileId(41);
+    uint32_t id = 0;
+    ASSERT_FALSE(cache.GetNewImageId(id).IsError());
+    EXPECT_EQ(1u, id);
+    ASSERT_FALSE(cache.GetNewImageId(id).IsError());
+    EXPECT_EQ(2u, id);
+    ASSERT_FALSE(cache.GetNewAfileId(id).IsError());
+    EXPECT_EQ(42u, id);
+    ASSERT_FALSE(cache.GetNewSIId(id).IsError());
+    EXPECT_EQ(1u, id);
+}
+
+TEST(CommonViewCacheTest, ExhaustedCounterFailsInsteadOfWrapping) {
+    for (const Counter& c : Counters()) {
+        SCOPED_TRACE(c.name);
+        CommonViewCache cache("/nowhere");
+        c.seed(cache, 0xFFFFFFFE);
+        uint32_t id = 0;
+        ASSERT_FALSE(c.draw(cache, id).IsError());
+        EXPECT_EQ(0xFFFFFFFFu, id);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            uint32_t next = 7;
+            CKoError err = c.draw(cache, next);
+            ASSERT_TRUE(err.IsError());
+            EXPECT_EQ(1001, err.GetErrNo());
+            EXPECT_EQ(7u, next) << "a failed draw hands out nothing";
+        }
+    }
+}
+
+TEST(CommonViewCacheTest, ConcurrentDrawsHandOutEachIdOnce) {
+    CommonViewCache cache("/nowhere");
+    constexpr int kThreads = 6;
+    constexpr int kDraws = 2000;
+    std::vector<std::vector<uint32_t>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kDraws; ++i) {
+                uint32_t id = 0;
+                // Mix the counters: they share one lock.
+                if (!cache.GetNewImageId(id).IsError()) got[t].push_back(id);
+                uint32_t other = 0;
+                (void)cache.GetNewSIId(other);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<uint32_t> all;
+    for (auto& v : got) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(size_t(kThreads) * kDraws, all.size());
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(i + 1, all[i]);
+}
+
+TEST(CommonViewCacheTest, SmallAnswers) {
+    CommonViewCache cache("/db/view");
+    EXPECT_EQ("/db/view", cache.GetPath());
+    EXPECT_EQ("\nApprox Memory Usage   =\t0(KB)\n", cache.GetCacheStats());
+    EXPECT_EQ(0u, cache.GetCacheMemoryUsage());
+    EXPECT_EQ(0u, cache.ClearCache());
+    EXPECT_FALSE(cache.Flush().IsError());
+    EXPECT_NE(cache.GetAfileUpdateLock(), cache.GetSingleInstanceIdGenLock());
+    EXPECT_NE(cache.GetIdGenLock(), cache.GetAfileUpdateLock());
+}
+
+}  // namespace
+}  // namespace I2

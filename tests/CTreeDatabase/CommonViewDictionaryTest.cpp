@@ -1,0 +1,158 @@
+// The name dictionary of the job view: case rules, kinds, hash collisions,
+// pattern fetch, id look-ups, and concurrent adds from several connections.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CTreeDatabase/CommonView.h"
+#include "pathmatch/TPathMatch.h"
+#include "platform/idxutil/CRC32.h"
+#include "CTreeDatabase/CommonViewTestUtil.h"
+#include "support/TestSupport.h"
+
+namespace I2 {
+namespace {
+
+// Two texts whose CRC-32 values agree in their low 28 bits.
+const char* const kCollidingA = "file1150901.txt";
+const char* const kCollidingB = "file2000400.txt";
+
+class DictionaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DbViewProps settings;
+        ASSERT_FALSE(m_view.Create(m_dir.file("common"), settings).IsError());
+    }
+    void TearDown() override { m_view.Close(true); }
+
+    uint32_t Id(SIMetaKeyType kind, const std::string& text, bool caseSensitive, bool create = true) {
+        uint32_t id = 99;
+        CKoError err = m_view.GenerateUniqueId(kind, text, caseSensitive, id, create);
+        EXPECT_FALSE(err.IsError()) << err.AsString();
+        return id;
+    }
+
+    I2::Test::TempDir m_dir;
+    CommonView m_view;
+};
+
+TEST_F(DictionaryTest, OneIdPerTextKindAndCaseRule) {
+    EXPECT_EQ(1u, Id(SI_KEY_BASE_NAME, "Readme", true));
+    EXPECT_EQ(1u, Id(SI_KEY_BASE_NAME, "Readme", true));
+    EXPECT_EQ(2u, Id(SI_KEY_BASE_NAME, "README", true));
+    EXPECT_EQ(3u, Id(SI_KEY_USER_NAME, "Readme", false));
+    EXPECT_EQ(3u, Id(SI_KEY_USER_NAME, "README", false));
+    EXPECT_EQ(3u, Id(SI_KEY_USER_NAME, "rEADME", false));
+    EXPECT_EQ(4u, Id(SI_KEY_GROUP_NAME, "readme", false));
+    EXPECT_EQ(5u, Id(SI_KEY_ACE_SID, "Readme", true));
+    EXPECT_EQ(6u, Id(SI_KEY_TAG, "readme", false));
+    EXPECT_EQ(7u, Id(SI_KEY_BASE_NAME, "", true));
+    EXPECT_EQ(7u, Id(SI_KEY_BASE_NAME, "", true));
+    EXPECT_EQ(7u, m_view.GetSIMetaDataTable()->GetRecordCount());
+
+    SIMetaDataTableCursor user = m_view.GetSIMetaDataTable()->SearchById(3, TTableEqual);
+    ASSERT_TRUE(user.IsOK());
+    EXPECT_EQ((Utils::GetCRC32("readme", false) & 0x0FFFFFFF) | 0x20000000u, user.GetValueHash());
+    EXPECT_STREQ("Readme", user.GetValue());  // stored as first given
+}
+
+TEST_F(DictionaryTest, CollidingTextsKeepTheirOwnIds) {
+    ASSERT_EQ(Utils::GetCRC32(kCollidingA, true) & 0x0FFFFFFF, Utils::GetCRC32(kCollidingB, true) & 0x0FFFFFFF);
+    const uint32_t a = Id(SI_KEY_BASE_NAME, kCollidingA, true);
+    const uint32_t b = Id(SI_KEY_BASE_NAME, kCollidingB, true);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, Id(SI_KEY_BASE_NAME, kCollidingA, true, false));
+    EXPECT_EQ(b, Id(SI_KEY_BASE_NAME, kCollidingB, true, false));
+    SIMetaDataTableCursor ca = m_view.GetSIMetaDataTable()->SearchById(a, TTableEqual);
+    const uint32_t hashA = ca.GetValueHash();
+    EXPECT_EQ(hashA, m_view.GetSIMetaDataTable()->SearchById(b, TTableEqual).GetValueHash());
+}
+
+TEST_F(DictionaryTest, UnknownTextWithoutCreate) {
+    Id(SI_KEY_USER_NAME, "alice", false);
+    uint32_t id = 99;
+    CKoError err = m_view.GenerateUniqueId(SI_KEY_BASE_NAME, "alice", false, id, false);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(1001, err.GetErrNo());
+    EXPECT_EQ("Failed to find record in SiMetadata table, key [268435456] name [alice]", err.GetMessage());
+    EXPECT_EQ(0u, id);
+    EXPECT_EQ(1u, m_view.GetSIMetaDataTable()->GetRecordCount());
+}
+
+TEST_F(DictionaryTest, TextOfAnId) {
+    const uint32_t id = Id(SI_KEY_TAG, "urgent", false);
+    EXPECT_STREQ("urgent", m_view.GetSIValueForId(id));
+    EXPECT_EQ(nullptr, m_view.GetSIValueForId(0));
+    EXPECT_EQ(nullptr, m_view.GetSIValueForId(id + 1));
+}
+
+TEST_F(DictionaryTest, FetchMatchingIdsStaysInsideTheRange) {
+    const std::vector<std::string> users = {"alice", "bob", "carol", "alfred"};
+    std::vector<uint64_t> userIds;
+    for (const std::string& u : users) userIds.push_back(Id(SI_KEY_USER_NAME, u, false));
+    Id(SI_KEY_GROUP_NAME, "admins", false);
+    Id(SI_KEY_BASE_NAME, "alpha", true);
+
+    struct Case {
+        const char* pattern;
+        uint32_t from, to;
+        std::vector<uint64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"*", 0x20000000, 0x30000000, userIds},
+        {"al*", 0x20000000, 0x30000000, {userIds[0], userIds[3]}},
+        {"a*", 0x10000000, 0x40000000, {userIds[0], userIds[3], 5, 6}},
+        {"*", 0x20000000, 0x20000000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        TPathMatch matcher;
+        ASSERT_EQ(0, matcher.initialize(c.pattern, true, false));
+        std::vector<uint64_t> ids = {777};  // appended to, never cleared
+        ASSERT_FALSE(m_view.FetchMatchingIds(c.from, c.to, &matcher, ids).IsError());
+        ASSERT_FALSE(ids.empty());
+        EXPECT_EQ(777u, ids.front());
+        ids.erase(ids.begin());
+        std::sort(ids.begin(), ids.end());
+        std::vector<uint64_t> expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, ids);
+    }
+}
+
+TEST_F(DictionaryTest, ConcurrentAddsOfOneTextGiveOneId) {
+    auto* cache = static_cast<CommonViewCache*>(m_view.GetCache());
+    constexpr int kThreads = 6;
+    constexpr int kTexts = 60;
+    std::vector<std::vector<uint32_t>> got(kThreads, std::vector<uint32_t>(kTexts, 0));
+    // One connection per thread, sharing the database's cache.
+    I2::Test::RunConnections(m_dir.file("common"), cache, kThreads, [&](CommonView& view, int t) {
+        for (int i = 0; i < kTexts; ++i) {
+            const int n = (i + t * 7) % kTexts;  // each thread in its own order
+            uint32_t id = 0;
+            if (!view.GenerateUniqueId(SI_KEY_BASE_NAME, "shared" + std::to_string(n), true, id, true).IsError())
+                got[t][n] = id;
+        }
+    });
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[0], got[t]) << "thread " << t;
+    std::vector<uint32_t> ids = got[0];
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(0u, std::count(ids.begin(), ids.end(), 0u));
+    EXPECT_EQ(ids.end(), std::unique(ids.begin(), ids.end()));
+    EXPECT_EQ(uint64_t(kTexts), m_view.GetSIMetaDataTable()->GetRecordCount());
+}
+
+TEST_F(DictionaryTest, ExhaustedCounterAddsNothing) {
+    static_cast<CommonViewCache*>(m_view.GetCache())->SetLastSingleInstancedId(0xFFFFFFFF);
+    uint32_t id = 5;
+    CKoError err = m_view.GenerateUniqueId(SI_KEY_TAG, "late", false, id, true);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(0u, id);
+    EXPECT_EQ(0u, m_view.GetSIMetaDataTable()->GetRecordCount());
+}
+
+}  // namespace
+}  // namespace I2
