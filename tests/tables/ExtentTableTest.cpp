@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,35 @@ TEST(ExtentTableUpgradeTest, VersionTwoRefusedWhatVersionThreeTakes) {
     old.GetWriter()->SetValues(0, 5, 10, 1, 1, 1, 2, 0, digest.data());
     EXPECT_EQ(2, old.AddRecord());
     old.Close();
+}
+
+TEST(ExtentTableUpgradeTest, HookWritesAWholeCurrentRecordIntoAReusedBuffer) {
+    // The store reuses its record buffer from one record to the next: every
+    // byte of the current layout must come from this call, none from before.
+    ExtentTable table;  // a fresh object reports version 0
+    ctree_buffer_t old, out;
+    ASSERT_EQ(0, old.realloc_buffer(40));
+    ExtentTableRecV0 rec;
+    rec.Setbuffer(&old);
+    rec.SetValues(0x8002, 0xFFFFFFFF, ~1000ull, 4096, 9, 10, 1);
+    old.used = 40;
+    ASSERT_EQ(0, out.realloc_buffer(64));
+    memset(out.data, 0xEE, 64);
+    ASSERT_EQ(0, table.Upgrade(old, out));
+    ExtentTableRecV3 upgraded;
+    upgraded.Setbuffer(&out);
+    EXPECT_EQ(0x8002, upgraded.GetFlags());
+    EXPECT_EQ(0xFFFFFFFFu, upgraded.GetExtentId());
+    EXPECT_EQ(~1000ull, upgraded.GetBackupTime());
+    EXPECT_EQ(4096u, upgraded.GetExtentSize());
+    EXPECT_EQ(9u, upgraded.GetAfileId());
+    EXPECT_EQ(10u, upgraded.GetOffset());
+    EXPECT_EQ(1u, upgraded.GetId());
+    EXPECT_EQ(0u, upgraded.GetCRC());
+    uint64_t length = 0;
+    EXPECT_EQ(kNoDigest, I2::Test::Hex(upgraded.GetExtentCRC(length), 16));
+    free_8byte_aligned_memory(old.data);
+    free_8byte_aligned_memory(out.data);
 }
 
 TEST(ExtentTableUpgradeTest, HookRefusesAShortOldRecord) {
