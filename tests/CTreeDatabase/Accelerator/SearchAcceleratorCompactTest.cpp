@@ -177,6 +177,26 @@ TEST_F(CompactTest, KeyBitmapDropsNumericKeysOutsideIt) {
     EXPECT_EQ(ChainLength(ReadAll(NewIdsPath()), back.records[KeyString(3)].m_newestBlock), 1u);
 }
 
+TEST_F(CompactTest, KeyBitmapOnlySelectsTheRewriteForTextKeys) {
+    {
+        ScopedAccelMaxMem noAutoFlush("-1");
+        SearchAccelerator text("acc", ACCEL_TEXT_TOKENS, 24, 0);
+        ASSERT_FALSE(text.Create(OldDir()).IsError());
+        ASSERT_FALSE(text.AddToken("alpha", 5).IsError());
+        ASSERT_FALSE(text.AddToken("beta", 6).IsError());
+        ASSERT_FALSE(text.AddToken("beta", 7).IsError());
+    }
+    Utils::BitMappedValue bitmap(1);  // admits only the value 1, which no key has
+    ResultSet removed;
+    removed.Add(5);
+    ASSERT_FALSE(Run(Way::KeyByKey, removed, &bitmap, ACCEL_TEXT_TOKENS, 24).IsError());
+    ReadBack back = ReadAccel(NewDir(), "acc", ACCEL_TEXT_TOKENS, 24);
+    std::string beta(24, '\0');
+    beta.replace(0, 4, "beta");
+    const std::map<std::string, std::set<uint64_t>> expected = {{beta, {6, 7}}};
+    EXPECT_EQ(back.ids, expected);
+}
+
 TEST_F(CompactTest, EmptyAcceleratorCompactsToEmptyFiles) {
     for (Way way : {Way::Block, Way::Chain, Way::KeyByKey}) {
         SCOPED_TRACE(WayName(way));
