@@ -64,6 +64,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CTreeDatabase/Accelerator/TermMap.h"
@@ -76,6 +77,10 @@
 namespace I2 {
 
 class ResultSet;
+class Statistics;
+namespace Utils {
+class BitMappedValue;
+}
 
 // The key kind of an accelerator, fixed at construction.
 enum ACCELERATOR_TYPE : uint32_t {
@@ -166,6 +171,28 @@ public:
     std::string TermIndexPath() const;
     std::string DocOffsetsPath() const;
     std::string DocIdsPath() const;
+
+    // Statistics and compaction
+    // Reports over the accelerator files only; ids still in the write cache
+    // are not seen. Each holds the read lock for its whole run.
+    CKoError GetStatistics(Statistics& stats);
+    // (key, total ids) per key in key order, appended; numeric kind only.
+    CKoError GetNumericKeysAndFrequencies(std::vector<std::pair<uint64_t, uint64_t>>& keysAndCounts);
+    // One line per key: "key ::: total" and, unless keysOnly, " ::: " and
+    // the ids in ascending order, each followed by ",".
+    CKoError DumpToFile(const char* path, bool keysOnly);
+    // Compacts into `newDirectory`, where Create has made this accelerator's
+    // files, dropping every id of `removed`. Without a key bitmap this is
+    // BlockCompact; with one, every key left with ids gets one new block
+    // (and a kind-1 key outside a non-empty bitmap is dropped unread).
+    CKoError Compact(const ResultSet& removed, const std::string& newDirectory,
+                     const Utils::BitMappedValue* keyBitmap);
+    // Both rewrite every key's chain into sorted blocks, keeping every record
+    // at its position, and put a copy of this accelerator's term index beside
+    // the new data files. BlockCompact reads the whole id file into memory
+    // (so refuses files above 1,000 MiB); ChainCompact streams it once.
+    CKoError BlockCompact(const ResultSet& removed, const std::string& newDirectory);
+    CKoError ChainCompact(const ResultSet& removed, const std::string& newDirectory);
 
 protected:
     // The flush's walk over the cache; the caller holds both locks and has

@@ -1,0 +1,48 @@
+#pragma once
+// The files a compaction works on: the accelerator's own, opened read-only,
+// and the freshly created ones in the new directory, opened through a
+// temporary accelerator of the same name, kind and key length.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CTreeDatabase/Accelerator/SearchAccelerator.h"
+
+namespace I2 {
+
+class SeqBufferedFileWriter;
+
+struct CompactionFiles {
+    CTreeIndex oldTermIndex;
+    CKoFile oldDocOffsets;
+    CKoFile oldDocIds;
+    // Never fed, so destroying it writes nothing.
+    std::unique_ptr<SearchAccelerator> target;
+    CTreeIndex newTermIndex;
+    CKoFile newDocOffsets;
+    CKoFile newDocIds;
+
+    // Opens both sets; the data files of the new set stand at their footers.
+    // Only the new term index stays open with keepNewIndex; the old one is
+    // always closed again (keys never change).
+    CKoError Open(SearchAccelerator& source, const std::string& newDirectory, bool keepNewIndex);
+    // Replaces the empty term index of the new directory by a copy of the
+    // source's, whose record positions the block-keeping compactions preserve.
+    CKoError PlaceTermIndex(const SearchAccelerator& source);
+};
+
+// Reserves one block in `writer` and writes the ascending ids into it, each
+// distinct id once, as deltas from 0, after a header naming `prevBlock`; the
+// padding is zeroed. Fails with 1001 when the block cannot be reserved.
+CKoError PutSortedIdBlock(SeqBufferedFileWriter& writer, const std::vector<uint64_t>& sortedIds, uint64_t prevBlock,
+                          uint32_t& padding, uint64_t& distinct, uint64_t& length);
+
+// Writes the footer at the file's current position.
+CKoError WriteFooterHere(CKoFile& file);
+
+// A buffer size for streaming a file of `fileSize` bytes: the whole file
+// when small, else `cap`; never below `floor`.
+uint32_t StreamBufferSize(int64_t fileSize, uint32_t cap, uint32_t floor = 1u << 16);
+
+}  // namespace I2

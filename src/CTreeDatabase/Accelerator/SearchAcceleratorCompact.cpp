@@ -1,0 +1,168 @@
+// Key-by-key compaction: every key left with ids gets one new block in a new
+// directory, with its own new record and term-index entry.
+#include <cstring>
+#include <string>
+
+#include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
+#include "CTreeDatabase/Accelerator/CompactionFiles.h"
+#include "CTreeDatabase/Accelerator/DocIdBlock.h"
+#include "CTreeDatabase/Accelerator/DocIdHeader.h"
+#include "CTreeDatabase/Accelerator/SearchAccelerator.h"
+#include "CTreeDatabase/ResultSet.h"
+#include "Utils/BitMappedValue.h"
+#include "Utils/ByteOrder.h"
+#include "platform/idxsrvutil/MemoryPool.h"
+#include "platform/idxsrvutil/SeqBufferedFileWriter.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint32_t WRITE_BUFFER_BYTES = 4u << 20;
+
+// Failures of the key walk and the chain reads are reported as 1005 with the
+// callee's whole text.
+CKoError Wrapped(const CKoError& inner) {
+    return FXErrorUtil::ErrorErrNo(FX_LOC, 1005, "%s", inner.AsString().c_str());
+}
+
+CKoError WriteBlock(SeqBufferedFileWriter& out, const DocIdBlock& ids, uint32_t keptIds, uint32_t& padding) {
+    const uint64_t payload = ids.GetPayloadSize();
+    padding = MIN_BLOCK_SIZE - static_cast<uint32_t>(payload % MIN_BLOCK_SIZE);
+    DocIdHeader header;
+    header.m_payloadBytes = static_cast<uint32_t>(payload);
+    header.m_prevBlock = 0;
+    header.m_idCount = keptIds;
+    char image[MIN_BLOCK_SIZE];
+    header.Normalize(image);
+    CKoError err = out.Write(image, sizeof(image));
+    for (const MemBlock& piece : ids.GetBlocks()) {
+        if (err.IsError() || piece.used == 0)
+            break;
+        err = out.Write(piece.data, piece.used);
+    }
+    if (!err.IsError())
+        err = out.Write(MIN_BLOCK_BUFF, padding);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+}  // namespace
+
+CKoError SearchAccelerator::Compact(const ResultSet& removed, const std::string& newDirectory,
+                                    const Utils::BitMappedValue* keyBitmap) {
+    if (m_log.getDebugLevel() >= 3)
+        m_log.Debug(m_log.getDebugLevel() > 1 ? __PRETTY_FUNCTION__ : "", "Compacting [%s] accelerator",
+                    m_name.c_str());
+    if (keyBitmap == nullptr)
+        return BlockCompact(removed, newDirectory);
+
+    Utils::ReadLockGuard readLock(&m_lock);
+    CompactionFiles files;
+    CKoError err = files.Open(*this, newDirectory, true);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    // The old index was closed by Open; the walk needs it.
+    err = files.oldTermIndex.Open(TermIndexPath(), TTableAccessRead);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+
+    CKoFile::offset blockAt = 0;
+    CKoFile::offset recordAt = 0;
+    err = files.newDocIds.Tell(&blockAt);
+    if (!err.IsError())
+        err = files.newDocOffsets.Tell(&recordAt);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    SeqBufferedFileWriter idsOut;
+    SeqBufferedFileWriter recordsOut;
+    err = idsOut.Initialize(&files.newDocIds, WRITE_BUFFER_BYTES);
+    if (!err.IsError())
+        err = recordsOut.Initialize(&files.newDocOffsets, WRITE_BUFFER_BYTES);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+
+    std::string key(m_keyLength + 1, '\0');
+    record_offset_t at;
+    err = files.oldTermIndex.FrsKey(key.data(), at);
+    if (err.IsError())
+        return Wrapped(err);
+    if (!at.isValid())
+        return CKoError::Success();  // nothing to copy: the new files stay as created
+
+    MemoryPool pool;
+    while (at.isValid()) {
+        bool admitted = true;
+        if (m_type == ACCEL_NUMERIC_IDS) {
+            uint64_t value = 0;
+            netorder_bytes_to_host_value(key.data(), value);
+            admitted = keyBitmap->isIdSet(value);
+        }
+        if (admitted) {
+            const int64_t recordOffset = CKoFileOffset(at);
+            char image[MIN_BLOCK_SIZE];
+            uint64_t got = 0;
+            err = AccelIo::ReadAt(files.oldDocOffsets, recordOffset, image, sizeof(image), got);
+            if (err.IsError())
+                return err.Push(FX_LOC);
+            DocIdOffsetRec record;
+            if (got == sizeof(image))
+                record.DeNormalize(image);
+            if (got != sizeof(image) || record.m_magic != DOCID_RECORD_MAGIC)
+                return FXErrorUtil::ErrorErrNo(FX_LOC, 1005,
+                                               "Header corrupted in DocOffset file at offset [%lld], Accelerator version [%d]",
+                                               static_cast<long long>(recordOffset), static_cast<int>(GetFileVersion()));
+            ResultSet ids;
+            err = FetchDocIds(files.oldDocIds, static_cast<int64_t>(record.m_newestBlock), ids);
+            if (err.IsError())
+                return Wrapped(err);
+
+            DocIdBlock kept(pool);
+            uint32_t keptIds = 0;
+            for (ResultSetIterator it = ids.begin(); it != ids.end(); ++it) {
+                if (removed.IsPresent(*it))
+                    continue;
+                kept.AddtoDocBlock(*it, pool);
+                ++keptIds;
+            }
+            if (keptIds != 0) {
+                uint32_t padding = 0;
+                err = WriteBlock(idsOut, kept, keptIds, padding);
+                if (err.IsError())
+                    return err.Push(FX_LOC);
+                DocIdOffsetRec fresh;
+                fresh.m_freeBytes = padding;
+                fresh.m_newestBlock = static_cast<uint64_t>(blockAt);
+                fresh.m_totalIds = keptIds;
+                fresh.Normalize(image);
+                err = recordsOut.Write(image, sizeof(image));
+                if (!err.IsError())
+                    err = files.newTermIndex.InsertKey(key.data(), RecordOffset(recordAt));
+                if (err.IsError())
+                    return err.Push(FX_LOC);
+                blockAt += static_cast<int64_t>(MIN_BLOCK_SIZE + kept.GetPayloadSize() + padding);
+                recordAt += MIN_BLOCK_SIZE;
+            }
+        }
+        // The encoders of finished keys are gone; their memory is not needed.
+        if (pool.MemoryConsumed() > m_cacheLimit)
+            pool.FreeAll();
+        err = files.oldTermIndex.NxtKey(key.data(), at);
+        if (err.IsError())
+            return Wrapped(err);
+    }
+
+    err = idsOut.Flush();
+    if (!err.IsError())
+        err = recordsOut.Flush();
+    if (!err.IsError())
+        err = WriteFooterHere(files.newDocIds);
+    if (!err.IsError())
+        err = WriteFooterHere(files.newDocOffsets);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+}  // namespace I2
