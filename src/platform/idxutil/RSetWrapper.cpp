@@ -39,6 +39,25 @@ void RSetWrapper::Add(uint64_t id) {
     changed();
 }
 
+void RSetWrapper::AddMany(const uint64_t* ids, size_t n) {
+    if (n == 0) return;
+    // The bitmap's own bulk add finds the block of every id anew; here each
+    // run of one block is handed to that block's bulk add, which in turn keeps
+    // its container while the low halves stay in one 64K range.
+    constexpr size_t kChunk = 1024;
+    uint32_t lows[kChunk];
+    Blocks& blocks = mutableBlocks();
+    size_t i = 0;
+    while (i < n) {
+        const uint32_t h = high(ids[i]);
+        Roaring& block = blocks[h];
+        size_t k = 0;
+        while (i < n && k < kChunk && high(ids[i]) == h) lows[k++] = low(ids[i++]);
+        block.addMany(k, lows);
+    }
+    changed();
+}
+
 void RSetWrapper::Add(const RSetWrapper& other) {
     if (this == &other) return;
     m_bits |= other.m_bits;

@@ -124,6 +124,38 @@ TEST(RSetWrapperTest, OperandsMayBeTheResult) {
     expectMembers(x, {1, 2, 3}, "self assignment");
 }
 
+TEST(RSetWrapperTest, AddManyEqualsAddOneByOne) {
+    const uint64_t high = uint64_t{1} << 32;
+    const struct {
+        const char* name;
+        std::vector<uint64_t> ids;
+    } cases[] = {
+        {"empty", {}},
+        {"ascending run", {1, 2, 3, 70000, 70001}},
+        {"descending and repeated", {9, 5, 5, 3, 9}},
+        {"across 32-bit halves", {high - 1, high, high + 5, 7, high - 1, ~uint64_t{0}}},
+        {"zero", {0, 4}},
+    };
+    for (const auto& c : cases) {
+        RSetWrapper one;
+        for (uint64_t id : c.ids) one.Add(id);
+        RSetWrapper many;
+        many.Add(uint64_t{42});
+        one.Add(uint64_t{42});
+        many.AddMany(c.ids.data(), c.ids.size());
+        EXPECT_EQ(forward(one), forward(many)) << c.name;
+    }
+    // Longer than one internal piece, so runs are handed over in several calls.
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < 5000; ++i) ids.push_back((i % 3 == 0 ? high : 0) + i * 7);
+    RSetWrapper one;
+    for (uint64_t id : ids) one.Add(id);
+    RSetWrapper many;
+    many.AddMany(ids.data(), ids.size());
+    EXPECT_TRUE(one == many);
+    EXPECT_EQ(5000u, many.Size());
+}
+
 TEST(RSetWrapperTest, ValidUpToRange) {
     RSetWrapper s;
     s.SetValidUpTo(0);
