@@ -128,7 +128,6 @@ CKoError TermMap::FetchDocIdsFromBlock(DocIdBlock& block, ResultSet& result) {
     return CKoError::Success();
 }
 
-// The exact searches: the ids of one element, if there is one.
 CKoError TermMap::FetchFound(Element* element, ResultSet& result) {
     if (element == nullptr)
         return CKoError::Success();

@@ -99,8 +99,9 @@ private:
     // The element of `image` in bucket `hash & mask`, or null; the caller
     // holds the lock and has checked that the map exists.
     Element* Find(uint64_t hash, const char* image, Compare compare) const;
-    // True when the cache holds nothing to search; the caller holds the lock.
+    // The ids of `element` when it is not null; the caller holds the lock.
     CKoError FetchFound(Element* element, ResultSet& result);
+    // True when the cache holds nothing to search; the caller holds the lock.
     bool NothingCachedNoLock() const { return !m_map || m_pool.MemoryConsumed() == 0; }
     // Finds or creates the element of `image` in bucket `hash & mask`; the
     // caller holds the lock.
