@@ -82,6 +82,10 @@ public:
         m_unwritten += sizeof id;
     }
 
+    void Write(const uint64_t* ids, size_t n) {
+        for (size_t i = 0; i < n; ++i) Write(ids[i]);
+    }
+
     // The buffered ids reach the file. A temporary file needs no sync.
     CKoError Flush() {
         if (m_unwritten != 0) (void)WriteToDisk();
@@ -313,6 +317,16 @@ void ResultSet::Add(uint64_t id) {
         m_spill->Write(id);
     } else {
         m_ordered.Add(id);
+    }
+}
+
+void ResultSet::AddMany(const uint64_t* ids, size_t n) {
+    if (m_list) {
+        m_list->insert(m_list->end(), ids, ids + n);
+    } else if (m_spill) {
+        m_spill->Write(ids, n);
+    } else {
+        m_ordered.AddMany(ids, n);
     }
 }
 

@@ -100,6 +100,8 @@ public:
 
     // By form: appended, written to the spill file, or inserted.
     void Add(uint64_t id);
+    // As Add for each of the n ids in turn, in one call.
+    void AddMany(const uint64_t* ids, size_t n);
     // The ordered part only, for the rest of the operations up to String.
     void Add(const rs_node_t& node);
     void Add(ResultSet& other);

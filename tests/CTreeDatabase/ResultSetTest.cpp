@@ -154,6 +154,32 @@ TEST_F(ResultSetTest, IteratorRulesInEveryForm) {
     }
 }
 
+TEST_F(ResultSetTest, AddManyActsAsAddInEveryForm) {
+    const std::vector<uint64_t> ids = {9, 3, 3, 12, 5};
+    const struct {
+        const char* name;
+        Form form;
+        std::vector<uint64_t> walk;
+    } cases[] = {
+        {"ordered", Form::Ordered, {1, 3, 5, 9, 12}},
+        {"list keeps order and repeats", Form::List, {1, 9, 3, 3, 12, 5}},
+        {"file keeps order and repeats", Form::File, {1, 9, 3, 3, 12, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultSet s;
+        if (c.form == Form::List) {
+            ASSERT_TRUE(s.markAsUnsorted(3));
+        }
+        if (c.form == Form::File) toFileForm(s);
+        s.Add(uint64_t{1});
+        s.AddMany(ids.data(), ids.size());
+        s.AddMany(ids.data(), 0);
+        EXPECT_EQ(c.walk, walkForward(s));
+        EXPECT_EQ(c.walk.size(), s.Size());
+    }
+}
+
 TEST_F(ResultSetTest, EmptySetInEveryForm) {
     for (Form form : {Form::Ordered, Form::List, Form::File}) {
         ResultSet s;

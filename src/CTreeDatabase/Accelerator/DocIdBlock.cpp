@@ -75,25 +75,7 @@ void DocIdBlock::CreateNewBlock(uint32_t size, MemoryPool& pool) {
 
 void DocIdBlock::FetchDocIds(std::vector<uint64_t>& out) const {
     out.reserve(out.size() + m_idCount);
-    uint64_t running = 0;
-    uint64_t previous = 0;
-    for (const MemBlock& block : m_blocks) {
-        const char* p = block.data;
-        const char* end = block.data + block.used;
-        while (p < end) {
-            uint64_t delta = 0;
-            p += GetVarint(p, &delta);
-            running += delta;
-            if (previous != 0 && running == previous) {
-                running = 0;
-                previous = 0;
-                continue;
-            }
-            previous = running;
-            if (running != 0)
-                out.push_back(running);
-        }
-    }
+    ForEachId([&out](uint64_t id) { out.push_back(id); });
 }
 
 uint32_t DocIdBlock::OptimizeBlocks(MemoryPool& pool) {

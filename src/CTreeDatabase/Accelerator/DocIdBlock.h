@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "Utils/Varint.h"
+
 namespace I2 {
 
 class MemoryPool;
@@ -54,6 +56,9 @@ public:
     void CreateNewBlock(uint32_t size, MemoryPool& pool);
     // Appends the stored ids, in stored order, to `out`.
     void FetchDocIds(std::vector<uint64_t>& out) const;
+    // Calls sink(id) for each stored id, in stored order.
+    template <typename Sink>
+    void ForEachId(Sink&& sink) const;
     // Rewrites the list as one sorted run without repeats; returns the new
     // payload size in bytes (leading varint 0 included).
     uint32_t OptimizeBlocks(MemoryPool& pool);
@@ -77,5 +82,30 @@ private:
     std::vector<MemBlock> m_blocks;
     uint32_t m_resetCount = 0;    // reset markers since built or last optimised
 };
+
+// The running value and its predecessor carry across MemBlocks; a zero
+// delta after an id restarts both at 0, and a value of 0 is not an id.
+template <typename Sink>
+void DocIdBlock::ForEachId(Sink&& sink) const {
+    uint64_t running = 0;
+    uint64_t previous = 0;
+    for (const MemBlock& block : m_blocks) {
+        const char* p = block.data;
+        const char* end = block.data + block.used;
+        while (p < end) {
+            uint64_t delta = 0;
+            p += GetVarint(p, &delta);
+            running += delta;
+            if (previous != 0 && running == previous) {
+                running = 0;
+                previous = 0;
+                continue;
+            }
+            previous = running;
+            if (running != 0)
+                sink(running);
+        }
+    }
+}
 
 }  // namespace I2

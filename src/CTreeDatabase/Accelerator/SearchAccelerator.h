@@ -63,6 +63,8 @@
 // critical section; a flush holds both; file readers take only the read lock.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +142,65 @@ public:
     CKoError AddPrefixKeyToken(const char* key, uint64_t docId);
     CKoError Add(uint64_t key, uint64_t docId);
     CKoError AddDocIds(uint64_t key, std::vector<uint64_t>& docIds);
+
+    // Searches
+    // All of them only add to the caller's sets and never clear them. Those
+    // that also read the write cache ask it first; its failure is logged, not
+    // returned. File parts run under the read lock.
+    // The write cache alone, keys in their stored form.
+    CKoError SearchTokenInCache(const std::string& token, ResultSet& result);
+    CKoError SearchPrefixTokenInCache(const char* key, ResultSet& result);
+    CKoError SearchInCache(std::vector<uint64_t>& keys, ResultSet& result);
+    CKoError SearchInCache(ResultSet& keys, ResultSet& result);
+    CKoError SearchInCache(uint64_t key, ResultSet& result);
+    CKoError PatternSearchInCache(const std::string& pattern, char delimiter, ResultSet& result);
+    CKoError RangeSearchInCache(const uint64_t& low, bool lowPartial, const uint64_t& high, bool highPartial,
+                                ResultSet& exact, ResultSet& boundary);
+    // One key: a text token (kind 0) or a binary key of the key length.
+    CKoError Search(const std::string& key, ResultSet& result);
+    // Several keys as bytes, lower-cased for kind 0; the files only.
+    CKoError Search(const std::vector<std::string>& keys, ResultSet& result);
+    CKoError Search(uint64_t key, ResultSet& result);
+    // Sorts `keys` ascending in place, also when it fails.
+    CKoError Search(std::vector<uint64_t>& keys, ResultSet& result);
+    // The keys are the members of an ordered set.
+    CKoError Search(ResultSet& keys, ResultSet& result);
+    // As the vector Search; appends to `missing`, ascending, every requested
+    // key with no ids in the files (cached ids do not count).
+    CKoError SearchAndReturnMissingKeys(std::vector<uint64_t>& keys, ResultSet& result,
+                                        std::vector<uint64_t>& missing);
+    // Key walks over the files only, in index order. The callback gets the key
+    // (text keys terminated; others as their image plus a zero byte), the
+    // key's ids and `context`; it runs under the read lock and must not flush
+    // or re-create this accelerator. Its error ends the walk.
+    using EntryCallback = std::function<CKoError(const char* key, ResultSet& ids, void* context)>;
+    CKoError ForEachEntry(const EntryCallback& callback, void* context);
+    // Numeric keys whose chains hold an id of `filter`, inserted into `keys`.
+    CKoError FindMatchingKeys(ResultSet& filter, std::set<uint64_t>& keys);
+    // Every numeric key, appended in ascending order.
+    CKoError GetKeys(std::vector<uint64_t>& keys);
+    // Text keys matching a wildcard pattern, ignoring case.
+    CKoError PatternSearch(const std::string& pattern, char delimiter, ResultSet& result);
+    // As PatternSearch into `exact`; keys that fill the key length and may be
+    // cut tokens the pattern could match go to `probable` (files only).
+    CKoError PatternSearchAndGiveProbableTruncatedIds(const std::string& pattern, char delimiter, ResultSet& exact,
+                                                      ResultSet& probable);
+    // Ids of keys in [low, high]. A key equal to low goes to `boundary` when
+    // lowPartial is set; else a key equal to high when highPartial is set;
+    // every other key of the range to `exact`.
+    CKoError RangeSearch(const uint64_t& low, bool lowPartial, const uint64_t& high, bool highPartial,
+                         ResultSet& exact, ResultSet& boundary);
+    // The same over the keys (prefix, value); the files only.
+    CKoError RangeSearchWithKeyPrefix(uint16_t prefix, const uint64_t& low, bool lowPartial, const uint64_t& high,
+                                      bool highPartial, ResultSet& exact, ResultSet& boundary);
+    // One page of a walk over the numeric keys from `startKey` (0: from the
+    // first key ascending, the last descending): `output` becomes the ids of
+    // the keys walked that `filter` holds, once at least `limit` of them were
+    // found or the walk ended. `startKey` is set to where the next page
+    // begins; `done` is set (never cleared) when the walk reached the end of
+    // the index. The files only.
+    CKoError RangeIntersect(uint64_t limit, uint64_t& startKey, bool ascending, ResultSet& output, ResultSet& filter,
+                            bool& done);
 
     // Writes the whole write cache to the files.
     CKoError Flush();

@@ -127,8 +127,7 @@ CKoError SearchAccelerator::FetchDocIds(CKoFile& docIds, int64_t offset, ResultS
                                  if (!DecodePayload(begin, end, [&](uint64_t id) { ids.push_back(id); return true; },
                                                     stopped))
                                      return DamagedPayload(at);
-                                 for (uint64_t id : ids)
-                                     result.Add(id);
+                                 result.AddMany(ids.data(), ids.size());
                                  return CKoError::Success();
                              });
     if (err.IsError())

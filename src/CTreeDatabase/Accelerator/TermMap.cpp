@@ -1,8 +1,12 @@
 #include "CTreeDatabase/Accelerator/TermMap.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
+#include "Utils/Varint.h"
+#include "pathmatch/TPathMatch.h"
 
 namespace I2 {
 
@@ -34,16 +38,22 @@ void TermMap::DeleteElements() {
     }
 }
 
-Element* TermMap::FindOrAdd(uint64_t hash, const char* image, Compare compare) {
-    if (!m_map)
-        m_map = std::make_unique<Bucket[]>(m_mask + 1);
-    Bucket& bucket = m_map[hash & m_mask];
-    for (Element* element : bucket) {
+Element* TermMap::Find(uint64_t hash, const char* image, Compare compare) const {
+    for (Element* element : m_map[hash & m_mask]) {
         const bool same = compare == Compare::Text ? std::strncmp(element->m_key, image, m_keyLength) == 0
                                                    : std::memcmp(element->m_key, image, m_keyLength) == 0;
         if (same)
             return element;
     }
+    return nullptr;
+}
+
+Element* TermMap::FindOrAdd(uint64_t hash, const char* image, Compare compare) {
+    if (!m_map)
+        m_map = std::make_unique<Bucket[]>(m_mask + 1);
+    if (Element* found = Find(hash, image, compare))
+        return found;
+    Bucket& bucket = m_map[hash & m_mask];
     char* key = static_cast<char*>(m_pool.AllocateMemory(m_keyLength));
     if (compare == Compare::Text) {
         const size_t n = strnlen(image, m_keyLength);
@@ -100,6 +110,128 @@ void TermMap::FlushNoLock(bool force) {
     if (force)
         m_map.reset();
     m_keyCount = 0;
+}
+
+CKoError TermMap::FetchDocIdsFromBlock(DocIdBlock& block, ResultSet& result) {
+    // Straight into the set, a stack-sized piece at a time.
+    constexpr size_t kPiece = 256;
+    uint64_t ids[kPiece];
+    size_t n = 0;
+    block.ForEachId([&](uint64_t id) {
+        ids[n++] = id;
+        if (n == kPiece) {
+            result.AddMany(ids, n);
+            n = 0;
+        }
+    });
+    result.AddMany(ids, n);
+    return CKoError::Success();
+}
+
+CKoError TermMap::FetchFound(Element* element, ResultSet& result) {
+    if (element == nullptr)
+        return CKoError::Success();
+    CKoError err = FetchDocIdsFromBlock(element->m_docIds, result);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError TermMap::SearchToken(uint32_t hash, const char* token, ResultSet& result) {
+    OxCriticalSectionLock lock(m_lock);
+    if (NothingCachedNoLock())
+        return CKoError::Success();
+    CKoError err = FetchFound(Find(hash, token, Compare::Text), result);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError TermMap::SearchPrefixToken(uint32_t hash, const char* key, ResultSet& result) {
+    OxCriticalSectionLock lock(m_lock);
+    if (NothingCachedNoLock())
+        return CKoError::Success();
+    CKoError err = FetchFound(Find(hash, key, Compare::Bytes), result);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError TermMap::Search(const std::vector<uint64_t>& keys, ResultSet& result) {
+    OxCriticalSectionLock lock(m_lock);
+    if (NothingCachedNoLock())
+        return CKoError::Success();
+    for (uint64_t key : keys) {
+        NumericImage image(key);
+        CKoError err = FetchFound(Find(key, image.bytes, Compare::Bytes), result);
+        if (err.IsError())
+            return err.Push(FX_LOC);
+    }
+    return CKoError::Success();
+}
+
+CKoError TermMap::Search(ResultSet& keys, ResultSet& result) {
+    OxCriticalSectionLock lock(m_lock);
+    if (NothingCachedNoLock())
+        return CKoError::Success();
+    for (ResultSetIterator it = keys.iterator(), stop = keys.end(); it != stop; ++it) {
+        const uint64_t key = *it;
+        NumericImage image(key);
+        CKoError err = FetchFound(Find(key, image.bytes, Compare::Bytes), result);
+        if (err.IsError())
+            return err.Push(FX_LOC);
+    }
+    return CKoError::Success();
+}
+
+CKoError TermMap::PatternSearch(const std::string& pattern, char delimiter, ResultSet& result) {
+    OxCriticalSectionLock lock(m_lock);
+    if (NothingCachedNoLock())
+        return CKoError::Success();
+    TPathMatch matcher;
+    matcher.caseInsensitive();
+    (void)matcher.initialize(pattern.c_str(), true, false);  // a refused pattern matches nothing
+    matcher.setDelimiter(delimiter);
+    std::vector<char> text(m_keyLength + 1);
+    for (uint64_t b = 0; b <= m_mask; ++b) {
+        for (Element* element : m_map[b]) {
+            std::fill(text.begin(), text.end(), 0);
+            std::memcpy(text.data(), element->m_key, strnlen(element->m_key, m_keyLength));
+            if (matcher.match(text.data()))
+                (void)FetchDocIdsFromBlock(element->m_docIds, result);  // cannot fail
+        }
+    }
+    return CKoError::Success();
+}
+
+CKoError TermMap::RangeSearch(const uint64_t& low, bool lowPartial, const uint64_t& high, bool highPartial,
+                              ResultSet& exact, ResultSet& boundary) {
+    // An inverted range is empty. Taken key by key, the boundary tests would
+    // still return the low or high key's ids, but only while they are cached:
+    // the files' walk stops at once, so the answer would change at a flush.
+    if (low > high)
+        return CKoError::Success();
+    OxCriticalSectionLock lock(m_lock);
+    if (NothingCachedNoLock())
+        return CKoError::Success();
+    for (uint64_t b = 0; b <= m_mask; ++b) {
+        for (Element* element : m_map[b]) {
+            uint64_t v = 0;
+            netorder_bytes_to_host_value(element->m_key, v);
+            ResultSet* target = nullptr;
+            if (lowPartial && v == low) {
+                target = &boundary;
+                lowPartial = false;
+            } else if (highPartial && v == high) {
+                target = &boundary;
+            } else if (low <= v && v <= high) {
+                target = &exact;
+            }
+            if (target != nullptr)
+                (void)FetchDocIdsFromBlock(element->m_docIds, *target);  // cannot fail
+        }
+    }
+    return CKoError::Success();
 }
 
 }  // namespace I2

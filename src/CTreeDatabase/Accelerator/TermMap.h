@@ -15,13 +15,17 @@
 // limit after every add, is the pool's consumption plus ELEMENT_BYTES per key.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "CTreeDatabase/Accelerator/DocIdBlock.h"
+#include "platform/base/CKoError.h"
 #include "platform/base/OxCriticalSection.h"
 #include "platform/idxsrvutil/MemoryPool.h"
 
 namespace I2 {
+
+class ResultSet;
 
 // One cached key: its image in the pool and its id list.
 struct Element {
@@ -57,6 +61,24 @@ public:
     // An empty list still creates the key, with no ids.
     int AddDocIdstoBlock(uint64_t key, const std::vector<uint64_t>& ids, uint64_t& memory);
 
+    // Searches of the cache. Each holds the lock for its whole run and only
+    // adds to the caller's sets. The exact searches stop at the first failing
+    // fetch; the pattern and range searches go on past one.
+    // A token, found in bucket hash & mask by text comparison.
+    CKoError SearchToken(uint32_t hash, const char* token, ResultSet& result);
+    // A key of key-length bytes, found in bucket hash & mask by byte comparison.
+    CKoError SearchPrefixToken(uint32_t hash, const char* key, ResultSet& result);
+    // Numeric keys, in the order given; a key given twice adds its ids twice.
+    CKoError Search(const std::vector<uint64_t>& keys, ResultSet& result);
+    CKoError Search(ResultSet& keys, ResultSet& result);
+    // Every text key the pattern matches, ignoring case.
+    CKoError PatternSearch(const std::string& pattern, char delimiter, ResultSet& result);
+    // Every numeric key in [low, high] under the accelerators' boundary rule.
+    CKoError RangeSearch(const uint64_t& low, bool lowPartial, const uint64_t& high, bool highPartial,
+                         ResultSet& exact, ResultSet& boundary);
+    // Adds the ids of one cached key in stored order, repeats included.
+    CKoError FetchDocIdsFromBlock(DocIdBlock& block, ResultSet& result);
+
     // The caller holds GetLock().
     uint64_t MemoryConsumedNoLock() const;
     // Empties the cache; `force` also releases the bucket array. The caller
@@ -74,6 +96,13 @@ public:
 
 private:
     enum class Compare { Text, Bytes };
+    // The element of `image` in bucket `hash & mask`, or null; the caller
+    // holds the lock and has checked that the map exists.
+    Element* Find(uint64_t hash, const char* image, Compare compare) const;
+    // The ids of `element` when it is not null; the caller holds the lock.
+    CKoError FetchFound(Element* element, ResultSet& result);
+    // True when the cache holds nothing to search; the caller holds the lock.
+    bool NothingCachedNoLock() const { return !m_map || m_pool.MemoryConsumed() == 0; }
     // Finds or creates the element of `image` in bucket `hash & mask`; the
     // caller holds the lock.
     Element* FindOrAdd(uint64_t hash, const char* image, Compare compare);

@@ -1,6 +1,8 @@
 #include "platform/idxutil/RSetWrapper.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace I2 {
 
@@ -36,6 +38,101 @@ RSetWrapper::~RSetWrapper() = default;
 
 void RSetWrapper::Add(uint64_t id) {
     m_bits.add(id);
+    changed();
+}
+
+namespace {
+
+// Bulk adds into one 32-bit block. A run of more than 4096 ids inside one
+// 64K range (a dense stretch of a decoded id list) is set as bits in a
+// bitset and joined to the block as a whole container, through the bitmap's
+// portable format; every other run goes through the block's own bulk add,
+// which keeps its container while the ids stay in one range.
+class BlockFiller {
+public:
+    explicit BlockFiller(Roaring& block) : m_block(block) {}
+    ~BlockFiller() { Join(); }
+
+    // n ids of this block, all in the 64K range `range` of its low halves.
+    void Add(uint32_t range, const uint64_t* ids, size_t n) {
+        if (n > kArrayMax && AddDense(range, ids, n)) return;
+        uint32_t lows[kArrayMax];
+        for (size_t i = 0; i < n;) {
+            size_t k = 0;
+            for (; i < n && k < kArrayMax; ++i) lows[k++] = static_cast<uint32_t>(ids[i]);
+            m_block.addMany(k, lows);
+        }
+    }
+
+private:
+    static constexpr size_t kArrayMax = 4096;  // larger containers are bitsets
+    static constexpr size_t kWords = 1024;
+    static constexpr uint32_t kNoRunCookie = 12346;
+
+    struct Dense {
+        uint16_t range;
+        uint32_t cardinality;
+        std::vector<uint64_t> words;
+    };
+
+    // False when the run's distinct ids are too few for a bitset container.
+    bool AddDense(uint32_t range, const uint64_t* ids, size_t n) {
+        // The portable format wants ascending ranges; a range out of order
+        // joins what is pending first.
+        if (!m_dense.empty() && m_dense.back().range >= range) Join();
+        Dense dense{static_cast<uint16_t>(range), 0, std::vector<uint64_t>(kWords, 0)};
+        for (size_t i = 0; i < n; ++i) dense.words[(ids[i] & 0xFFFF) >> 6] |= uint64_t{1} << (ids[i] & 63);
+        for (uint64_t w : dense.words) dense.cardinality += static_cast<uint32_t>(__builtin_popcountll(w));
+        if (dense.cardinality <= kArrayMax) return false;
+        m_dense.push_back(std::move(dense));
+        return true;
+    }
+
+    // Cookie, container count, (range, cardinality - 1) pairs, offsets, then
+    // each bitset's words; all little-endian, as this machine stores them.
+    void Join() {
+        if (m_dense.empty()) return;
+        const uint32_t count = static_cast<uint32_t>(m_dense.size());
+        std::vector<char> image;
+        auto put = [&image](const void* p, size_t bytes) {
+            const char* c = static_cast<const char*>(p);
+            image.insert(image.end(), c, c + bytes);
+        };
+        put(&kNoRunCookie, 4);
+        put(&count, 4);
+        for (const Dense& d : m_dense) {
+            const uint16_t pair[2] = {d.range, static_cast<uint16_t>(d.cardinality - 1)};
+            put(pair, 4);
+        }
+        uint32_t offset = 8 + 8 * count;
+        for (size_t i = 0; i < m_dense.size(); ++i, offset += kWords * 8) put(&offset, 4);
+        for (const Dense& d : m_dense) put(d.words.data(), kWords * 8);
+        m_dense.clear();
+        m_block |= Roaring::readSafe(image.data(), image.size());
+    }
+
+    Roaring& m_block;
+    std::vector<Dense> m_dense;
+};
+
+}  // namespace
+
+void RSetWrapper::AddMany(const uint64_t* ids, size_t n) {
+    if (n == 0) return;
+    Blocks& blocks = mutableBlocks();
+    size_t i = 0;
+    while (i < n) {
+        const uint32_t h = high(ids[i]);
+        BlockFiller filler(blocks[h]);
+        while (i < n && high(ids[i]) == h) {
+            // The run of ids in one 64K range of this block.
+            const uint32_t range = low(ids[i]) >> 16;
+            size_t j = i + 1;
+            while (j < n && high(ids[j]) == h && low(ids[j]) >> 16 == range) ++j;
+            filler.Add(range, ids + i, j - i);
+            i = j;
+        }
+    }
     changed();
 }
 

@@ -27,6 +27,9 @@ public:
     ~RSetWrapper();
 
     void Add(uint64_t id);
+    // Adds n ids at once; fastest when neighbours share their high 48 bits,
+    // as the ascending runs of a decoded id list do. Any order is accepted.
+    void AddMany(const uint64_t* ids, size_t n);
     void Add(const RSetWrapper& other);
     // Each may name this set as an operand.
     void Union(const RSetWrapper& a, const RSetWrapper& b);

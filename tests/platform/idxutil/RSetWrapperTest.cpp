@@ -124,6 +124,63 @@ TEST(RSetWrapperTest, OperandsMayBeTheResult) {
     expectMembers(x, {1, 2, 3}, "self assignment");
 }
 
+TEST(RSetWrapperTest, AddManyEqualsAddOneByOne) {
+    const uint64_t high = uint64_t{1} << 32;
+    const struct {
+        const char* name;
+        std::vector<uint64_t> ids;
+    } cases[] = {
+        {"empty", {}},
+        {"ascending run", {1, 2, 3, 70000, 70001}},
+        {"descending and repeated", {9, 5, 5, 3, 9}},
+        {"across 32-bit halves", {high - 1, high, high + 5, 7, high - 1, ~uint64_t{0}}},
+        {"zero", {0, 4}},
+    };
+    for (const auto& c : cases) {
+        RSetWrapper one;
+        for (uint64_t id : c.ids) one.Add(id);
+        RSetWrapper many;
+        many.Add(uint64_t{42});
+        one.Add(uint64_t{42});
+        many.AddMany(c.ids.data(), c.ids.size());
+        EXPECT_EQ(forward(one), forward(many)) << c.name;
+    }
+    // Longer than one internal piece, so runs are handed over in several calls.
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < 5000; ++i) ids.push_back((i % 3 == 0 ? high : 0) + i * 7);
+    RSetWrapper one;
+    for (uint64_t id : ids) one.Add(id);
+    RSetWrapper many;
+    many.AddMany(ids.data(), ids.size());
+    EXPECT_TRUE(one == many);
+    EXPECT_EQ(5000u, many.Size());
+}
+
+// Dense stretches (more than 4096 ids inside one 64K range) take another
+// road into the bitmap than sparse ones; both must give the same set.
+TEST(RSetWrapperTest, AddManyOfDenseStretches) {
+    const uint64_t high = uint64_t{1} << 32;
+    std::vector<std::vector<uint64_t>> lists(4);
+    for (uint64_t id = 1; id < 300000; id += 3) lists[0].push_back(id);           // many ranges, dense
+    for (uint64_t id = 200000; id > 100000; id -= 2) lists[1].push_back(id);      // descending, overlapping
+    for (uint64_t i = 0; i < 6000; ++i) lists[2].push_back(high + 70000 + i % 4500);  // repeats: 4500 distinct
+    for (uint64_t i = 0; i < 20000; ++i) lists[3].push_back(5 * high + (i * 7919) % 65536);  // shuffled
+    RSetWrapper one;
+    RSetWrapper many;
+    for (uint64_t id : {uint64_t{7}, uint64_t{65537}, high + 70001, 5 * high + 3}) {
+        one.Add(id);
+        many.Add(id);
+    }
+    for (const auto& ids : lists) {
+        for (uint64_t id : ids) one.Add(id);
+        many.AddMany(ids.data(), ids.size());
+        EXPECT_EQ(one.Size(), many.Size());
+        EXPECT_TRUE(one == many);
+    }
+    EXPECT_EQ(forward(one), forward(many));
+    EXPECT_EQ(backward(one), backward(many));
+}
+
 TEST(RSetWrapperTest, ValidUpToRange) {
     RSetWrapper s;
     s.SetValidUpTo(0);

@@ -1,0 +1,118 @@
+// Walks over every key of the term index, in index order.
+//
+// All three read the files only: keys and ids still in the write cache are
+// not seen until a flush has written them.
+#include <vector>
+
+#include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
+#include "CTreeDatabase/Accelerator/SearchAccelerator.h"
+#include "CTreeDatabase/ResultSet.h"
+#include "Utils/ByteOrder.h"
+#include "platform/base/CStopWatch.h"
+
+namespace I2 {
+
+namespace {
+
+const char* const RECORD_MESSAGE = "Header corrupted in DocOffset file at offset [%lld], Accelerator Version [%d]";
+
+// Calls visit(key, offset) for each key from the first; visit returns an
+// error to end the walk.
+template <typename Visit>
+CKoError WalkKeys(CTreeIndex& termIndex, char* key, Visit&& visit) {
+    record_offset_t offset;
+    CKoError err = termIndex.FrsKey(key, offset);
+    while (!err.IsError() && offset.isValid()) {
+        err = visit(key, CKoFileOffset(offset));
+        if (err.IsError())
+            break;
+        err = termIndex.NxtKey(key, offset);
+    }
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+}  // namespace
+
+CKoError SearchAccelerator::ForEachEntry(const EntryCallback& callback, void* context) {
+    AccelSearch::ReadSession files(*this);
+    CKoError err = files.Open();
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    // The last byte is never written by the index, so text keys end there at the latest.
+    std::vector<char> key(m_keyLength + 1, 0);
+    ResultSet ids;
+    const uint32_t version = GetFileVersion();
+    err = WalkKeys(files.termIndex, key.data(), [&](const char* image, int64_t at) {
+        ids.Clear();
+        DocIdOffsetRec record;
+        CKoError step = AccelSearch::ReadKeyRecord(files.docOffsets, at, version, RECORD_MESSAGE, record);
+        if (!step.IsError())
+            step = FetchDocIds(files.docIds, static_cast<int64_t>(record.m_newestBlock), ids);
+        if (!step.IsError())
+            step = callback(image, ids, context);
+        if (step.IsError())
+            return step.Push(FX_LOC);
+        return CKoError::Success();
+    });
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError SearchAccelerator::FindMatchingKeys(ResultSet& filter, std::set<uint64_t>& keys) {
+    CKoError err = AccelSearch::RequireKeyLength(*this, 8, "FindMatchingKeys");
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    AccelSearch::ReadSession files(*this);
+    err = files.Open();
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    CStopWatch watch;
+    watch.Start();
+    const uint32_t version = GetFileVersion();
+    char key[8 + 1] = {};
+    err = WalkKeys(files.termIndex, key, [&](const char* image, int64_t at) {
+        uint64_t value = 0;
+        netorder_bytes_to_host_value(image, value);
+        DocIdOffsetRec record;
+        bool found = false;
+        CKoError step = AccelSearch::ReadKeyRecord(files.docOffsets, at, version, RECORD_MESSAGE, record);
+        if (!step.IsError())
+            step = ReturnOnFirstMatching(files.docIds, static_cast<int64_t>(record.m_newestBlock), filter, found);
+        if (step.IsError())
+            return step.Push(FX_LOC);
+        if (found)
+            keys.insert(value);
+        return CKoError::Success();
+    });
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    if (m_log.getDebugLevel() >= 0)
+        m_log.Debug(m_log.getDebugLevel() > 1 ? __PRETTY_FUNCTION__ : "", "time taken %f secs, keys matched %llu",
+                    watch.GetElapsedSeconds(), static_cast<unsigned long long>(keys.size()));
+    return CKoError::Success();
+}
+
+CKoError SearchAccelerator::GetKeys(std::vector<uint64_t>& keys) {
+    CKoError err = AccelSearch::RequireKeyLength(*this, 8, "GetKeys");
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    AccelSearch::ReadSession files(*this);
+    err = files.Open();
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    char key[8 + 1] = {};
+    err = WalkKeys(files.termIndex, key, [&](const char* image, int64_t) {
+        uint64_t value = 0;
+        netorder_bytes_to_host_value(image, value);
+        keys.push_back(value);
+        return CKoError::Success();
+    });
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+}  // namespace I2
