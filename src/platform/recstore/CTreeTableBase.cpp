@@ -884,32 +884,43 @@ constexpr size_t kFirstBatch = 4;
 constexpr size_t kMaxBatch = 256;
 }
 
+// Defined here rather than with the rest of the cursor: a record-order
+// walk's next record is usually in the table's read-ahead batch and still
+// current (no commit since it was read; this object's own unwritten bulk
+// adds would come after it), and serving it should cost little more than
+// copying it.
+int CTreeCursorBase::GetNext() {
+    if (m_table == nullptr) return int(m_errorCode = TTableNotOpen);
+    CTreeTableBase& t = *m_table;
+    CTreeTableBase::Impl& im = *t.m_impl;
+    CTreeTableBase::Impl::Batch& b = im.batch;
+    if (m_index < 0 && b.slot == 0 && b.pos + 1 < b.count && b.entries[b.pos].recordId == m_recordId &&
+        m_positioned && b.forward == (m_direction == TCursorForward) && im.pendingEnds.empty() &&
+        b.generation == im.env->generation.load(std::memory_order_acquire)) {
+        const CTreeTableBase::Impl::BatchEntry& e = b.entries[++b.pos];
+        const uint32_t length = e.recordLength;  // checked whole when the batch was read
+        ctree_buffer_t& read = t.m_readBuffer;
+        if (length + 1 > read.capacity) read.realloc_buffer(length + 1);
+        std::memcpy(read.data, b.bytes.data() + e.recordOffset, length);
+        read.data[length] = 0;
+        read.used = length;
+        m_recordId = e.recordId;
+        m_readStamp = ++t.m_readStamp;
+        m_valid = true;
+        m_hasReadVarPart = true;
+        m_errorCode = TTableOk;
+        m_engineCode = 0;
+        im.hasLast = true;
+        im.lastRecordId = e.recordId;
+        Patch();
+        return TTableOk;
+    }
+    return t.StepCursor(*this);
+}
+
 int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
     Impl& im = *m_impl;
     Impl::Batch& b = im.batch;
-    // A record-order walk's next record is usually in the batch and still
-    // current (no commit since it was read; this object's own unwritten bulk
-    // adds would come after it): serve it with as little as possible.
-    if (c.m_index < 0 && b.slot == 0 && b.pos + 1 < b.count && b.entries[b.pos].recordId == c.m_recordId &&
-        c.m_positioned && b.forward == (c.m_direction == TCursorForward) && im.pendingEnds.empty() &&
-        b.generation == im.env->generation.load(std::memory_order_acquire)) {
-        const Impl::BatchEntry& e = b.entries[++b.pos];
-        const uint32_t length = e.recordLength;  // checked whole when the batch was read
-        if (length + 1 > m_readBuffer.capacity) m_readBuffer.realloc_buffer(length + 1);
-        std::memcpy(m_readBuffer.data, b.bytes.data() + e.recordOffset, length);
-        m_readBuffer.data[length] = 0;
-        m_readBuffer.used = length;
-        c.m_recordId = e.recordId;
-        c.m_readStamp = ++m_readStamp;
-        c.m_valid = true;
-        c.m_hasReadVarPart = true;
-        c.m_errorCode = TTableOk;
-        c.m_engineCode = 0;
-        im.hasLast = true;
-        im.lastRecordId = e.recordId;
-        c.Patch();
-        return TTableOk;
-    }
     const size_t slot = size_t(c.m_index + 1);
     const bool forward = c.m_direction == TCursorForward;
     const bool keyOnly = slot != 0 && c.m_keyOnly;
