@@ -53,8 +53,10 @@ constexpr size_t kBulkBytes = size_t(32) << 20;
 // stay clear of LMDB's dirty-page spill, large enough to cost nothing.
 constexpr size_t kRebuildChunk = 262144;
 constexpr int kQuitTestInterval = 1024;
-// Index entries a bulk load keeps in memory at most (all indexes together).
-constexpr size_t kCollectLimit = size_t(1) << 30;
+// Index entries a bulk load keeps in memory at most (all indexes together):
+// about 7 million records of three indexes of 8 to 16 bytes. Larger loads
+// read the records back, one index at a time.
+constexpr size_t kCollectLimit = size_t(256) << 20;
 
 const char kDescKey[] = "desc";
 const char kStaleKey[] = "stale";
@@ -905,6 +907,7 @@ int CTreeCursorBase::GetNext() {
         read.data[length] = 0;
         read.used = length;
         m_recordId = e.recordId;
+        m_keyLength = 0;
         m_readStamp = ++t.m_readStamp;
         m_valid = true;
         m_hasReadVarPart = true;
