@@ -406,6 +406,10 @@ double Best(int passes, Body&& body) {
 uint64_t RecordVersionId(const void* record) {
     uint8_t copy[kRecordLength];
     std::memcpy(copy, record, kRecordLength);  // what a reader that keeps the record does
+    // Without this the compiler drops the copy and reads 8 bytes: the store,
+    // which must copy every record into its read buffer, would be measured
+    // against a reader that copies nothing.
+    benchmark::DoNotOptimize(copy);
     uint64_t vid;
     std::memcpy(&vid, copy + kOffVersionId, 8);
     return vid;

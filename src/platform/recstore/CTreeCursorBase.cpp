@@ -24,11 +24,6 @@ bool CTreeCursorBase::IsInValid() const {
     return !m_valid || m_table == nullptr || m_table->ReadStamp() != m_readStamp;
 }
 
-int CTreeCursorBase::GetNext() {
-    if (m_table == nullptr) return int(m_errorCode = TTableNotOpen);
-    return m_table->StepCursor(*this);
-}
-
 int CTreeCursorBase::Validate(bool /*readVarPart: records are always read whole*/) {
     if (m_table == nullptr) return int(m_errorCode = TTableNotOpen);
     return m_table->ValidateCursor(*this);

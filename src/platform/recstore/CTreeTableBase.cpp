@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <map>
@@ -52,6 +53,10 @@ constexpr size_t kBulkBytes = size_t(32) << 20;
 // stay clear of LMDB's dirty-page spill, large enough to cost nothing.
 constexpr size_t kRebuildChunk = 262144;
 constexpr int kQuitTestInterval = 1024;
+// Index entries a bulk load keeps in memory at most (all indexes together):
+// about 7 million records of three indexes of 8 to 16 bytes. Larger loads
+// read the records back, one index at a time.
+constexpr size_t kCollectLimit = size_t(256) << 20;
 
 const char kDescKey[] = "desc";
 const char kStaleKey[] = "stale";
@@ -150,23 +155,55 @@ struct CTreeTableBase::Impl {
     bool suspended = false;
     std::vector<char> pendingBytes;  // bulk adds not yet written
     std::vector<uint32_t> pendingEnds;
+    // A bulk load into a table that was empty keeps every index's entries
+    // (key image + big-endian record id, in record order) as the records
+    // come, so that the rebuild need not read the records back. Dropped (and
+    // the rebuild reads the records) when they would not describe the whole
+    // table or grow too large.
+    struct Collected {
+        bool on = false;
+        std::vector<std::vector<uint8_t>> entries;  // per index
+        size_t rows = 0;      // records collected
+        size_t written = 0;   // of them, written (their ids filled in)
+        void Drop() {
+            on = false;
+            entries.clear();
+            entries.shrink_to_fit();
+            rows = written = 0;
+        }
+    } collected;
 
     // Entries read ahead by GetNext: copies (keys and records) of the entries
     // after a step, valid while the environment's generation stays the one
     // they were read at, so that a scan takes the page lock once per batch.
+    // Records are checked whole when copied, so serving one is a copy. The
+    // buffers keep their size from batch to batch: a walk allocates nothing.
     struct BatchEntry {
-        uint32_t keyOffset, keyLength, recordOffset, recordLength;
         uint64_t recordId;
+        uint32_t keyOffset, keyLength, recordOffset, recordLength;
     };
     struct Batch {
         size_t slot = ~size_t(0);
         bool forward = true;
         bool keyOnly = false;
         uint64_t generation = 0;
-        std::vector<char> bytes;
-        std::vector<BatchEntry> entries;
+        std::vector<char> bytes;  // its size is the capacity; `used` bytes hold entries
+        size_t used = 0;
+        std::vector<BatchEntry> entries;  // likewise; `count` entries hold
+        size_t count = 0;
         size_t pos = 0;      // the entry last served
         size_t target = 0;   // entries to read next time: grows while steps follow each other
+
+        void Clear() {
+            slot = ~size_t(0);
+            used = count = pos = 0;
+        }
+        uint32_t Append(const void* p, size_t n) {
+            if (used + n > bytes.size()) bytes.resize(std::max(bytes.size() * 2, used + n + 4096));
+            if (n > 0) std::memcpy(bytes.data() + used, p, n);
+            used += n;
+            return uint32_t(used - n);
+        }
     } batch;
 
     bool hasLast = false;  // the last lookup or step, for ModifyRecord
@@ -219,6 +256,7 @@ struct CTreeTableBase::Impl {
         }
         cursors.clear();
         cursorGeneration.clear();
+        batch.Clear();
         if (rtxn != nullptr) mdb_txn_abort(rtxn);
         rtxn = nullptr;
         rtxnLive = false;
@@ -419,6 +457,7 @@ int CTreeTableBase::Close() {
     m_impl->suspended = false;
     m_impl->pendingBytes.clear();
     m_impl->pendingEnds.clear();
+    m_impl->collected.Drop();
     m_override = nullptr;
     return result;
 }
@@ -473,6 +512,7 @@ int CTreeTableBase::FlushPending() {
         MDB_cursor* cur = nullptr;
         int r = mdb_cursor_open(txn, im.recDbi, &cur);
         uint32_t start = 0;
+        Impl::Collected& col = im.collected;
         for (size_t n = 0; r == 0 && n < im.pendingEnds.size(); ++n) {
             uint64_t id = 0;
             r = NextRecordId(*im.env, txn, im.recDbi, id);
@@ -481,14 +521,24 @@ int CTreeTableBase::FlushPending() {
             MDB_val k = Val(&id, 8), v = Val(im.pendingBytes.data() + start, end - start);
             r = mdb_cursor_put(cur, &k, &v, MDB_APPEND);
             if (r == 0) im.env->nextRecordId = id + 1;
+            if (r == 0 && col.on) {
+                for (size_t i = 0; i < col.entries.size(); ++i) {
+                    const size_t keyLength = im.schema.indexes[i].keyLength;
+                    StoreBE64(col.entries[i].data() + (col.written + n) * (keyLength + 8) + keyLength, id);
+                }
+            }
             start = end;
         }
         if (cur != nullptr) mdb_cursor_close(cur);
         return r;
     }, RoomFor(im.pendingBytes.size(), im.pendingEnds.size()));
+    im.collected.written += im.pendingEnds.size();
     im.pendingBytes.clear();  // keeps the capacity for the next batch
     im.pendingEnds.clear();
-    if (rc != 0) return Fail(TTableIoError, rc, "bulk add to [" + im.path + "] failed: " + RecStore::EngineText(rc));
+    if (rc != 0) {
+        im.collected.Drop();
+        return Fail(TTableIoError, rc, "bulk add to [" + im.path + "] failed: " + RecStore::EngineText(rc));
+    }
     return TTableOk;
 }
 
@@ -503,6 +553,19 @@ int CTreeTableBase::AddRecord() {
         return Fail(TTableBadArgument, EINVAL, "record to add is shorter than its variable part says");
     }
     if (im.suspended) {
+        Impl::Collected& col = im.collected;
+        if (col.on) {
+            size_t bytes = 0;
+            for (size_t i = 0; i < col.entries.size(); ++i) {
+                std::vector<uint8_t>& e = col.entries[i];
+                const size_t stride = schema.indexes[i].keyLength + 8u;
+                if (e.size() < (col.rows + 1) * stride) e.resize(std::max(e.size() * 2, size_t(4096) * stride));
+                schema.BuildKey(i, buffer.data, e.data() + col.rows * stride);
+                bytes += e.size();
+            }
+            ++col.rows;
+            if (bytes > kCollectLimit) col.Drop();
+        }
         im.pendingBytes.insert(im.pendingBytes.end(), buffer.data, buffer.data + length);
         im.pendingEnds.push_back(uint32_t(im.pendingBytes.size()));
         if (im.pendingEnds.size() < kBulkRecords && im.pendingBytes.size() < kBulkBytes) return TTableOk;
@@ -823,34 +886,64 @@ constexpr size_t kFirstBatch = 4;
 constexpr size_t kMaxBatch = 256;
 }
 
-int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
-    if (!IsOpen()) return int(c.m_errorCode = TTableNotOpen);
-    if (!c.m_positioned) return int(c.m_errorCode = TTableNoRecord);
-    Impl& im = *m_impl;
-    if (c.m_index >= 0 && im.suspended) return int(c.m_errorCode = TTableIndexSuspended);
-    if (c.m_index < 0 && !im.pendingEnds.empty() && FlushPending() != TTableOk) {
-        return int(c.m_errorCode = TTableIoError);
+// Defined here rather than with the rest of the cursor: a record-order
+// walk's next record is usually in the table's read-ahead batch and still
+// current (no commit since it was read; this object's own unwritten bulk
+// adds would come after it), and serving it should cost little more than
+// copying it.
+int CTreeCursorBase::GetNext() {
+    if (m_table == nullptr) return int(m_errorCode = TTableNotOpen);
+    CTreeTableBase& t = *m_table;
+    CTreeTableBase::Impl& im = *t.m_impl;
+    CTreeTableBase::Impl::Batch& b = im.batch;
+    if (m_index < 0 && b.slot == 0 && b.pos + 1 < b.count && b.entries[b.pos].recordId == m_recordId &&
+        m_positioned && b.forward == (m_direction == TCursorForward) && im.pendingEnds.empty() &&
+        b.generation == im.env->generation.load(std::memory_order_acquire)) {
+        const CTreeTableBase::Impl::BatchEntry& e = b.entries[++b.pos];
+        const uint32_t length = e.recordLength;  // checked whole when the batch was read
+        ctree_buffer_t& read = t.m_readBuffer;
+        if (length + 1 > read.capacity) read.realloc_buffer(length + 1);
+        std::memcpy(read.data, b.bytes.data() + e.recordOffset, length);
+        read.data[length] = 0;
+        read.used = length;
+        m_recordId = e.recordId;
+        m_keyLength = 0;
+        m_readStamp = ++t.m_readStamp;
+        m_valid = true;
+        m_hasReadVarPart = true;
+        m_errorCode = TTableOk;
+        m_engineCode = 0;
+        im.hasLast = true;
+        im.lastRecordId = e.recordId;
+        Patch();
+        return TTableOk;
     }
-    size_t slot = size_t(c.m_index + 1);
+    return t.StepCursor(*this);
+}
+
+int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
+    Impl& im = *m_impl;
+    Impl::Batch& b = im.batch;
+    const size_t slot = size_t(c.m_index + 1);
     const bool forward = c.m_direction == TCursorForward;
     const bool keyOnly = slot != 0 && c.m_keyOnly;
-    Impl::Batch& b = im.batch;
     auto isCursorAt = [&](const Impl::BatchEntry& e) {
-        if (slot == 0) return e.recordId == c.m_recordId;
-        return e.keyLength == c.KeySize() && std::memcmp(b.bytes.data() + e.keyOffset, c.KeyData(), e.keyLength) == 0;
+        if (e.recordId != c.m_recordId) return false;
+        return slot == 0 || (e.keyLength == c.KeySize() &&
+                             std::memcmp(b.bytes.data() + e.keyOffset, c.KeyData(), e.keyLength) == 0);
     };
     auto serve = [&]() {
         const Impl::BatchEntry& e = b.entries[b.pos];
-        const char* key = b.bytes.data() + e.keyOffset;
         c.m_positioned = true;
         c.m_recordId = e.recordId;
         im.hasLast = true;
         im.lastRecordId = e.recordId;
         if (slot == 0) {
-            c.SetKey(nullptr, 0);
+            c.m_keyLength = 0;
         } else {
+            const char* key = b.bytes.data() + e.keyOffset;
             c.SetKey(key, e.keyLength);
-            m_keyBuffer.realloc_buffer(e.keyLength);
+            if (e.keyLength > m_keyBuffer.capacity) m_keyBuffer.realloc_buffer(e.keyLength);
             std::memcpy(m_keyBuffer.data, key, e.keyLength);
             m_keyBuffer.used = im.schema.indexes[slot - 1].keyLength;
             if (keyOnly) {
@@ -860,17 +953,39 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
                 return int(c.m_errorCode = TTableOk);
             }
         }
-        return LoadRecord(c, b.bytes.data() + e.recordOffset, e.recordLength);
+        // Checked whole when the batch was read.
+        const uint32_t length = e.recordLength;
+        if (length + 1 > m_readBuffer.capacity) m_readBuffer.realloc_buffer(length + 1);
+        std::memcpy(m_readBuffer.data, b.bytes.data() + e.recordOffset, length);
+        m_readBuffer.data[length] = 0;
+        m_readBuffer.used = length;
+        c.m_readStamp = ++m_readStamp;
+        c.m_valid = true;
+        c.m_hasReadVarPart = true;
+        c.m_errorCode = TTableOk;
+        c.m_engineCode = 0;
+        c.Patch();
+        return int(TTableOk);
     };
-    bool sameWalk = b.slot == slot && b.forward == forward && b.keyOnly == keyOnly && b.pos < b.entries.size() &&
-                    isCursorAt(b.entries[b.pos]);
-    if (sameWalk && b.generation == im.env->generation.load(std::memory_order_acquire) &&
-        b.pos + 1 < b.entries.size()) {
+    // The walk's next entry is usually in the batch, still current: no
+    // commit happened since it was read (this object's own unwritten bulk
+    // adds come after every record it holds).
+    const bool sameWalk = b.pos < b.count && c.m_positioned && b.slot == slot && b.forward == forward &&
+                          b.keyOnly == keyOnly && isCursorAt(b.entries[b.pos]);
+    if (sameWalk && b.pos + 1 < b.count && (slot != 0 || im.pendingEnds.empty()) &&
+        b.generation == im.env->generation.load(std::memory_order_acquire)) {
         ++b.pos;
         return serve();
     }
+
+    if (!IsOpen()) return int(c.m_errorCode = TTableNotOpen);
+    if (!c.m_positioned) return int(c.m_errorCode = TTableNoRecord);
+    if (c.m_index >= 0 && im.suspended) return int(c.m_errorCode = TTableIndexSuspended);
+    if (c.m_index < 0 && !im.pendingEnds.empty() && FlushPending() != TTableOk) {
+        return int(c.m_errorCode = TTableIoError);
+    }
     // A walk that used up its batch reads a larger one next time.
-    b.target = sameWalk && b.pos + 1 == b.entries.size() ? std::min(b.target * 2, kMaxBatch) : kFirstBatch;
+    b.target = sameWalk && b.pos + 1 == b.count ? std::min(b.target * 2, kMaxBatch) : kFirstBatch;
 
     MDB_val saved = slot == 0 ? Val(&c.m_recordId, 8) : Val(c.KeyData(), c.KeySize());
     auto atSaved = [&](const MDB_val& k) {
@@ -899,6 +1014,7 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
         }
     }
     if (rc != 0) {
+        b.Clear();
         return CursorFailure(c, rc, "step");
     }
     // Copy this entry and the next ones; a problem with a later entry only
@@ -907,21 +1023,23 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
     b.forward = forward;
     b.keyOnly = keyOnly;
     b.generation = im.rtxnGeneration;
-    b.bytes.clear();
-    b.entries.clear();
+    b.used = 0;
+    b.count = 0;
     b.pos = 0;
-    while (rc == 0 && b.entries.size() < b.target) {
-        Impl::BatchEntry e {};
-        e.keyOffset = uint32_t(b.bytes.size());
-        e.keyLength = uint32_t(k.mv_size);
+    if (b.entries.size() < b.target) b.entries.resize(kMaxBatch);
+    const TableSchema& schema = im.schema;
+    const RecStore::IndexInfo* idx = slot == 0 ? nullptr : &schema.indexes[slot - 1];
+    while (rc == 0 && b.count < b.target) {
+        Impl::BatchEntry& e = b.entries[b.count];
         const void* record = v.mv_data;
         size_t recordLength = v.mv_size;
         if (slot == 0) {
             e.recordId = LoadU64(k.mv_data);
+            e.keyOffset = uint32_t(b.used);
+            e.keyLength = 0;
         } else {
-            const RecStore::IndexInfo& idx = im.schema.indexes[slot - 1];
-            if (k.mv_size < idx.StoredLength() || (!idx.duplicates && v.mv_size != 8)) break;
-            e.recordId = idx.duplicates ? LoadBE64(static_cast<const char*>(k.mv_data) + idx.keyLength) : LoadU64(v.mv_data);
+            if (k.mv_size < idx->StoredLength() || (!idx->duplicates && v.mv_size != 8)) break;
+            e.recordId = idx->duplicates ? LoadBE64(static_cast<const char*>(k.mv_data) + idx->keyLength) : LoadU64(v.mv_data);
             recordLength = 0;
             if (!keyOnly) {
                 MDB_val rk = Val(&e.recordId, 8), rv;
@@ -929,20 +1047,23 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
                 record = rv.mv_data;
                 recordLength = rv.mv_size;
             }
+            e.keyLength = uint32_t(k.mv_size);
+            e.keyOffset = b.Append(k.mv_data, k.mv_size);
         }
-        b.bytes.insert(b.bytes.end(), static_cast<const char*>(k.mv_data), static_cast<const char*>(k.mv_data) + k.mv_size);
-        e.recordOffset = uint32_t(b.bytes.size());
+        if (!keyOnly) {
+            bool intact = schema.varType == 0 ? recordLength >= schema.fixedLength
+                                              : schema.RecordIntact(static_cast<const char*>(record), uint32_t(recordLength));
+            if (!intact) break;
+        }
         e.recordLength = uint32_t(recordLength);
-        if (recordLength > 0) {
-            b.bytes.insert(b.bytes.end(), static_cast<const char*>(record), static_cast<const char*>(record) + recordLength);
-        }
-        b.entries.push_back(e);
+        e.recordOffset = b.Append(record, recordLength);
+        ++b.count;
         rc = mdb_cursor_get(cur, &k, &v, forward ? MDB_NEXT : MDB_PREV);
     }
-    if (b.entries.empty()) {
+    if (b.count == 0) {
         // The first entry itself is malformed: let Land report it.
         rc = mdb_cursor_get(cur, &k, &v, MDB_GET_CURRENT);
-        b.slot = ~size_t(0);
+        b.Clear();
         if (rc != 0) return int(c.m_errorCode = TTableIoError);
         return Land(c, slot, k.mv_data, k.mv_size, v.mv_data, v.mv_size);
     }
@@ -1032,18 +1153,88 @@ int CTreeTableBase::SuspendIndexing() {
     if (im.suspended) return TTableOk;
     // Marked on disk first: a file whose bulk load never finished must not
     // open as if its indexes were whole.
+    bool empty = false;
     int rc = im.env->Write([&](MDB_txn* txn) {
+        MDB_stat st {};
+        int r = mdb_stat(txn, im.recDbi, &st);
+        empty = r == 0 && st.ms_entries == 0;
         MDB_val k = Val(kStaleKey, sizeof kStaleKey - 1), v = Val("1", 1);
-        return mdb_put(txn, im.metaDbi, &k, &v, 0);
+        return r != 0 ? r : mdb_put(txn, im.metaDbi, &k, &v, 0);
     });
     if (rc != 0) return Fail(TTableIoError, rc, "cannot suspend indexing: " + RecStore::EngineText(rc));
     im.suspended = true;
+    im.collected.Drop();
+    if (empty) {
+        im.collected.on = true;
+        im.collected.entries.resize(im.schema.indexes.size());
+    }
     return TTableOk;
 }
 
-// Rebuilds index `i` from the records: every entry (key image + big-endian
-// record id) is collected in record order, sorted, checked for a repeated
-// unique key, then appended in chunks.
+namespace {
+
+// The order of `count` index entries (`stride` bytes each, the key image
+// first) by key image. The entries come in record order, so keeping equal
+// keys in entry order sorts them by key image and record id. A radix sort
+// on the first 8 key bytes (skipping the bytes every entry shares), then a
+// comparison sort inside each run of equal prefixes: most keys differ early.
+std::vector<uint32_t> SortedOrder(const uint8_t* entries, size_t count, size_t stride, size_t keyLength) {
+    std::vector<uint32_t> order(count);
+    auto entry = [&](size_t n) { return entries + n * stride; };
+    bool sorted = true;
+    for (size_t n = 1; n < count && sorted; ++n) sorted = std::memcmp(entry(n - 1), entry(n), keyLength) <= 0;
+    if (sorted) {
+        for (size_t n = 0; n < count; ++n) order[n] = uint32_t(n);
+        return order;
+    }
+    struct Item {
+        uint64_t prefix;
+        uint32_t row;
+    };
+    const size_t prefixLength = std::min<size_t>(keyLength, 8);
+    std::vector<Item> items(count), spare(count);
+    std::vector<std::array<uint32_t, 256>> counts(8);
+    for (auto& c : counts) c.fill(0);
+    for (size_t n = 0; n < count; ++n) {
+        uint8_t bytes[8] = {};
+        std::memcpy(bytes, entry(n), prefixLength);
+        uint64_t prefix = LoadBE64(bytes);
+        items[n] = Item{prefix, uint32_t(n)};
+        for (int d = 0; d < 8; ++d) ++counts[size_t(d)][(prefix >> (8 * d)) & 0xFF];
+    }
+    for (int d = 0; d < 8; ++d) {  // least significant byte first; each pass keeps the order of equals
+        std::array<uint32_t, 256>& c = counts[size_t(d)];
+        if (std::find(c.begin(), c.end(), uint32_t(count)) != c.end()) continue;  // every entry shares it
+        uint32_t at = 0;
+        for (uint32_t& bucket : c) {
+            uint32_t n = bucket;
+            bucket = at;
+            at += n;
+        }
+        for (const Item& item : items) spare[c[(item.prefix >> (8 * d)) & 0xFF]++] = item;
+        items.swap(spare);
+    }
+    const size_t rest = keyLength - prefixLength;
+    for (size_t from = 0; from < count;) {
+        size_t to = from + 1;
+        while (to < count && items[to].prefix == items[from].prefix) ++to;
+        if (rest > 0 && to - from > 1) {
+            std::sort(items.begin() + long(from), items.begin() + long(to), [&](const Item& a, const Item& b) {
+                int c = std::memcmp(entry(a.row) + 8, entry(b.row) + 8, rest);
+                return c < 0 || (c == 0 && a.row < b.row);
+            });
+        }
+        from = to;
+    }
+    for (size_t n = 0; n < count; ++n) order[n] = items[n].row;
+    return order;
+}
+
+}  // namespace
+
+// Rebuilds index `i`: every entry (key image + big-endian record id), as a
+// bulk load into an empty table kept them or else read from the records, is
+// sorted, checked for a repeated unique key, then appended in chunks.
 int CTreeTableBase::BuildIndex(size_t i) {
     Impl& im = *m_impl;
     const RecStore::IndexInfo& idx = im.schema.indexes[i];
@@ -1058,9 +1249,17 @@ int CTreeTableBase::BuildIndex(size_t i) {
         MDB_stat st {};
         if (rc == 0) rc = mdb_stat(im.rtxn, im.recDbi, &st);
         if (rc != 0) return Fail(TTableIoError, rc, "rebuild read failed: " + RecStore::EngineText(rc));
-        entries.resize(st.ms_entries * stride);
+        Impl::Collected& col = im.collected;
+        const bool useCollected = col.on && col.rows == col.written && col.rows == st.ms_entries &&
+                                  i < col.entries.size() && col.entries[i].size() >= col.rows * stride;
+        if (useCollected) {
+            entries = std::move(col.entries[i]);
+            count = col.rows;
+        } else {
+            entries.resize(st.ms_entries * stride);
+        }
         MDB_val k, v;
-        for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0 && count < st.ms_entries;
+        for (rc = useCollected ? MDB_NOTFOUND : mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0 && count < st.ms_entries;
              rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
             if (v.mv_size < im.schema.fixedLength) {
                 return Fail(TTableDamagedRecord, MDB_CORRUPTED, "record shorter than its fixed part");
@@ -1072,15 +1271,8 @@ int CTreeTableBase::BuildIndex(size_t i) {
         }
         if (rc != 0 && rc != MDB_NOTFOUND) return Fail(TTableIoError, rc, "rebuild read failed: " + RecStore::EngineText(rc));
     }
-    std::vector<uint32_t> order(count);
-    for (size_t n = 0; n < count; ++n) order[n] = uint32_t(n);
+    std::vector<uint32_t> order = SortedOrder(entries.data(), count, stride, keyLength);
     auto entry = [&](uint32_t n) { return entries.data() + size_t(n) * stride; };
-    bool sorted = true;
-    for (size_t n = 1; n < count && sorted; ++n) sorted = std::memcmp(entry(uint32_t(n - 1)), entry(uint32_t(n)), stride) < 0;
-    if (!sorted) {
-        std::sort(order.begin(), order.end(),
-                  [&](uint32_t a, uint32_t b) { return std::memcmp(entry(a), entry(b), stride) < 0; });
-    }
     if (!idx.duplicates) {
         for (size_t n = 1; n < count; ++n) {
             if (std::memcmp(entry(order[n - 1]), entry(order[n]), keyLength) == 0) {
@@ -1123,6 +1315,7 @@ int CTreeTableBase::ResumeIndexingAndRebuild() {
     if (!im.suspended) return TTableOk;
     int rc = FlushPending();
     for (size_t i = 0; rc == TTableOk && i < im.schema.indexes.size(); ++i) rc = BuildIndex(i);
+    im.collected.Drop();
     // On failure the table stays suspended and marked: its indexes are not whole.
     if (rc != TTableOk) return rc;
     int engine = im.env->Write([&](MDB_txn* txn) {
@@ -1206,6 +1399,7 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
             newTable->m_impl->suspended = false;
             newTable->m_impl->pendingBytes.clear();
             newTable->m_impl->pendingEnds.clear();
+            newTable->m_impl->collected.Drop();
             newTable->Close();
         }
         Close();

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/recstore/TestTables.h"
@@ -370,6 +373,73 @@ TEST(CTreeTableBase, BulkLoadAndRebuild) {
     f.table.Close();
     TestTable reopened;
     EXPECT_EQ(reopened.Open(f.path, TTableAccessWrite), TTableFileDamaged);
+}
+
+// After a bulk load every index walks in key order, equal duplicate keys in
+// record order, whether the rebuild used the entries kept while adding (empty
+// table) or read the records back (records there before, or added meanwhile
+// through another table object). Guids share their first 8 bytes in runs, so
+// the order past them matters.
+TEST(CTreeTableBase, BulkLoadIndexesAgreeWithRecords) {
+    enum Case { kEmpty, kPrefilled, kOtherWriter };
+    for (Case kase : {kEmpty, kPrefilled, kOtherWriter}) {
+        SCOPED_TRACE(int(kase));
+        Fixture f(kase == kPrefilled ? 30 : 0);  // ids 10..300
+        TestTable other;
+        if (kase == kOtherWriter) {
+            ASSERT_EQ(other.Open(f.path, TTableAccessWrite), 0);
+        }
+        struct Rec {
+            uint32_t id, group;
+            uint64_t serial;
+            std::string guid;
+        };
+        std::map<uint32_t, Rec> model;
+        for (uint32_t i = 0; i < 30 && kase == kPrefilled; ++i) {
+            uint32_t id = 10 * (i + 1);
+            model[id] = Rec{id, i / 3 + 1, 7, GuidOf(id)};
+        }
+        ASSERT_EQ(f.table.SuspendIndexing(), 0);
+        const uint32_t n = 3000;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t id = 1000 + (i * 7919) % n;  // every id once, scrambled
+            std::string guid(16, '\0');
+            PutBE(reinterpret_cast<uint8_t*>(guid.data()), id % 5, 8);
+            PutBE(reinterpret_cast<uint8_t*>(guid.data()) + 8, uint64_t(id) * 0x9E3779B97F4A7C15ull, 8);
+            Rec r{id, id % 4, uint64_t(id % 3), guid};
+            model[id] = r;
+            if (kase == kOtherWriter && i == n / 2) {
+                other.GetWriter()->SetValues(0, 1, 9, 0, GuidOf(1), "other");
+                ASSERT_EQ(other.AddRecord(), 0);
+                model[1] = Rec{1, 9, 0, GuidOf(1)};
+            }
+            f.table.GetWriter()->SetValues(0, r.id, r.group, r.serial, r.guid, "b");
+            ASSERT_EQ(f.table.AddRecord(), 0);
+        }
+        ASSERT_EQ(f.table.ResumeIndexingAndRebuild(), 0);
+
+        std::map<uint32_t, size_t> rank;  // id -> position in record order
+        for (uint32_t id : Walk(f.table.Scan(TCursorForward), 100000)) rank[id] = rank.size();
+        ASSERT_EQ(rank.size(), model.size());
+        std::vector<Rec> recs;
+        for (auto& [id, r] : model) recs.push_back(r);
+        auto ids = [](const std::vector<Rec>& v) {
+            std::vector<uint32_t> out;
+            for (const Rec& r : v) out.push_back(r.id);
+            return out;
+        };
+        std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.id < b.id; });
+        EXPECT_EQ(Walk(f.table.ScanBy(0, TCursorForward), 100000), ids(recs));
+        std::sort(recs.begin(), recs.end(), [&](const Rec& a, const Rec& b) {
+            return std::tie(a.group, a.serial, rank[a.id]) < std::tie(b.group, b.serial, rank[b.id]);
+        });
+        EXPECT_EQ(Walk(f.table.ScanBy(1, TCursorForward), 100000), ids(recs));
+        std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.guid < b.guid; });
+        EXPECT_EQ(Walk(f.table.ScanBy(2, TCursorForward), 100000), ids(recs));
+        if (kase == kOtherWriter) {
+            EXPECT_EQ(other.Close(), 0);
+        }
+    }
 }
 
 // Writes a version-0 table of `n` records at `path`.
