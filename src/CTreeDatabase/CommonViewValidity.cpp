@@ -70,6 +70,7 @@ CKoError CommonView::GetValidAfileList(ValidityParam_t& param, AfileFilter& filt
     const bool trace = level >= 6;
     uint64_t scanned = 0;
     std::string summary;
+    ImageTableCursor image;
     ArchiveFileTableCursor a = m_afileTable.Scan(TCursorForward);
     for (; a.IsOK(); a++) {
         const uint64_t ordinal = scanned++;
@@ -121,7 +122,11 @@ CKoError CommonView::GetValidAfileList(ValidityParam_t& param, AfileFilter& filt
         if (Has(a.GetIdxFlags(), AfileIdxFlag::PRUNE_MARK)) continue;
 
         const uint32_t imageId = a.GetImageId();
-        ImageTableCursor image = m_imageTable.SearchByImageId(imageId, TTableEqual);
+        // The archive files of one job mostly lie together: the job looked
+        // up for the previous one is reused.
+        if (!image.IsOK() || image.GetImageId() != imageId) {
+            image = m_imageTable.SearchByImageId(imageId, TTableEqual);
+        }
         if (!image.IsOK()) {
             return fail(FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Failed to get Image record for image id [%u]",
                                                 imageId));
