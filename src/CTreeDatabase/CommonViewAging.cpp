@@ -48,7 +48,10 @@ bool HeldBack(int64_t ageTime, int64_t delay, int64_t now) {
 
 CKoError CommonView::AgeAfiles(Indexing::AfileTobackupSetGUID* request, uint32_t& invalidCount,
                                std::vector<uint64_t>& jobIds) {
-    if (request == nullptr || request->afiles_size() == 0) return CKoError::Success();
+    if (request == nullptr) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Parameter passed is NULL");
+    }
+    if (request->afiles_size() == 0) return CKoError::Success();
     invalidCount = 0;
 
     // Jobs are tracked in sets rather than bitmaps sized by the largest job

@@ -65,6 +65,7 @@ TEST_F(CommonViewAgingTest, EmptyRequestChangesNothing) {
     EXPECT_EQ(77u, count);
     EXPECT_EQ(std::vector<uint64_t>{5}, jobs);
     EXPECT_EQ(ImageFlag::COMMITTED, Image(1).flags);  // not named, not recomputed
+    EXPECT_EQ(22, m_view.AgeAfiles(nullptr, count, jobs).GetErrNo());
 }
 
 TEST_F(CommonViewAgingTest, TransitionsOfTwoArchiveFilesOfOneJob) {
