@@ -19,6 +19,7 @@ namespace I2 {
 namespace {
 
 constexpr int kGeneralFailure = 1001;
+constexpr int kLookupFailure = 1005;
 constexpr int kViewExists = 1004;
 constexpr int kRequiresUpgrade = 1008;
 constexpr int kInvalidArgument = 22;
@@ -97,6 +98,38 @@ uint32_t CommonView::JobAppType() const {
 }
 
 ArchiveFileTableCursor CommonView::LastAfile() { return m_afileTable.SearchByAfileId(kLargestKey, TTableLessOrEqual); }
+
+ImageTableCursor CommonView::LastImageRecord() { return m_imageTable.SearchByImageId(kLargestKey, TTableLessOrEqual); }
+
+CKoError CommonView::LargestAfileId(uint32_t& id, bool& found) {
+    id = 0;
+    ArchiveFileTableCursor last = LastAfile();
+    found = last.IsOK();
+    if (found) {
+        id = last.GetAfileId();
+    } else if (last.GetErrorCode() != TTableNoRecord) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kLookupFailure, "ERROR: unable to lookup in afile. ctree error [%d]",
+                                       last.GetCTreeErrorCode());
+    }
+    return CKoError::Success();
+}
+
+CKoError CommonView::LargestImageId(uint32_t& id) {
+    id = 0;
+    ImageTableCursor last = LastImageRecord();
+    if (last.IsOK()) {
+        id = last.GetImageId();
+    } else if (last.GetErrorCode() != TTableNoRecord) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kLookupFailure, "ERROR: unable to lookup in Image Table. ctree error [%d]",
+                                       last.GetCTreeErrorCode());
+    }
+    return CKoError::Success();
+}
+
+bool CommonView::QuitRequested() const {
+    const IndexingJobInfo* job = GetJobInfo();
+    return job != nullptr && job->ShouldQuitJob();
+}
 
 CKoError CommonView::Create(const std::string& path, DbViewProps&) {
     // An existing path may be a whole database: refuse it before anything is
@@ -245,12 +278,6 @@ CKoError CommonView::GetKnownFiles(std::vector<std::string>& files) {
     }
     files = m_knownFiles;
     return CKoError::Success();
-}
-
-CKoError CommonView::Compact(const std::string& destination, Utils::BitMappedValue&, const Utils::BitMappedValue&,
-                             const std::set<uint32_t>&, bool&, bool) {
-    return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Compaction of the job view at [%s] is not available",
-                                   destination.c_str());
 }
 
 CKoError CommonView::IsCorrupt() { return CKoError::Success(); }

@@ -9,6 +9,7 @@
 // shared CommonViewCache; a view object and its tables serve one thread at a
 // time.
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,6 +60,11 @@ public:
     // Always succeeds; deleteCache also deletes the attached cache.
     CKoError Close(bool deleteCache) override;
     CKoError GetKnownFiles(std::vector<std::string>& files) override;
+    // Writes a copy of the archive-file and image tables into `destination`
+    // (an existing directory) without the invalid archive files; the copies
+    // of `pruneAfiles` get the prune mark (an empty bitmap marks none) and
+    // those of the images in `ids` the pruned bit. `validAfiles` comes back
+    // holding exactly the archive files copied.
     CKoError Compact(const std::string& destination, Utils::BitMappedValue& validAfiles,
                      const Utils::BitMappedValue& validImages, const std::set<uint32_t>& ids, bool& changed,
                      bool flag) override;
@@ -170,6 +176,60 @@ public:
     // Adds the usable archive files of the latest cycle of every application.
     CKoError GetLatestCycleAfileId(uint32_t imageId, std::set<uint32_t>& afileIds, const bool& skipType1);
 
+    // ---- Aging and pruning ----
+    // Applies the host's archive-file states (0 invalid, 1 valid, 2 aged),
+    // then recomputes the invalid and aged bits of every job it names: a job
+    // is invalid when all its archive files are, aged when one of them is.
+    // `invalidCount` counts the status-0 entries that matched; the ids of the
+    // named jobs left invalid or aged are appended to `jobIds`. For delayed
+    // aging application types an archive file that turns invalid is listed
+    // with the time, in the view properties.
+    CKoError AgeAfiles(Indexing::AfileTobackupSetGUID* request, uint32_t& invalidCount, std::vector<uint64_t>& jobIds);
+    // The start time before which the retention (days, cycles per
+    // application, never later than `latest`) lets jobs go; 0 prunes nothing.
+    CKoError GetIdxDbPruneTime(const uint32_t& days, const uint32_t& cycles, const int64_t& latest, uint32_t& pruneTime);
+    // Sorts the archive files into those to keep and those to prune (jobs
+    // started before `pruneTime`), adds the jobs concerned to `prunedJobs`
+    // and gives the share of archive files that can go. An archive file made
+    // invalid by delayed aging less than `delay` seconds ago is in neither
+    // bitmap. On an empty table both bitmaps are emptied: prune nothing.
+    CKoError GetAfilesToBePruned(Utils::BitMappedValue& keepAfiles, uint32_t& prunablePercent,
+                                 Utils::BitMappedValue& pruneAfiles, std::set<uint32_t>& prunedJobs, uint32_t pruneTime,
+                                 int64_t delay);
+
+    // ---- Validity selection for browse and restore ----
+    // The archive files the request may use. On an error the filter admits
+    // nothing (a sized, all-clear bitmap) and `count` is 0; error 2 means an
+    // empty table.
+    CKoError GetValidAfileList(ValidityParam_t& param, AfileFilter& filter, std::set<uint32_t>& copyAfiles,
+                               int32_t& count);
+    // The same; 61 when nothing was selected (an empty table included).
+    CKoError GetValidAfileList(ValidityParam_t& param, AfileFilter& filter, std::set<uint32_t>& copyAfiles);
+    // The jobs the request may use, from the archive-file selection of the
+    // same request. On an error both bitmaps admit nothing.
+    CKoError GetValidImageList(ValidityParam_t& param, ImageFilter& filter, AfileFilter& afileFilter);
+
+    // ---- Selections for jobs, subclients and requests ----
+    // The block-level jobs of the application's latest cycle, newest first.
+    CKoError GetLatestCycleJobInfoForBlkLvl(BinGuidStr_t appGuid, ImageFilter& filter,
+                                            std::vector<blocklevel_info_t>& jobs, bool withoutType1);
+    // Every archive file under the GUID text of its job's application. An
+    // archive file whose job record is missing is left out (and logged).
+    CKoError GetAfilesForSubclient(std::map<std::string, Utils::BitMappedValue>& afilesByApp);
+    CKoError SelectAFilesForJobs(std::vector<int64_t>& jobIds, bool snapOnly, std::vector<uint32_t>& afileIds);
+    // Sorts the request's jobs into found (usable here) and not found.
+    CKoError ValidateReqwithDb(Utils::data_req& request);
+    // The system-state archive files a browse needs, from the newest
+    // system-state job back to the latest full one.
+    CKoError FetchLatestSystemStateJobAfiles(VersionFilters_t& filters, uint64_t upTo, bool& foundFull);
+
+    // ---- Compaction ----
+    CKoError copyValidAfileList(const std::string& destination, Utils::BitMappedValue& keptAfiles,
+                                Utils::BitMappedValue& droppedImages, const Utils::BitMappedValue& pruneAfiles);
+    CKoError copyValidImageList(const std::string& destination, const std::set<uint32_t>& prunedImages);
+    // The dictionary is not compacted.
+    CKoError copyValidSIMetaData(const std::string& destination, const Utils::BitMappedValue& bitmap);
+
     // The table names of the view, in the order Create and Open bind them.
     static const std::vector<std::string> m_knownFiles;
 
@@ -183,6 +243,13 @@ private:
     uint32_t JobAppType() const;
     // The search for the largest archive-file id (comparator 4 from the top).
     ArchiveFileTableCursor LastAfile();
+    ImageTableCursor LastImageRecord();
+    // The largest id stored, 0 in an empty table (found false); a failed
+    // look-up is error 1005.
+    CKoError LargestAfileId(uint32_t& id, bool& found);
+    CKoError LargestImageId(uint32_t& id);
+    // The host asked the attached job to stop; never without job information.
+    bool QuitRequested() const;
 
     SIMetaDataTable m_siTable;
     ArchiveFileTable m_afileTable;

@@ -1,6 +1,6 @@
 #pragma once
 // The job view's per-database state: the image, archive-file and dictionary
-// id counters and the three locks that every CommonView of one database
+// id counters and the locks that every CommonView of one database
 // shares.
 //
 // Lock order (outer first): the archive-file update lock or the dictionary
@@ -44,6 +44,10 @@ public:
     OxCriticalSection* GetAfileUpdateLock() { return &m_afileUpdateLock; }
     // Held for a whole dictionary look-up-or-insert.
     OxCriticalSection* GetSingleInstanceIdGenLock() { return &m_siLock; }
+    // Held across each read-modify-write of the view-properties file (the
+    // delayed-aging list), so two connections never drop each other's
+    // entries. No other lock is taken while it is held.
+    OxCriticalSection* GetViewPropsLock() { return &m_propsLock; }
 
     // Bytes counted as cached; the job view counts none today. No lock.
     uint64_t GetCacheMemoryUsage() const { return m_memoryUsage; }
@@ -62,6 +66,7 @@ private:
     uint32_t m_lastAfileId = 0;  // guarded by m_idGenLock once shared
     uint32_t m_lastSIId = 0;     // guarded by m_idGenLock once shared
     OxCriticalSection m_siLock;
+    OxCriticalSection m_propsLock;
 };
 
 }  // namespace I2
