@@ -19,8 +19,17 @@ for f in fuzz/*Fuzz.cpp; do
   corpus=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
   echo "== $name for ${seconds}s"
-  "build-fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
-  rc=${PIPESTATUS[0]}
+  log=$(mktemp)
+  rc=0
+  "build-fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "$corpus" >"$log" 2>&1 || rc=$?
   rm -rf "$corpus"
-  [ "$rc" -eq 0 ] || { echo "$name failed"; exit 1; }
+  if [ "$rc" -ne 0 ]; then
+    # The report (sanitizer error, stack, input) comes before the statistics.
+    grep -v -E '^"|^###### |^#[0-9]+ +(NEW|REDUCE|pulse|INITED)' "$log" | tail -n 80
+    rm -f "$log"
+    echo "$name failed"
+    exit 1
+  fi
+  tail -n 6 "$log"
+  rm -f "$log"
 done

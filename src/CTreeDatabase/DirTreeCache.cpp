@@ -281,7 +281,7 @@ uint32_t DirTree::GetParentNodeId(uint32_t nodeId) {
 
 int64_t DirTree::GetSize(uint32_t nodeId) {
     OxCriticalSectionLock lock(m_lock);
-    if (m_lastTouched + kStaleAfterSeconds < Now()) {
+    if (m_lastTouched < Now() - kStaleAfterSeconds) {
         return 0;
     }
     auto it = m_records.find(nodeId);
@@ -368,7 +368,9 @@ CKoError DirTree::UnSerialize(CKoFile& file, bool& expired) {
     }
     const char* in = header;
     m_lastTouched = time_t(Take<int64_t>(in));
-    expired = m_lastTouched + kExpireAfterSeconds < Now();
+    // The stamp comes from the file: compare without adding to it, so that a
+    // stamp near the top of the range cannot overflow.
+    expired = m_lastTouched < Now() - kExpireAfterSeconds;
     uint32_t count = Take<uint32_t>(in);
 
     // The count comes from the file: check it against what is there before

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,24 @@ TEST_F(DirTreeCacheFileTest, TreesOlderThanThreeDaysAreDroppedAtLoad) {
     EXPECT_EQ(cache.GetLastSeenVersionId(), 8u);
     // Tree 2 is past a day old: kept, but its sizes read as 0.
     EXPECT_EQ(cache.GetSize(4, nullptr), 30);
+}
+
+// Stamps come from the file: the extremes of the range must compare, not
+// overflow (a far-future tree is kept, a far-past one dropped).
+TEST_F(DirTreeCacheFileTest, ExtremeStampsCompareWithoutOverflow) {
+    WriteCacheFile(Bytes()
+                       .Header(8, 2)
+                       .Tree(1, std::numeric_limits<int64_t>::max() - 2560, 1)
+                       .Record(4, 0, 10, '0', '0')
+                       .Tree(2, std::numeric_limits<int64_t>::min(), 1)
+                       .Record(4, 0, 20, '0', '0')
+                       .Footer()
+                       .Get());
+    DirTreeCache cache;
+    ASSERT_FALSE(cache.UnSerialize(m_dir.path()).IsError());
+    EXPECT_TRUE(cache.NodeExists(1, 4));
+    EXPECT_FALSE(cache.NodeExists(2, 4));
+    EXPECT_EQ(cache.GetSize(4, nullptr), 10);
 }
 
 // Every damaged file is deleted, leaves the cache empty and still loads
