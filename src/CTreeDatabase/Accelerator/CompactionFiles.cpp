@@ -6,6 +6,7 @@
 #include "CTreeDatabase/Accelerator/ChainMap.h"
 #include "CTreeDatabase/Accelerator/DocIdHeader.h"
 #include "Utils/ByteOrder.h"
+#include "platform/idxsrvutil/SeqBufferedFileReader.h"
 #include "platform/idxsrvutil/SeqBufferedFileWriter.h"
 #include "platform/file/CKoPath.h"
 #include "platform/file/SafeFileOps.h"
@@ -98,6 +99,36 @@ CKoError WriteFooterHere(CKoFile& file) {
 uint32_t StreamBufferSize(int64_t fileSize, uint32_t cap, uint32_t floor) {
     const uint64_t wanted = std::max<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(fileSize, 0)) + 1, floor);
     return static_cast<uint32_t>(std::min<uint64_t>(wanted, cap));
+}
+
+CKoError ForEachOffsetRecord(CKoFile& docOffsets, uint32_t bufferCap,
+                             const std::function<CKoError(DocIdOffsetRec&)>& visit) {
+    CKoFile::offset size = 0;
+    CKoError err = docOffsets.Size(&size);
+    if (!err.IsError())
+        err = docOffsets.Seek(0, 0, nullptr);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    SeqBufferedFileReader reader;
+    err = reader.Initialize(&docOffsets, StreamBufferSize(size, bufferCap));
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    uint32_t got = 0;
+    bool stop = false;
+    (void)reader.Read(4, &got, &stop);  // the version word
+    while (!stop) {
+        const char* image = reader.Read(MIN_BLOCK_SIZE, &got, &stop);
+        if (got != MIN_BLOCK_SIZE)
+            break;
+        DocIdOffsetRec record;
+        record.DeNormalize(image);
+        err = visit(record);
+        if (err.IsError())
+            return err.Push(FX_LOC);
+    }
+    if (reader.GetLastError().IsError())
+        return CKoError(reader.GetLastError()).Push(FX_LOC);
+    return CKoError::Success();
 }
 
 }  // namespace I2

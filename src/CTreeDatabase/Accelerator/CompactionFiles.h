@@ -3,6 +3,7 @@
 // and the freshly created ones in the new directory, opened through a
 // temporary accelerator of the same name, kind and key length.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 namespace I2 {
 
 class SeqBufferedFileWriter;
+struct DocIdOffsetRec;
 
 struct CompactionFiles {
     CTreeIndex oldTermIndex;
@@ -44,5 +46,12 @@ CKoError WriteFooterHere(CKoFile& file);
 // A buffer size for streaming a file of `fileSize` bytes: the whole file
 // when small, else `cap`; never below `floor`.
 uint32_t StreamBufferSize(int64_t fileSize, uint32_t cap, uint32_t floor = 1u << 16);
+
+// Reads the document-offset file from its start, past the version word, and
+// hands every whole record to `visit` in file order, reading through a buffer
+// of at most `bufferCap` bytes; a trailing partial record is ignored. Stops
+// at the first error of the file or of `visit`.
+CKoError ForEachOffsetRecord(CKoFile& docOffsets, uint32_t bufferCap,
+                             const std::function<CKoError(DocIdOffsetRec&)>& visit);
 
 }  // namespace I2

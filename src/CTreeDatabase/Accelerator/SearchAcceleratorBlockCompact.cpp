@@ -125,39 +125,24 @@ CKoError PopulateDocIdOffsetVector(CKoFile& docOffsets, CKoFile& docIds, DocIdOf
     CKoError err = docOffsets.Size(&recordsSize);
     if (err.IsError())
         return err.Push(FX_LOC);
-    infos.reserve(static_cast<size_t>(recordsSize / MIN_BLOCK_SIZE));
-    offsets.reserve(static_cast<size_t>(recordsSize / MIN_BLOCK_SIZE) + 1);
-    err = docOffsets.Seek(0, 0, nullptr);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    SeqBufferedFileReader reader;
-    err = reader.Initialize(&docOffsets, StreamBufferSize(recordsSize, RECORD_READ_BUFFER));
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    uint32_t got = 0;
-    bool stop = false;
-    (void)reader.Read(4, &got, &stop);  // the version word; Open has read it
-
     CKoFile::offset idsSize = 0;
     err = docIds.Size(&idsSize);
     if (err.IsError())
         return err.Push(FX_LOC);
     if (idsSize - 4 <= 4)
         return CKoError::Success();
+    infos.reserve(static_cast<size_t>(recordsSize / MIN_BLOCK_SIZE));
+    offsets.reserve(static_cast<size_t>(recordsSize / MIN_BLOCK_SIZE) + 1);
 
     offsets.push_back(4);
-    while (!stop) {
-        const char* image = reader.Read(MIN_BLOCK_SIZE, &got, &stop);
-        if (got != MIN_BLOCK_SIZE)
-            break;
-        DocIdOffsetRec record;
-        record.DeNormalize(image);
+    err = ForEachOffsetRecord(docOffsets, RECORD_READ_BUFFER, [&](DocIdOffsetRec& record) {
         infos.emplace_back(0, 0, static_cast<int64_t>(record.m_newestBlock), 0);
         if (record.m_newestBlock != 4)
             offsets.push_back(record.m_newestBlock);
-    }
-    if (reader.GetLastError().IsError())
-        return CKoError(reader.GetLastError()).Push(FX_LOC);
+        return CKoError::Success();
+    });
+    if (err.IsError())
+        return err.Push(FX_LOC);
     offsets.push_back(static_cast<uint64_t>(idsSize - 4));
     std::sort(offsets.begin(), offsets.end());
     // Boundaries outside the data region (damaged records) cannot start a

@@ -44,30 +44,13 @@ CKoError Damaged(int64_t at, const char* what) {
 }  // namespace
 
 CKoError LoadEndChains(ChainMap& map, CKoFile& docOffsets) {
-    CKoFile::offset size = 0;
-    CKoError err = docOffsets.Size(&size);
-    if (!err.IsError())
-        err = docOffsets.Seek(0, 0, nullptr);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    SeqBufferedFileReader reader;
-    err = reader.Initialize(&docOffsets, StreamBufferSize(size, RECORD_READ_BUFFER));
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    uint32_t got = 0;
-    bool stop = false;
-    (void)reader.Read(4, &got, &stop);  // the version word
-    while (!stop) {
-        const char* image = reader.Read(MIN_BLOCK_SIZE, &got, &stop);
-        if (got != MIN_BLOCK_SIZE)
-            break;
-        DocIdOffsetRec record;
-        record.DeNormalize(image);
+    CKoError err = ForEachOffsetRecord(docOffsets, RECORD_READ_BUFFER, [&](DocIdOffsetRec& record) {
         // The totals are counted afresh from the ids that survive.
         map.m_endChains.emplace(record.m_newestBlock, DocIdOffset_t(0, record.m_freeBytes, 0));
-    }
-    if (reader.GetLastError().IsError())
-        return ReaderError(reader);
+        return CKoError::Success();
+    });
+    if (err.IsError())
+        return err.Push(FX_LOC);
     return CKoError::Success();
 }
 
@@ -218,26 +201,13 @@ CKoError CompactDocIdFile(ChainMap& map, CKoFile& oldDocIds, CKoFile& newDocIds,
 CKoError CompactDocOffsetFile(ChainMap& map, CKoFile& oldDocOffsets, CKoFile& newDocOffsets) {
     CKoFile::offset size = 0;
     CKoError err = oldDocOffsets.Size(&size);
-    if (!err.IsError())
-        err = oldDocOffsets.Seek(0, 0, nullptr);
     if (err.IsError())
         return err.Push(FX_LOC);
-    SeqBufferedFileReader reader;
     SeqBufferedFileWriter writer;
-    err = reader.Initialize(&oldDocOffsets, StreamBufferSize(size, PASS_BUFFER));
-    if (!err.IsError())
-        err = writer.Initialize(&newDocOffsets, StreamBufferSize(size, PASS_BUFFER));
+    err = writer.Initialize(&newDocOffsets, StreamBufferSize(size, PASS_BUFFER));
     if (err.IsError())
         return err.Push(FX_LOC);
-    uint32_t got = 0;
-    bool stop = false;
-    (void)reader.Read(4, &got, &stop);  // the version word
-    while (!stop) {
-        const char* image = reader.Read(MIN_BLOCK_SIZE, &got, &stop);
-        if (got != MIN_BLOCK_SIZE)
-            break;
-        DocIdOffsetRec record;
-        record.DeNormalize(image);
+    err = ForEachOffsetRecord(oldDocOffsets, PASS_BUFFER, [&](DocIdOffsetRec& record) {
         auto state = map.m_endChains.find(record.m_newestBlock);
         if (state == map.m_endChains.end())
             return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Can't find new offset for old offset  [%llu]",
@@ -247,13 +217,10 @@ CKoError CompactDocOffsetFile(ChainMap& map, CKoFile& oldDocOffsets, CKoFile& ne
         record.m_freeBytes = state->second.m_freeBytes;
         char out[MIN_BLOCK_SIZE];
         record.Normalize(out);
-        err = writer.Write(out, sizeof(out));
-        if (err.IsError())
-            return err.Push(FX_LOC);
-    }
-    if (reader.GetLastError().IsError())
-        return ReaderError(reader);
-    err = writer.Flush();
+        return writer.Write(out, sizeof(out));
+    });
+    if (!err.IsError())
+        err = writer.Flush();
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
