@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "BenchFigures.h"
-#include "CTreeDatabase/CommonView.h"
+#include "CTreeDatabase/CommonView/CommonView.h"
 #include "platform/idxutil/CRC32.h"
 
 using namespace I2;

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "BenchFigures.h"
-#include "CTreeDatabase/CommonView.h"
-#include "CTreeDatabase/CommonViewFlags.h"
+#include "CTreeDatabase/CommonView/CommonView.h"
+#include "CTreeDatabase/CommonView/CommonViewFlags.h"
 
 using namespace I2;
 

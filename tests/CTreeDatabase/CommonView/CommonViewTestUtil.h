@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "CTreeDatabase/CommonView.h"
-#include "CTreeDatabase/CommonViewFlags.h"
+#include "CTreeDatabase/CommonView/CommonView.h"
+#include "CTreeDatabase/CommonView/CommonViewFlags.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 #include "support/TestSupport.h"
 

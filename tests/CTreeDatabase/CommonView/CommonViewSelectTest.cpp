@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CTreeDatabase/CommonViewTestUtil.h"
+#include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
 #include "platform/msg/XRMessageBase.h"
 
 namespace I2 {

@@ -1,4 +1,4 @@
-#include "CTreeDatabase/CommonViewCache.h"
+#include "CTreeDatabase/CommonView/CommonViewCache.h"
 
 #include <limits>
 

@@ -1,5 +1,5 @@
 // The job view's filters and value records.
-#include "CTreeDatabase/CommonViewTypes.h"
+#include "CTreeDatabase/CommonView/CommonViewTypes.h"
 
 #include <gtest/gtest.h>
 

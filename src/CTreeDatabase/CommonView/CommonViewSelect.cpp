@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "CTreeDatabase/CommonView.h"
-#include "CTreeDatabase/CommonViewFlags.h"
+#include "CTreeDatabase/CommonView/CommonView.h"
+#include "CTreeDatabase/CommonView/CommonViewFlags.h"
 #include "platform/idxutil/Md5Text.h"
 #include "platform/msg/XRMessageBase.h"
 

@@ -1,6 +1,6 @@
-#include "CTreeDatabase/CommonViewTypes.h"
+#include "CTreeDatabase/CommonView/CommonViewTypes.h"
 
-#include "CTreeDatabase/CommonViewFlags.h"
+#include "CTreeDatabase/CommonView/CommonViewFlags.h"
 #include "tables/ImageTable.h"
 
 namespace I2 {

@@ -1,6 +1,6 @@
 // The job view: create and open over every state a directory can be in, id
 // counters seeded from the tables, the table answers of the upgrade driver.
-#include "CTreeDatabase/CommonView.h"
+#include "CTreeDatabase/CommonView/CommonView.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // the marks of the host's pruning; the host swaps it in afterwards.
 #include <memory>
 
-#include "CTreeDatabase/CommonView.h"
-#include "CTreeDatabase/CommonViewFlags.h"
+#include "CTreeDatabase/CommonView/CommonView.h"
+#include "CTreeDatabase/CommonView/CommonViewFlags.h"
 
 namespace I2 {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "CTreeDatabase/CommonView.h"
+#include "CTreeDatabase/CommonView/CommonView.h"
 #include "pathmatch/TPathMatch.h"
 #include "platform/idxutil/CRC32.h"
-#include "CTreeDatabase/CommonViewTestUtil.h"
+#include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
 #include "support/TestSupport.h"
 
 namespace I2 {

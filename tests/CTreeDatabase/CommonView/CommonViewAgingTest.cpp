@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "CTreeDatabase/CommonViewTestUtil.h"
+#include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
 #include "platform/idxutil/DbPropsFile.h"
 
 namespace I2 {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CTreeDatabase/CommonViewTestUtil.h"
+#include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
 
 namespace I2 {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "CTreeDatabase/CTreeDb.h"
-#include "CTreeDatabase/CommonViewCache.h"
-#include "CTreeDatabase/CommonViewTypes.h"
+#include "CTreeDatabase/CommonView/CommonViewCache.h"
+#include "CTreeDatabase/CommonView/CommonViewTypes.h"
 #include "platform/idxutil/DataReq.h"
 #include "platform/msg/Indexing.pb.h"
 #include "tables/ArchiveFileTable.h"

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <map>
 
-#include "CTreeDatabase/CommonView.h"
-#include "CTreeDatabase/CommonViewFlags.h"
+#include "CTreeDatabase/CommonView/CommonView.h"
+#include "CTreeDatabase/CommonView/CommonViewFlags.h"
 
 namespace I2 {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "CTreeDatabase/CommonViewTestUtil.h"
+#include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
 #include "platform/idxutil/DbPropsFile.h"
 
 namespace I2 {

@@ -3,8 +3,8 @@
 // CommonViewFlags.h.
 #include <string>
 
-#include "CTreeDatabase/CommonView.h"
-#include "CTreeDatabase/CommonViewFlags.h"
+#include "CTreeDatabase/CommonView/CommonView.h"
+#include "CTreeDatabase/CommonView/CommonViewFlags.h"
 #include "platform/idxutil/Md5Text.h"
 #include "platform/idxutil/RealmSetIdMapper.h"
 

@@ -1,4 +1,4 @@
-#include "CTreeDatabase/CommonView.h"
+#include "CTreeDatabase/CommonView/CommonView.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // The job view's id counters: first ids, exhaustion, concurrent draws, and
 // the cache's small answers.
-#include "CTreeDatabase/CommonViewCache.h"
+#include "CTreeDatabase/CommonView/CommonViewCache.h"
 
 #include <gtest/gtest.h>
 

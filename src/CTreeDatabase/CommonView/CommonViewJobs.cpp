@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "CTreeDatabase/CommonView.h"
-#include "CTreeDatabase/CommonViewFlags.h"
+#include "CTreeDatabase/CommonView/CommonView.h"
+#include "CTreeDatabase/CommonView/CommonViewFlags.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 
 namespace I2 {

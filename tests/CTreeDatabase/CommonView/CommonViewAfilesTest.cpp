@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "CTreeDatabase/CommonViewTestUtil.h"
+#include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
 
 namespace I2 {
 namespace {
