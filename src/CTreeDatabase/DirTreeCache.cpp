@@ -2,9 +2,8 @@
 // run-time directory of a view) carries the trees of jobs that have not
 // committed from one life of a view cache to the next.
 //
-// Layout: fixed-size fields, no padding, no terminators, every integer in the
-// machine's native byte order and width (the file is not portable between
-// byte orders). Offsets in bytes.
+// Layout: fixed-size fields, no padding, no terminators, every integer
+// little-endian. Offsets in bytes.
 //
 //   file    0   32  header marker "2b3ca3e7-3076-4b14-a212-dcd6680b" (no NUL)
 //           32   8  last version id (uint64), the writer's caller's value
@@ -38,9 +37,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "Utils/BitMappedValue.h"
+#include "Utils/FixedWidth.h"
 #include "platform/base/ErrorCodes.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/file/CKoFile.h"
@@ -75,16 +76,31 @@ std::atomic<DirTree::Clock> g_clock{&SystemClock};
 // The function text of a log line: the signature only above level 1.
 const char* LogFn(const EvDebug& log, const char* signature) { return log.getDebugLevel() > 1 ? signature : ""; }
 
+// One field at the cursor, which moves past it.
 template <class T>
 void Put(char*& out, T value) {
-    std::memcpy(out, &value, sizeof value);
+    static_assert(std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 4 || sizeof(T) == 8));
+    if constexpr (sizeof(T) == 1) {
+        *out = static_cast<char>(value);
+    } else if constexpr (sizeof(T) == 4) {
+        PutLE32(out, static_cast<uint32_t>(value));
+    } else {
+        PutLE64(out, static_cast<uint64_t>(value));
+    }
     out += sizeof value;
 }
 
 template <class T>
 T Take(const char*& in) {
+    static_assert(std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 4 || sizeof(T) == 8));
     T value;
-    std::memcpy(&value, in, sizeof value);
+    if constexpr (sizeof(T) == 1) {
+        value = static_cast<T>(*in);
+    } else if constexpr (sizeof(T) == 4) {
+        value = static_cast<T>(GetLE32(in));
+    } else {
+        value = static_cast<T>(GetLE64(in));
+    }
     in += sizeof value;
     return value;
 }

@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 
+#include "Utils/FixedWidth.h"
 #include "platform/base/ErrorCodes.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/idxutil/CheckedFile.h"
@@ -34,16 +35,6 @@ constexpr const char* kFileKind = "I2EXTBMP";
 // runs of consecutive extents. The bound keeps a damaged size from making us
 // read without limit.
 constexpr uint64_t kMaxBitmapBytes = 1ULL << 30;
-
-void PutU32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-uint32_t GetU32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
 
 // The archive-file id of a bitmap file name, or false for any other name
 // (temporary files of an interrupted write among them).
@@ -105,10 +96,10 @@ std::string HVBBitMap::Encode() const {
     }
     std::string out;
     out.reserve(4 + 8 * runs.size());
-    PutU32(out, static_cast<uint32_t>(runs.size()));
+    AppendLE32(out, static_cast<uint32_t>(runs.size()));
     for (const auto& [first, last] : runs) {
-        PutU32(out, first);
-        PutU32(out, last);
+        AppendLE32(out, first);
+        AppendLE32(out, last);
     }
     return out;
 }
@@ -117,7 +108,7 @@ CKoError HVBBitMap::Decode(const std::string& bytes) {
     if (bytes.size() < 4) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Extent bitmap is shorter than its header");
     }
-    uint64_t runs = GetU32(bytes.data());
+    uint64_t runs = GetLE32(bytes.data());
     if (bytes.size() != 4 + 8 * runs) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
                                        "Extent bitmap of [%zu] bytes cannot hold [%llu] runs", bytes.size(),
@@ -126,8 +117,8 @@ CKoError HVBBitMap::Decode(const std::string& bytes) {
     Roaring bits;
     uint64_t nextFree = 0;  // the first bit a following run may start at
     for (uint64_t i = 0; i < runs; ++i) {
-        uint32_t first = GetU32(bytes.data() + 4 + 8 * i);
-        uint32_t last = GetU32(bytes.data() + 8 + 8 * i);
+        uint32_t first = GetLE32(bytes.data() + 4 + 8 * i);
+        uint32_t last = GetLE32(bytes.data() + 8 + 8 * i);
         if (first < nextFree || last < first) {
             return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
                                            "Extent bitmap run [%u, %u] is out of order", first, last);

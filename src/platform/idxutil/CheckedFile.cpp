@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Utils/FixedWidth.h"
 #include "platform/base/ErrorCodes.h"
 #include "platform/file/DurableFile.h"
 
@@ -36,16 +37,6 @@ uint64_t Fnv1a64(const std::string& bytes) {
     return h;
 }
 
-void PutLE(std::string& out, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-uint64_t GetLE(const char* p, int width) {
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
-
 CKoError Damaged(const std::string& path, const char* what) {
     return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "File [%s] is damaged: %s", path.c_str(),
                                    what);
@@ -61,9 +52,9 @@ CKoError WriteCheckedFile(const std::string& path, const char* kind, const std::
     std::string bytes;
     bytes.reserve(kHeaderSize + payload.size());
     bytes.append(kind, 8);
-    PutLE(bytes, kFormatVersion, 4);
-    PutLE(bytes, payload.size(), 4);
-    PutLE(bytes, Fnv1a64(payload), 8);
+    AppendLE32(bytes, kFormatVersion);
+    AppendLE32(bytes, static_cast<uint32_t>(payload.size()));
+    AppendLE64(bytes, Fnv1a64(payload));
     bytes += payload;
 
     CKoError err = ReplaceFileDurably(path, bytes);
@@ -119,10 +110,10 @@ CKoError OpenCheckedBytes(const std::string& bytes, const char* kind, const std:
     payload.clear();
     if (bytes.size() < kHeaderSize) return Damaged(path, "shorter than its header");
     if (memcmp(bytes.data(), kind, 8) != 0) return Damaged(path, "not a file of this kind");
-    if (GetLE(bytes.data() + 8, 4) != kFormatVersion) return Damaged(path, "unknown format version");
-    if (GetLE(bytes.data() + 12, 4) != bytes.size() - kHeaderSize) return Damaged(path, "length does not match its size");
+    if (GetLE32(bytes.data() + 8) != kFormatVersion) return Damaged(path, "unknown format version");
+    if (GetLE32(bytes.data() + 12) != bytes.size() - kHeaderSize) return Damaged(path, "length does not match its size");
     payload.assign(bytes, kHeaderSize, std::string::npos);
-    if (GetLE(bytes.data() + 16, 8) != Fnv1a64(payload)) {
+    if (GetLE64(bytes.data() + 16) != Fnv1a64(payload)) {
         payload.clear();
         return Damaged(path, "checksum mismatch");
     }
