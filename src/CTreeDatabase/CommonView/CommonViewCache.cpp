@@ -47,7 +47,7 @@ CKoError CommonViewCache::Flush() { return CKoError::Success(); }
 
 void CommonViewCache::HandleJobFailure() {}
 
-CKoError CommonViewCache::DrawId(uint32_t& counter, const char* what, uint32_t& id) {
+CKoError CommonViewCache::DrawId(uint32_t& counter, const char* what, uint32_t& id) try {
     OxCriticalSectionLock lock(m_idGenLock);
     // Wrapping to 0 would hand out ids that records already carry.
     if (counter == std::numeric_limits<uint32_t>::max()) {
@@ -56,6 +56,8 @@ CKoError CommonViewCache::DrawId(uint32_t& counter, const char* what, uint32_t& 
     }
     id = ++counter;
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "%s", e.what());
 }
 
 CKoError CommonViewCache::GetNewImageId(uint32_t& id) { return DrawId(m_lastImageId, "image", id).Push(FX_LOC); }
