@@ -19,7 +19,6 @@ CKoError CommonViewCache::Flush() { return CKoError::Success(); }
 void CommonViewCache::HandleJobFailure() {}
 
 CKoError CommonViewCache::DrawId(uint32_t& counter, const char* what, uint32_t& id) {
-    OxCriticalSectionLock lock(m_idGenLock);
     // Wrapping to 0 would hand out ids that records already carry.
     if (counter == std::numeric_limits<uint32_t>::max()) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "No %s id left, the last one given is [%u]", what,
@@ -30,16 +29,19 @@ CKoError CommonViewCache::DrawId(uint32_t& counter, const char* what, uint32_t& 
 }
 
 CKoError CommonViewCache::GetNewImageId(uint32_t& id) {
+    OxCriticalSectionLock lock(m_idGenLock);
     CKoError err = DrawId(m_lastImageId, "image", id);
     return err.IsError() ? err.Push(FX_LOC) : err;
 }
 
 CKoError CommonViewCache::GetNewAfileId(uint32_t& id) {
+    OxCriticalSectionLock lock(m_idGenLock);
     CKoError err = DrawId(m_lastAfileId, "afile", id);
     return err.IsError() ? err.Push(FX_LOC) : err;
 }
 
 CKoError CommonViewCache::GetNewSIId(uint32_t& id) {
+    OxCriticalSectionLock lock(m_idGenLock);
     CKoError err = DrawId(m_lastSIId, "single instance", id);
     return err.IsError() ? err.Push(FX_LOC) : err;
 }

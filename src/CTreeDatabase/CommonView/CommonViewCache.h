@@ -33,21 +33,22 @@ public:
     CKoError GetNewAfileId(uint32_t& id);
     CKoError GetNewSIId(uint32_t& id);
 
-    // Seed a counter without the lock: only while the cache is not yet shared.
-    void SetLastImageId(uint32_t id) { m_lastImageId = id; }
-    void SetLastAfileId(uint32_t id) { m_lastAfileId = id; }
-    void SetLastSingleInstancedId(uint32_t id) { m_lastSIId = id; }
+    // Seed a counter without the lock: only while the cache is not yet shared
+    // (which the lock analysis cannot see).
+    void SetLastImageId(uint32_t id) NO_THREAD_SAFETY_ANALYSIS { m_lastImageId = id; }
+    void SetLastAfileId(uint32_t id) NO_THREAD_SAFETY_ANALYSIS { m_lastAfileId = id; }
+    void SetLastSingleInstancedId(uint32_t id) NO_THREAD_SAFETY_ANALYSIS { m_lastSIId = id; }
 
     // Held by image creation as a whole (drawing ids re-enters it).
-    OxCriticalSection* GetIdGenLock() { return &m_idGenLock; }
+    OxCriticalSection* GetIdGenLock() RETURN_CAPABILITY(m_idGenLock) { return &m_idGenLock; }
     // Serialises archive-file creation and updates.
-    OxCriticalSection* GetAfileUpdateLock() { return &m_afileUpdateLock; }
+    OxCriticalSection* GetAfileUpdateLock() RETURN_CAPABILITY(m_afileUpdateLock) { return &m_afileUpdateLock; }
     // Held for a whole dictionary look-up-or-insert.
-    OxCriticalSection* GetSingleInstanceIdGenLock() { return &m_siLock; }
+    OxCriticalSection* GetSingleInstanceIdGenLock() RETURN_CAPABILITY(m_siLock) { return &m_siLock; }
     // Held across each read-modify-write of the view-properties file (the
     // delayed-aging list), so two connections never drop each other's
     // entries. No other lock is taken while it is held.
-    OxCriticalSection* GetViewPropsLock() { return &m_propsLock; }
+    OxCriticalSection* GetViewPropsLock() RETURN_CAPABILITY(m_propsLock) { return &m_propsLock; }
 
     // Bytes counted as cached; the job view counts none today. No lock.
     uint64_t GetCacheMemoryUsage() const { return m_memoryUsage; }
@@ -57,14 +58,14 @@ public:
     std::string GetCacheStats() const;
 
 private:
-    CKoError DrawId(uint32_t& counter, const char* what, uint32_t& id);
+    CKoError DrawId(uint32_t& counter, const char* what, uint32_t& id) REQUIRES(m_idGenLock);
 
     uint64_t m_memoryUsage = 0;
-    OxCriticalSection m_idGenLock;
+    OxCriticalSection m_idGenLock ACQUIRED_AFTER(m_afileUpdateLock, m_siLock);
     OxCriticalSection m_afileUpdateLock;
-    uint32_t m_lastImageId = 0;  // guarded by m_idGenLock once shared
-    uint32_t m_lastAfileId = 0;  // guarded by m_idGenLock once shared
-    uint32_t m_lastSIId = 0;     // guarded by m_idGenLock once shared
+    uint32_t m_lastImageId GUARDED_BY(m_idGenLock) = 0;
+    uint32_t m_lastAfileId GUARDED_BY(m_idGenLock) = 0;
+    uint32_t m_lastSIId GUARDED_BY(m_idGenLock) = 0;
     OxCriticalSection m_siLock;
     OxCriticalSection m_propsLock;
 };
