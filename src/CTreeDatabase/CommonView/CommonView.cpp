@@ -30,8 +30,6 @@ const char* const kSIMetaDataTableName = "SIMetaDataTable";
 const char* const kArchiveFileTableName = "ArchiveFileTable";
 const char* const kImageTableName = "ImageTable";
 
-const char* LogFn(const EvDebug& log, const char* signature) { return log.getDebugLevel() > 1 ? signature : ""; }
-
 int TableAccess(DBMODE mode) {
     switch (mode) {
     case DBMODE_READ:
