@@ -51,8 +51,10 @@ public:
             : m_parentNodeId(parentNodeId), m_parent(parent), m_size(size) {}
 
         // Adds the delta and sets the flags the props carry; a flag once set
-        // stays set until a load brings back a clear one.
+        // stays set until ClearFlags or a load brings back a clear one.
         void StoreProps(const PropagateToParentProps_t& props);
+        // Clears both flags, for a caller that has acted on them.
+        void ClearFlags();
         bool ShouldBringInImage() const { return m_bringInImage == '1'; }
         bool ShouldReviveIfDeleted() const { return m_reviveIfDeleted == '1'; }
 
@@ -161,12 +163,15 @@ public:
     void ResetAndRemove(const std::string& dir);
     uint64_t GetLastSeenVersionId();
 
-    // Writes every tree to the cache file in `dir`; an empty cache writes
-    // nothing.
+    // Replaces the cache file in `dir` with every tree, durably; an empty
+    // cache removes the file instead (durably too), so that trees already
+    // dealt with are never loaded again.
     CKoError Serialize(const std::string& dir, uint64_t lastVersionId);
-    // Loads the cache file in `dir`, then deletes it. Only a failure to open
-    // the file is returned; a damaged file leaves the cache empty.
+    // Loads the cache file in `dir`, then deletes it unless keepFile is set
+    // (a reader that must write nothing). Only a failure to open the file is
+    // returned; a damaged file leaves the cache empty.
     CKoError UnSerialize(const std::string& dir);
+    CKoError UnSerialize(const std::string& dir, bool keepFile);
 
 private:
     // onTree(tree) under the cache's lock, or whenMissing for an image without tree.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "Utils/ByteOrder.h"
+#include "Utils/FixedWidth.h"
 #include "platform/idxutil/Md5Text.h"
 
 namespace I2 {
@@ -18,34 +18,25 @@ constexpr int BAD_RECORD = 22;
 void PutBigEndian(uint64_t v, uint32_t width, char* out) {
     switch (width) {
         case 2:
-            host_value_to_netorder_bytes(static_cast<uint16_t>(v), out);
+            PutBE16(out, static_cast<uint16_t>(v));
             break;
         case 4:
-            host_value_to_netorder_bytes(static_cast<uint32_t>(v), out);
+            PutBE32(out, static_cast<uint32_t>(v));
             break;
         default:
-            host_value_to_netorder_bytes(v, out);
+            PutBE64(out, v);
             break;
     }
 }
 
 uint64_t GetBigEndian(const char* in, uint32_t width) {
     switch (width) {
-        case 2: {
-            uint16_t v = 0;
-            netorder_bytes_to_host_value(in, v);
-            return v;
-        }
-        case 4: {
-            uint32_t v = 0;
-            netorder_bytes_to_host_value(in, v);
-            return v;
-        }
-        default: {
-            uint64_t v = 0;
-            netorder_bytes_to_host_value(in, v);
-            return v;
-        }
+        case 2:
+            return GetBE16(in);
+        case 4:
+            return GetBE32(in);
+        default:
+            return GetBE64(in);
     }
 }
 

@@ -23,7 +23,9 @@ public:
     void Debug(const char* function, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     void VDebug(const char* function, const char* format, va_list args) const;
 
-    // Host settings. An empty path sends the lines back to standard error.
+    // Host settings. An empty path sends the lines back to standard error; a
+    // log file is appended to, made with mode 0600 when missing, and never
+    // opened through a link.
     static void SetDebugLevel(int level);
     static CKoError SetLogFile(const std::string& path);
 };

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/ErrorCodes.h"
+#include "platform/file/DurableFile.h"
+
 namespace I2 {
 
 CKoFile::~CKoFile() {
@@ -26,7 +29,7 @@ CKoError CKoFile::Open(const std::string& name, int flags, int mode) {
     m_name = name;
     int fd;
     do {
-        fd = ::open(name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        fd = ::open(name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode & Utils::kPrivateFileMode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int e = errno;
@@ -35,6 +38,12 @@ CKoError CKoFile::Open(const std::string& name, int flags, int mode) {
     }
     m_fd = fd;
     return CKoError::Success();
+}
+
+void CKoFile::Adopt(int fd, const std::string& name) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+    m_name = name;
 }
 
 CKoError CKoFile::Open(const std::string& name, int flags, int mode, int options) {
@@ -197,29 +206,20 @@ CKoError CKoFile::Copy(const std::string& source, const std::string& target) {
     }
     struct stat existing;
     if (::stat(target.c_str(), &existing) == 0 && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) {
-        // Truncating the target would destroy the source.
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Cannot copy [%s] onto itself [%s]", source.c_str(),
-                                       target.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Cannot copy [%s] onto itself [%s]",
+                                       source.c_str(), target.c_str());
     }
-    CKoFile out;
-    err = out.Open(target, O_WRONLY | O_CREAT | O_TRUNC, static_cast<int>(st.st_mode & 07777));
-    if (err.IsError()) return err.Push(FX_LOC);
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        uint64_t got = 0;
-        err = in.Read(buffer.data(), buffer.size(), &got);
-        if (err.IsError() || got == 0) break;
-        err = out.Write(buffer.data(), got, nullptr);
-        if (err.IsError()) break;
-    }
-    if (!err.IsError()) err = out.Flush();
-    CKoError closeErr = out.Close();
-    if (!err.IsError()) err = closeErr;
-    if (err.IsError()) {
-        ::unlink(target.c_str());
-        return err.Push(FX_LOC, "while copying [%s] to [%s]", source.c_str(), target.c_str());
-    }
-    return err;
+    err = Utils::ReplaceFileDurably(target, [&in](CKoFile& out) {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            uint64_t got = 0;
+            CKoError step = in.Read(buffer.data(), buffer.size(), &got);
+            if (step.IsError() || got == 0) return step;
+            step = out.Write(buffer.data(), got, nullptr);
+            if (step.IsError()) return step;
+        }
+    });
+    return err.Push(FX_LOC, "while copying [%s] to [%s]", source.c_str(), target.c_str());
 }
 
 }  // namespace I2

@@ -27,8 +27,9 @@ public:
 
     // The host names the base of the index temporary directory; an empty
     // name returns to the default, a private directory (mode 0700) that the
-    // process makes under the system temporary directory on first use and
-    // removes at exit when it is empty.
+    // process makes on first use under TMPDIR (when it names a directory, else
+    // under the system temporary directory) and removes at exit when it is
+    // empty.
     void SetIndexTempDir(const std::string& directory);
 
     // directory receives the index temporary directory of a client: the base

@@ -30,11 +30,14 @@
 #include <map>
 #include <vector>
 
+#include "Utils/FixedWidth.h"
 #include "platform/recstore/CTreeCursorBase.h"
 #include "platform/recstore/LmdbEnv.h"
 #include "platform/recstore/TableSchema.h"
 
-static_assert(std::endian::native == std::endian::little, "key images assume a little-endian host");
+// Record ids are LMDB integer keys, in the host's byte order; they are read
+// and written here as little-endian.
+static_assert(std::endian::native == std::endian::little, "record ids assume a little-endian host");
 
 namespace I2 {
 
@@ -63,17 +66,6 @@ const char kStaleKey[] = "stale";
 
 MDB_val Val(const void* p, size_t n) { return MDB_val{n, const_cast<void*>(p)}; }
 MDB_val Val(const std::string& s) { return Val(s.data(), s.size()); }
-
-uint64_t LoadU64(const void* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-void StoreBE64(uint8_t* p, uint64_t v) {
-    v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
-uint64_t LoadBE64(const void* p) { return __builtin_bswap64(LoadU64(p)); }
 
 bool FileExists(const std::string& path) {
     struct stat st {};
@@ -494,7 +486,7 @@ int NextRecordId(LmdbEnv& env, MDB_txn* txn, MDB_dbi rec, uint64_t& id) {
         if (rc == MDB_NOTFOUND) {
             env.nextRecordId = 1;
         } else if (rc == 0) {
-            env.nextRecordId = LoadU64(k.mv_data) + 1;
+            env.nextRecordId = GetLE64(k.mv_data) + 1;
         } else {
             return rc;
         }
@@ -524,7 +516,7 @@ int CTreeTableBase::FlushPending() {
             if (r == 0 && col.on) {
                 for (size_t i = 0; i < col.entries.size(); ++i) {
                     const size_t keyLength = im.schema.indexes[i].keyLength;
-                    StoreBE64(col.entries[i].data() + (col.written + n) * (keyLength + 8) + keyLength, id);
+                    PutBE64(col.entries[i].data() + (col.written + n) * (keyLength + 8) + keyLength, id);
                 }
             }
             start = end;
@@ -596,7 +588,7 @@ int CTreeTableBase::AddRecord() {
         for (size_t i = 0; i < indexCount; ++i) {
             const RecStore::IndexInfo& idx = schema.indexes[i];
             if (!idx.duplicates) continue;
-            StoreBE64(keyAt(i) + idx.keyLength, id);
+            PutBE64(keyAt(i) + idx.keyLength, id);
             MDB_val k = Val(keyAt(i), idx.keyLength + 8), v = Val(nullptr, 0);
             r = mdb_put(txn, im.indexDbi[i], &k, &v, 0);
             if (r != 0) return r;
@@ -638,8 +630,8 @@ static int RewriteRecord(LmdbEnv& env, const TableSchema& schema, MDB_dbi rec, c
             uint8_t* newKey = newKeys.data() + i * stride;
             if (std::memcmp(oldKey, newKey, idx.keyLength) == 0) continue;
             if (idx.duplicates) {
-                StoreBE64(oldKey + idx.keyLength, id);
-                StoreBE64(newKey + idx.keyLength, id);
+                PutBE64(oldKey + idx.keyLength, id);
+                PutBE64(newKey + idx.keyLength, id);
                 MDB_val ok = Val(oldKey, idx.keyLength + 8), nk = Val(newKey, idx.keyLength + 8), none = Val(nullptr, 0);
                 r = mdb_del(txn, indexDbi[i], &ok, nullptr);
                 if (r == 0) r = mdb_put(txn, indexDbi[i], &nk, &none, 0);
@@ -742,7 +734,7 @@ int CTreeTableBase::Land(CTreeCursorBase& c, size_t slot, const void* key, size_
     Impl& im = *m_impl;
     c.m_positioned = true;
     if (slot == 0) {
-        c.m_recordId = LoadU64(key);
+        c.m_recordId = GetLE64(key);
         c.SetKey(nullptr, 0);
     } else {
         const RecStore::IndexInfo& idx = im.schema.indexes[slot - 1];
@@ -751,7 +743,7 @@ int CTreeTableBase::Land(CTreeCursorBase& c, size_t slot, const void* key, size_
             c.m_valid = false;
             return int(c.m_errorCode = Fail(TTableFileDamaged, MDB_CORRUPTED, "malformed index entry in [" + im.path + "]"));
         }
-        c.m_recordId = idx.duplicates ? LoadBE64(static_cast<const char*>(key) + idx.keyLength) : LoadU64(value);
+        c.m_recordId = idx.duplicates ? GetBE64(static_cast<const char*>(key) + idx.keyLength) : GetLE64(value);
         m_keyBuffer.realloc_buffer(uint32_t(keyLength));
         std::memcpy(m_keyBuffer.data, key, keyLength);
         m_keyBuffer.used = idx.keyLength;
@@ -1034,12 +1026,12 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
         const void* record = v.mv_data;
         size_t recordLength = v.mv_size;
         if (slot == 0) {
-            e.recordId = LoadU64(k.mv_data);
+            e.recordId = GetLE64(k.mv_data);
             e.keyOffset = uint32_t(b.used);
             e.keyLength = 0;
         } else {
             if (k.mv_size < idx->StoredLength() || (!idx->duplicates && v.mv_size != 8)) break;
-            e.recordId = idx->duplicates ? LoadBE64(static_cast<const char*>(k.mv_data) + idx->keyLength) : LoadU64(v.mv_data);
+            e.recordId = idx->duplicates ? GetBE64(static_cast<const char*>(k.mv_data) + idx->keyLength) : GetLE64(v.mv_data);
             recordLength = 0;
             if (!keyOnly) {
                 MDB_val rk = Val(&e.recordId, 8), rv;
@@ -1198,7 +1190,7 @@ std::vector<uint32_t> SortedOrder(const uint8_t* entries, size_t count, size_t s
     for (size_t n = 0; n < count; ++n) {
         uint8_t bytes[8] = {};
         std::memcpy(bytes, entry(n), prefixLength);
-        uint64_t prefix = LoadBE64(bytes);
+        uint64_t prefix = GetBE64(bytes);
         items[n] = Item{prefix, uint32_t(n)};
         for (int d = 0; d < 8; ++d) ++counts[size_t(d)][(prefix >> (8 * d)) & 0xFF];
     }
@@ -1266,7 +1258,7 @@ int CTreeTableBase::BuildIndex(size_t i) {
             }
             uint8_t* e = entries.data() + count * stride;
             im.schema.BuildKey(i, static_cast<const char*>(v.mv_data), e);
-            StoreBE64(e + keyLength, LoadU64(k.mv_data));
+            PutBE64(e + keyLength, GetLE64(k.mv_data));
             ++count;
         }
         if (rc != 0 && rc != MDB_NOTFOUND) return Fail(TTableIoError, rc, "rebuild read failed: " + RecStore::EngineText(rc));
@@ -1295,7 +1287,7 @@ int CTreeTableBase::BuildIndex(size_t i) {
                     MDB_val k = Val(e, stride), v = Val(nullptr, 0);
                     r = mdb_cursor_put(cur, &k, &v, MDB_APPEND);
                 } else {
-                    uint64_t id = LoadBE64(e + keyLength);
+                    uint64_t id = GetBE64(e + keyLength);
                     MDB_val k = Val(e, keyLength), v = Val(&id, 8);
                     r = mdb_cursor_put(cur, &k, &v, MDB_APPEND);
                 }
@@ -1432,7 +1424,7 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
             Fail(TTableQuit, 0, "upgrade of [" + path + "] stopped by its quit flag");
             return fail(TTableQuit);
         }
-        position.m_recordId = LoadU64(k.mv_data);
+        position.m_recordId = GetLE64(k.mv_data);
         int r = LoadRecord(position, v.mv_data, v.mv_size);
         if (r != TTableOk) {
             pages.unlock();

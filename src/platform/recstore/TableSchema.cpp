@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Utils/FixedWidth.h"
 #include "platform/recstore/CTreeTableBase.h"
 
 namespace I2::RecStore {
@@ -17,19 +18,6 @@ uint32_t Fnv1a(const char* p, size_t n) {
         h *= 16777619u;
     }
     return h;
-}
-
-void Put16(std::string& out, uint16_t v) {
-    out.push_back(char(v & 0xff));
-    out.push_back(char(v >> 8));
-}
-void Put32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
-}
-uint32_t Get32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-    return v;
 }
 
 uint32_t FixedWidth(uint16_t type) {
@@ -111,34 +99,34 @@ bool TableSchema::Compile(CTreeTableBase& table, uint32_t ver, std::string& why)
 
 std::string TableSchema::Descriptor() const {
     std::string out(kMagic, sizeof kMagic);
-    Put32(out, version);
-    Put32(out, fixedLength);
-    Put16(out, varType);
-    Put16(out, uint16_t(fields.size()));
-    Put16(out, uint16_t(indexes.size()));
-    Put16(out, 0);
+    AppendLE32(out, version);
+    AppendLE32(out, fixedLength);
+    AppendLE16(out, varType);
+    AppendLE16(out, uint16_t(fields.size()));
+    AppendLE16(out, uint16_t(indexes.size()));
+    AppendLE16(out, 0);
     for (const FieldInfo& f : fields) {
-        Put16(out, f.type);
-        Put32(out, f.width);
+        AppendLE16(out, f.type);
+        AppendLE32(out, f.width);
     }
     for (const IndexInfo& idx : indexes) {
-        Put16(out, idx.keyLength);
-        Put16(out, idx.duplicates ? 1 : 0);
-        Put16(out, uint16_t(idx.segments.size()));
+        AppendLE16(out, idx.keyLength);
+        AppendLE16(out, idx.duplicates ? 1 : 0);
+        AppendLE16(out, uint16_t(idx.segments.size()));
         for (const SegmentInfo& s : idx.segments) {
-            Put32(out, s.offset);
-            Put16(out, s.width);
-            Put16(out, s.type);
+            AppendLE32(out, s.offset);
+            AppendLE16(out, s.width);
+            AppendLE16(out, s.type);
         }
     }
-    Put32(out, Fnv1a(out.data(), out.size()));
+    AppendLE32(out, Fnv1a(out.data(), out.size()));
     return out;
 }
 
 bool TableSchema::DescriptorVersion(const std::string& bytes, uint32_t& ver) {
     if (bytes.size() < 28 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
-    if (Get32(bytes.data() + bytes.size() - 4) != Fnv1a(bytes.data(), bytes.size() - 4)) return false;
-    ver = Get32(bytes.data() + 8);
+    if (GetLE32(bytes.data() + bytes.size() - 4) != Fnv1a(bytes.data(), bytes.size() - 4)) return false;
+    ver = GetLE32(bytes.data() + 8);
     return true;
 }
 
@@ -149,22 +137,19 @@ void TableSchema::BuildKey(size_t index, const char* record, uint8_t* key) const
             case FIELD_TYPE_UINT16: {
                 uint16_t v;
                 std::memcpy(&v, field, 2);
-                key[0] = uint8_t(v >> 8);
-                key[1] = uint8_t(v);
+                PutBE16(key, v);
                 break;
             }
             case FIELD_TYPE_UINT32: {
                 uint32_t v;
                 std::memcpy(&v, field, 4);
-                v = __builtin_bswap32(v);
-                std::memcpy(key, &v, 4);
+                PutBE32(key, v);
                 break;
             }
             case FIELD_TYPE_UINT64: {
                 uint64_t v;
                 std::memcpy(&v, field, 8);
-                v = __builtin_bswap64(v);
-                std::memcpy(key, &v, 8);
+                PutBE64(key, v);
                 break;
             }
             default:
