@@ -25,7 +25,6 @@ const char* const kSIMetaDataTableName = "SIMetaDataTable";
 const char* const kArchiveFileTableName = "ArchiveFileTable";
 const char* const kImageTableName = "ImageTable";
 
-
 }  // namespace
 
 const std::vector<std::string> CommonView::m_knownFiles = {kSIMetaDataTableName, kArchiveFileTableName,
