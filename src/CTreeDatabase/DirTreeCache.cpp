@@ -73,9 +73,6 @@ time_t SystemClock() { return std::time(nullptr); }
 
 std::atomic<DirTree::Clock> g_clock{&SystemClock};
 
-// The function text of a log line: the signature only above level 1.
-const char* LogFn(const EvDebug& log, const char* signature) { return log.getDebugLevel() > 1 ? signature : ""; }
-
 // One field at the cursor, which moves past it.
 template <class T>
 void Put(char*& out, T value) {
