@@ -135,8 +135,10 @@ TEST_P(TableViewNamesTest, PathExistsTable) {
     EXPECT_TRUE(m_view.GenerateBaseNameId("Never", id, false).IsError()) << "a look-up added a name";
 }
 
-TEST_P(TableViewNamesTest, PlainPathExistsVisitsEveryJobThatHoldsRows) {
-    if (Extended()) GTEST_SKIP() << "the tree is the plain flavour's";
+// The tree is the plain flavour's.
+class PlainPathTest : public TableViewNamesTest {};
+
+TEST_P(PlainPathTest, PathExistsVisitsEveryJobThatHoldsRows) {
     MakeDirectories(true);
     // 50 jobs (images 1, 3, 5, ...), each holding names around the one sought;
     // the name itself only in the oldest job.
@@ -214,6 +216,7 @@ TEST_P(TableViewNamesTest, ItemPathTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, TableViewNamesTest, ::testing::Bool(), FlavourName);
+INSTANTIATE_TEST_SUITE_P(Flavours, PlainPathTest, ::testing::Values(false), FlavourName);
 
 }  // namespace
 }  // namespace I2::Test
