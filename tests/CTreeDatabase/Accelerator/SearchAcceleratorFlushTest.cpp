@@ -16,6 +16,7 @@
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
 #include "platform/base/EvDebug.h"
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
@@ -286,7 +287,7 @@ protected:
     void ExpectFailureKeepsTheCache(const char* message) {
         const Bytes ids = AccelTest::ReadAll(IdsPath());
         CKoError err = accel.Flush();
-        EXPECT_EQ(err.GetErrNo(), 22) << err.AsString();
+        EXPECT_EQ(err.GetErrNo(), ErrorCode::kInvalidArgument) << err.AsString();
         EXPECT_NE(err.GetMessage().find(message), std::string::npos) << err.AsString();
         EXPECT_EQ(accel.GetTermMap().GetKeyCount(), 1u);
         EXPECT_GT(accel.GetTermMap().MemoryConsumedNoLock(), 0u);
