@@ -157,8 +157,10 @@ void BM_Flush(benchmark::State& state) {
             for (; next < end && accel.GetTermMap().MemoryConsumedNoLock() < kCacheLimit - (1 << 20); ++next)
                 (void)accel.AddToken(tokens[postings[next]], next / 3 + 1);
             const int64_t before = DataBytes("fflush");
-            if (round == 0)
+            if (round == 0) {
+                OxCriticalSectionLock cache(accel.GetTermMap().GetLock());
                 newKeys += static_cast<double>(accel.GetTermMap().GetKeyCount());
+            }
             const auto start = Clock::now();
             const double cpuStart = ThreadSeconds();
             if (accel.Flush().IsError()) {
