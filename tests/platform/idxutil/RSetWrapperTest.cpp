@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace I2 {
 namespace {
 
+// Built through a constructor rather than as an aggregate: GCC 12 at -O3
+// reports the empty vectors of an aggregate table as maybe-uninitialized.
 struct Operand {
+    Operand(std::vector<uint64_t> members, uint64_t upTo = 0) : ids(std::move(members)), validUpTo(upTo) {}
     std::vector<uint64_t> ids;
     uint64_t validUpTo = 0;
 };
@@ -120,7 +124,8 @@ TEST(RSetWrapperTest, OperandsMayBeTheResult) {
     x.Intersect(x, b);
     expectMembers(x, {3}, "intersect into a");
     x = a;
-    x = x;
+    const RSetWrapper& same = x;  // through a reference: clang warns on a plain x = x
+    x = same;
     expectMembers(x, {1, 2, 3}, "self assignment");
 }
 
