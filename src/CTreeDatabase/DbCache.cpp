@@ -5,14 +5,16 @@
 #include <limits>
 
 #include "CTreeDatabase/CTreeDb.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "platform/idxutil/ViewComponentId.h"
 
 namespace I2 {
 
+using ErrorCode::kGeneralFailure;
+
 namespace {
 
-constexpr int kGeneralFailure = 1001;
 constexpr uint32_t kAccessTimeWriteGap = 3600;  // seconds between rewrites of the file
 
 int64_t Now() { return int64_t(std::time(nullptr)); }
