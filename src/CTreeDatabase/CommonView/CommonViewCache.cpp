@@ -48,7 +48,6 @@ CKoError CommonViewCache::Flush() { return CKoError::Success(); }
 void CommonViewCache::HandleJobFailure() {}
 
 CKoError CommonViewCache::DrawId(uint32_t& counter, const char* what, uint32_t& id) {
-    OxCriticalSectionLock lock(m_idGenLock);
     // Wrapping to 0 would hand out ids that records already carry.
     if (counter == std::numeric_limits<uint32_t>::max()) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "No %s id left, the last one given is [%u]", what,
@@ -58,11 +57,20 @@ CKoError CommonViewCache::DrawId(uint32_t& counter, const char* what, uint32_t& 
     return CKoError::Success();
 }
 
-CKoError CommonViewCache::GetNewImageId(uint32_t& id) { return DrawId(m_lastImageId, "image", id).Push(FX_LOC); }
+CKoError CommonViewCache::GetNewImageId(uint32_t& id) {
+    OxCriticalSectionLock lock(m_idGenLock);
+    return DrawId(m_lastImageId, "image", id).Push(FX_LOC);
+}
 
-CKoError CommonViewCache::GetNewAfileId(uint32_t& id) { return DrawId(m_lastAfileId, "afile", id).Push(FX_LOC); }
+CKoError CommonViewCache::GetNewAfileId(uint32_t& id) {
+    OxCriticalSectionLock lock(m_idGenLock);
+    return DrawId(m_lastAfileId, "afile", id).Push(FX_LOC);
+}
 
-CKoError CommonViewCache::GetNewSIId(uint32_t& id) { return DrawId(m_lastSIId, "single instance", id).Push(FX_LOC); }
+CKoError CommonViewCache::GetNewSIId(uint32_t& id) {
+    OxCriticalSectionLock lock(m_idGenLock);
+    return DrawId(m_lastSIId, "single instance", id).Push(FX_LOC);
+}
 
 bool CommonViewCache::FindNameId(uint32_t kind, bool caseSensitive, const std::string& text, uint32_t& id) {
     const std::string key = NameKey(kind, caseSensitive, text);
