@@ -566,7 +566,8 @@ CKoError DirTreeCache::Serialize(const std::string& dir, uint64_t lastVersionId)
                     "Serializing Directory Tree Cache to file [%s] with last VersionId [%llu]", fileName.c_str(),
                     static_cast<unsigned long long>(lastVersionId));
     }
-    err = Utils::ReplaceFileDurably(fileName, [&](CKoFile& file) { return WriteFile(file, lastVersionId); });
+    err = Utils::ReplaceFileDurably(fileName,
+                                    [&](CKoFile& file) REQUIRES(m_lock) { return WriteFile(file, lastVersionId); });
     return err.Push(FX_LOC);
 }
 
