@@ -19,8 +19,6 @@ constexpr uint32_t kAccessTimeWriteGap = 3600;  // seconds between rewrites of t
 
 int64_t Now() { return int64_t(std::time(nullptr)); }
 
-const char* LogFn(const EvDebug& log, const char* signature) { return log.getDebugLevel() > 1 ? signature : ""; }
-
 // Rounds to the nearest integer and clamps into the signed 32-bit range; a
 // value that is not a number gives 0.
 int32_t RoundToInt32(double value) {

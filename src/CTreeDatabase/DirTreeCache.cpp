@@ -73,9 +73,6 @@ time_t SystemClock() { return std::time(nullptr); }
 
 std::atomic<DirTree::Clock> g_clock{&SystemClock};
 
-// The function text of a log line: the signature only above level 1.
-const char* LogFn(const EvDebug& log, const char* signature) { return log.getDebugLevel() > 1 ? signature : ""; }
-
 // One field at the cursor, which moves past it.
 template <class T>
 void Put(char*& out, T value) {
@@ -569,7 +566,8 @@ CKoError DirTreeCache::Serialize(const std::string& dir, uint64_t lastVersionId)
                     "Serializing Directory Tree Cache to file [%s] with last VersionId [%llu]", fileName.c_str(),
                     static_cast<unsigned long long>(lastVersionId));
     }
-    err = Utils::ReplaceFileDurably(fileName, [&](CKoFile& file) { return WriteFile(file, lastVersionId); });
+    err = Utils::ReplaceFileDurably(fileName,
+                                    [&](CKoFile& file) REQUIRES(m_lock) { return WriteFile(file, lastVersionId); });
     return err.Push(FX_LOC);
 }
 

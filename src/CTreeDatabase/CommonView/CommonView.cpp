@@ -23,8 +23,6 @@ const char* const kSIMetaDataTableName = "SIMetaDataTable";
 const char* const kArchiveFileTableName = "ArchiveFileTable";
 const char* const kImageTableName = "ImageTable";
 
-const char* LogFn(const EvDebug& log, const char* signature) { return log.getDebugLevel() > 1 ? signature : ""; }
-
 }  // namespace
 
 const std::vector<std::string> CommonView::m_knownFiles = {kSIMetaDataTableName, kArchiveFileTableName,

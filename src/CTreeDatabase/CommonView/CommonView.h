@@ -257,6 +257,11 @@ private:
     // look-up is error 1005.
     CKoError LargestAfileId(uint32_t& id, bool& found);
     CKoError LargestImageId(uint32_t& id);
+    // Why a validity request cannot use the archive file at `a`, tracing the
+    // test that rejects it; `image` comes back as its job record.
+    enum class AfileVerdict : uint8_t;
+    AfileVerdict JudgeAfile(const ValidityParam_t& param, const std::set<uint32_t>& copyAfiles, uint32_t maxId,
+                            ArchiveFileTableCursor& a, ImageTableCursor& image);
 
     SIMetaDataTable m_siTable;
     ArchiveFileTable m_afileTable;

@@ -42,21 +42,22 @@ public:
     CKoError GetNewAfileId(uint32_t& id);
     CKoError GetNewSIId(uint32_t& id);
 
-    // Seed a counter without the lock: only while the cache is not yet shared.
-    void SetLastImageId(uint32_t id) { m_lastImageId = id; }
-    void SetLastAfileId(uint32_t id) { m_lastAfileId = id; }
-    void SetLastSingleInstancedId(uint32_t id) { m_lastSIId = id; }
+    // Seed a counter without the lock: only while the cache is not yet shared
+    // (which the lock analysis cannot see).
+    void SetLastImageId(uint32_t id) NO_THREAD_SAFETY_ANALYSIS { m_lastImageId = id; }
+    void SetLastAfileId(uint32_t id) NO_THREAD_SAFETY_ANALYSIS { m_lastAfileId = id; }
+    void SetLastSingleInstancedId(uint32_t id) NO_THREAD_SAFETY_ANALYSIS { m_lastSIId = id; }
 
     // Held by image creation as a whole (drawing ids re-enters it).
-    OxCriticalSection* GetIdGenLock() { return &m_idGenLock; }
+    OxCriticalSection* GetIdGenLock() RETURN_CAPABILITY(m_idGenLock) { return &m_idGenLock; }
     // Serialises archive-file creation and updates.
-    OxCriticalSection* GetAfileUpdateLock() { return &m_afileUpdateLock; }
+    OxCriticalSection* GetAfileUpdateLock() RETURN_CAPABILITY(m_afileUpdateLock) { return &m_afileUpdateLock; }
     // Held for a whole dictionary look-up-or-insert.
-    OxCriticalSection* GetSingleInstanceIdGenLock() { return &m_siLock; }
+    OxCriticalSection* GetSingleInstanceIdGenLock() RETURN_CAPABILITY(m_siLock) { return &m_siLock; }
     // Held across each read-modify-write of the view-properties file (the
     // delayed-aging list), so two connections never drop each other's
     // entries; the outermost lock (see the order above).
-    OxCriticalSection* GetViewPropsLock() { return &m_propsLock; }
+    OxCriticalSection* GetViewPropsLock() RETURN_CAPABILITY(m_propsLock) { return &m_propsLock; }
 
     // ---- Name cache: the dictionary's answers, read through ----
     // A dictionary id never changes once given, so an entry never goes stale;
@@ -84,26 +85,26 @@ public:
     std::string GetCacheStats() const;
 
 private:
-    CKoError DrawId(uint32_t& counter, const char* what, uint32_t& id);
+    CKoError DrawId(uint32_t& counter, const char* what, uint32_t& id) REQUIRES(m_idGenLock);
     // Makes room for `bytes` more, starting over when the limit would pass.
-    void ReserveNameBytes(uint64_t bytes);
-    uint64_t ClearNamesLocked();
+    void ReserveNameBytes(uint64_t bytes) REQUIRES(m_namesLock);
+    uint64_t ClearNamesLocked() REQUIRES(m_namesLock);
 
     // Written only under m_namesLock; atomic so that GetCacheMemoryUsage may
     // read it without the lock.
     std::atomic<uint64_t> m_memoryUsage{0};
     OxCriticalSection m_idGenLock;
     OxCriticalSection m_afileUpdateLock;
-    uint32_t m_lastImageId = 0;  // guarded by m_idGenLock once shared
-    uint32_t m_lastAfileId = 0;  // guarded by m_idGenLock once shared
-    uint32_t m_lastSIId = 0;     // guarded by m_idGenLock once shared
+    uint32_t m_lastImageId GUARDED_BY(m_idGenLock) = 0;
+    uint32_t m_lastAfileId GUARDED_BY(m_idGenLock) = 0;
+    uint32_t m_lastSIId GUARDED_BY(m_idGenLock) = 0;
     OxCriticalSection m_siLock;
     OxCriticalSection m_propsLock;
     std::unique_ptr<Utils::RWLock> m_namesLock;
     // Key: the kind's top nibble, the case rule and the text (ASCII-folded
     // under the case-insensitive rule, as the dictionary compares).
-    std::unordered_map<std::string, uint32_t> m_nameIds;    // guarded by m_namesLock
-    std::unordered_map<uint32_t, std::string> m_nameTexts;  // guarded by m_namesLock
+    std::unordered_map<std::string, uint32_t> m_nameIds GUARDED_BY(m_namesLock);
+    std::unordered_map<uint32_t, std::string> m_nameTexts GUARDED_BY(m_namesLock);
 };
 
 }  // namespace I2

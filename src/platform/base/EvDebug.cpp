@@ -8,8 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
+#include "platform/base/Mutex.h"
 #include "platform/file/DurableFile.h"
 
 namespace I2 {
@@ -17,8 +17,8 @@ namespace I2 {
 namespace {
 
 std::atomic<int> g_level{0};
-std::mutex g_outMutex;
-FILE* g_out = nullptr;  // guarded by g_outMutex; null means standard error
+Mutex g_outMutex;
+FILE* g_out GUARDED_BY(g_outMutex) = nullptr;  // null means standard error
 
 // Opens the log for appending: an existing log goes on, a new one is private
 // (0600); a link at the name is refused rather than followed.
@@ -71,7 +71,7 @@ void EvDebug::VDebug(const char* function, const char* format, va_list args) con
     } else if (n < 0) {
         text = format;
     }
-    std::lock_guard<std::mutex> guard(g_outMutex);
+    MutexLock guard(g_outMutex);
     FILE* out = g_out ? g_out : stderr;
     if (function != nullptr && function[0] != '\0') {
         fprintf(out, "%s %s\n", function, text);
@@ -89,7 +89,7 @@ CKoError EvDebug::SetLogFile(const std::string& path) {
         CKoError err = OpenLog(path, next);
         if (err.IsError()) return err.Push(FX_LOC);
     }
-    std::lock_guard<std::mutex> guard(g_outMutex);
+    MutexLock guard(g_outMutex);
     if (g_out != nullptr) fclose(g_out);
     g_out = next;
     return CKoError::Success();

@@ -30,6 +30,12 @@ public:
     static CKoError SetLogFile(const std::string& path);
 };
 
+// The function name a line carries: the whole signature from level 2 up,
+// nothing below, where lines stay short.
+inline const char* LogFn(const EvDebug& log, const char* signature) {
+    return log.getDebugLevel() > 1 ? signature : "";
+}
+
 namespace Utils {
 
 // The levelled logger each major object holds.

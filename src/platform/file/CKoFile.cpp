@@ -54,26 +54,57 @@ CKoError CKoFile::Open(const std::string& name, int flags, int mode, int options
     return Open(name, flags, mode);
 }
 
-CKoError CKoFile::Read(void* buffer, uint64_t n, uint64_t* got) {
-    uint64_t done = 0;
-    if (got) *got = 0;
-    if (m_fd < 0) return NotOpen(FX_LOC);
-    char* out = static_cast<char*>(buffer);
+namespace {
+
+// Repeats one read(2)-like call, `call(done, step)` for at most `step` bytes
+// `done` bytes into the request, until n bytes came or the file ended; one
+// call moves at most about 2 GiB on Linux. Returns 0 or the errno.
+template <typename Call>
+int ReadLoop(uint64_t n, uint64_t& done, Call&& call) {
+    done = 0;
     while (done < n) {
-        // One read(2) moves at most about 2 GiB on Linux; ask in bounded steps.
         size_t step = static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30));
-        ssize_t r = ::read(m_fd, out + done, step);
+        ssize_t r = call(done, step);
         if (r < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            if (got) *got = done;
-            return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot read %llu bytes from file [%s]: %s",
-                                           static_cast<unsigned long long>(n), m_name.c_str(), strerror(e));
+            return errno;
         }
         if (r == 0) break;
         done += static_cast<uint64_t>(r);
     }
+    return 0;
+}
+
+}  // namespace
+
+CKoError CKoFile::Read(void* buffer, uint64_t n, uint64_t* got) {
+    if (got) *got = 0;
+    if (m_fd < 0) return NotOpen(FX_LOC);
+    char* out = static_cast<char*>(buffer);
+    uint64_t done = 0;
+    int e = ReadLoop(n, done, [&](uint64_t at, size_t step) { return ::read(m_fd, out + at, step); });
     if (got) *got = done;
+    if (e != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot read %llu bytes from file [%s]: %s",
+                                       static_cast<unsigned long long>(n), m_name.c_str(), strerror(e));
+    }
+    return CKoError::Success();
+}
+
+CKoError CKoFile::ReadAt(offset at, void* buffer, uint64_t n, uint64_t* got) {
+    if (got) *got = 0;
+    if (m_fd < 0) return NotOpen(FX_LOC);
+    char* out = static_cast<char*>(buffer);
+    uint64_t done = 0;
+    int e = ReadLoop(n, done, [&](uint64_t from, size_t step) {
+        return ::pread(m_fd, out + from, step, static_cast<off_t>(at + static_cast<offset>(from)));
+    });
+    if (got) *got = done;
+    if (e != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot read %llu bytes at %lld from file [%s]: %s",
+                                       static_cast<unsigned long long>(n), static_cast<long long>(at),
+                                       m_name.c_str(), strerror(e));
+    }
     return CKoError::Success();
 }
 

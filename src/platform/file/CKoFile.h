@@ -32,6 +32,9 @@ public:
 
     // Reads up to n bytes; *got is how many came (fewer only at the end).
     CKoError Read(void* buffer, uint64_t n, uint64_t* got);
+    // Reads up to n bytes at `at` without moving the file position, so one
+    // open file serves readers that do not share a position.
+    CKoError ReadAt(offset at, void* buffer, uint64_t n, uint64_t* got);
     // Writes all n bytes; *written (may be null) is how many reached the file,
     // also when the call fails part-way.
     CKoError Write(const void* data, uint64_t n, uint64_t* written);

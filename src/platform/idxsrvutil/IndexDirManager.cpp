@@ -14,8 +14,8 @@ namespace I2 {
 
 namespace {
 
-std::mutex g_focusMutex;
-std::string g_focusClient;  // guarded by g_focusMutex
+Mutex g_focusMutex;
+std::string g_focusClient GUARDED_BY(g_focusMutex);
 
 bool isPlainComponent(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -59,12 +59,12 @@ std::string systemTempBase() {
 }  // namespace
 
 std::string OXPI_Focus::getFocusClientName(bool /*qualified*/) {
-    std::lock_guard<std::mutex> guard(g_focusMutex);
+    MutexLock guard(g_focusMutex);
     return g_focusClient;
 }
 
 void OXPI_Focus::setFocusClientName(const std::string& name) {
-    std::lock_guard<std::mutex> guard(g_focusMutex);
+    MutexLock guard(g_focusMutex);
     g_focusClient = name;
 }
 
@@ -82,7 +82,7 @@ IndexDirManager::~IndexDirManager() {
 }
 
 void IndexDirManager::SetIndexTempDir(const std::string& directory) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     m_hostDir = directory;
 }
 
@@ -94,7 +94,7 @@ CKoError IndexDirManager::GetIndexTempDir(const std::string& clientName, int /*e
     }
     std::string base;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         if (!m_hostDir.empty()) {
             base = m_hostDir;
             CKoError err = ensureDirectory(base, create, true);

@@ -1,10 +1,10 @@
 #pragma once
 // Directories for index work: the index temporary directory, the client the
 // host works for, and the name of a view's run-time sub-directory.
-#include <mutex>
 #include <string>
 
 #include "platform/base/CKoError.h"
+#include "platform/base/Mutex.h"
 
 namespace I2 {
 
@@ -47,9 +47,9 @@ private:
     IndexDirManager() = default;
     ~IndexDirManager();
 
-    std::mutex m_mutex;
-    std::string m_hostDir;     // guarded by m_mutex; empty: the default
-    std::string m_defaultDir;  // guarded by m_mutex; made on first use
+    Mutex m_mutex;
+    std::string m_hostDir GUARDED_BY(m_mutex);     // empty: the default
+    std::string m_defaultDir GUARDED_BY(m_mutex);  // made on first use
 };
 
 }  // namespace I2
