@@ -1,9 +1,13 @@
 // ExtentView: compaction and split into a new view directory, and folder
 // sizes from the distinct extents of a backup cycle.
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
+
+#include <roaring/roaring.hh>
 
 #include "CTreeDatabase/CommonView/CommonView.h"
 #include "CTreeDatabase/ExtentView/ExtentView.h"
@@ -72,6 +76,47 @@ public:
 
 private:
     CTreeTableBase& m_table;
+};
+
+// Distinct 32-bit ids, held as a compressed bitmap. Ids arrive in any order;
+// inserting each into the bitmap would shift its container array for every
+// new container, so they are gathered in batches, each sorted (radix, four
+// byte-wide passes), stripped of repeats and joined to the bitmap at once.
+class DistinctIds {
+public:
+    void Add(uint32_t id) {
+        m_batch.push_back(id);
+        if (m_batch.size() == kBatch) Merge();
+    }
+    uint64_t Count() {
+        Merge();
+        return m_ids.cardinality();
+    }
+
+private:
+    static constexpr size_t kBatch = size_t(1) << 20;
+
+    void Merge() {
+        if (m_batch.empty()) return;
+        m_scratch.resize(m_batch.size());
+        for (unsigned shift = 0; shift < 32; shift += 8) {
+            size_t offsets[256] = {};
+            for (uint32_t id : m_batch) ++offsets[(id >> shift) & 0xFF];
+            size_t start = 0;
+            for (size_t& offset : offsets) start += std::exchange(offset, start);
+            for (uint32_t id : m_batch) m_scratch[offsets[(id >> shift) & 0xFF]++] = id;
+            m_batch.swap(m_scratch);
+        }
+        m_batch.erase(std::unique(m_batch.begin(), m_batch.end()), m_batch.end());
+        Roaring sorted;
+        sorted.addMany(m_batch.size(), m_batch.data());
+        m_ids |= sorted;
+        m_batch.clear();
+    }
+
+    std::vector<uint32_t> m_batch;
+    std::vector<uint32_t> m_scratch;
+    Roaring m_ids;
 };
 
 // Writes the progress line of a long copy at most once per kProgressSeconds.
@@ -212,15 +257,20 @@ CKoError ExtentView::RebuildAccelerator(const std::string& destination, const RS
 
 CKoError ExtentView::GetUniqueExtents(const std::set<uint32_t>& afileIds, uint64_t& count) {
     count = 0;
+    if (afileIds.empty()) return CKoError::Success();
+    // Archive-file ids are dense: one flag per id up to the largest asked for.
+    std::vector<bool> asked(size_t(*afileIds.rbegin()) + 1);
+    for (uint32_t id : afileIds) asked[id] = true;
     // A sparse set: extent ids spread over 32 bits cost what they hold, not
     // a bit per possible id.
-    RSetWrapper extents;
+    DistinctIds extents;
     ExtentTableCursor row = m_extentTable.Scan(TCursorForward);
     for (; row.IsOK(); row++) {
-        if (afileIds.count(row.GetAfileId()) != 0) extents.Add(row.GetExtentId());
+        const uint32_t afileId = row.GetAfileId();
+        if (afileId < asked.size() && asked[afileId]) extents.Add(row.GetExtentId());
     }
     if (row.GetErrorCode() != TTableNoRecord) return ScanFailed(FX_LOC, "extent table", row);
-    count = extents.Size();
+    count = extents.Count();
     return CKoError::Success();
 }
 
