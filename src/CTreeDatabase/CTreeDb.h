@@ -28,6 +28,12 @@ namespace Utils {
 class BitMappedValue;
 }
 
+// Node id of the file-system and structured-object views.
+using NODETYPE = uint32_t;
+// Version id of those views: the document id of every accelerator and the
+// member type of every search result.
+using VERSIONTYPE = uint64_t;
+
 // Open mode of a connection and of a view; admission rules are
 // DbCache::IncrConnection's. Other values may reach the library and are
 // refused there.
@@ -177,6 +183,26 @@ protected:
     // is closed again, so a view that did not open holds no file (a later
     // ReplaceTable of those files would otherwise fail with kInUse).
     CKoError OpenTables(const std::vector<std::pair<std::string, CTreeTableBase*>>& tables);
+    // The same with a table access (TTableAccessEnum) other than m_mode's.
+    CKoError OpenTables(const std::vector<std::pair<std::string, CTreeTableBase*>>& tables, int access);
+
+    // Writes the properties of a view being created at GetPath(): its type
+    // and current version.
+    CKoError WriteNewViewProps() const;
+    // After a failed Create, removes the view directory with everything in
+    // it: all of it was made by that call (the path did not exist). Best
+    // effort: a failure is logged, since the error that stopped the create is
+    // the one worth reporting.
+    void RemoveFailedView() const;
+    // GetKnownFiles of a view whose table names are `names`: 1001 when the
+    // list is empty.
+    static CKoError KnownFiles(const std::vector<std::string>& names, std::vector<std::string>& files);
+    // One line of the view's log when its level reaches `level` (-1:
+    // always); the function's signature leads it above level 1.
+    void LogAt(int level, const char* function, const char* format, ...) const
+        __attribute__((format(printf, 4, 5)));
+    // A lock guard's refusal caught at an entry point: 1001 with its reason.
+    static CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal);
 
     Utils::DbgLogger m_log;
     std::string m_path;                  // empty until Create or Open
