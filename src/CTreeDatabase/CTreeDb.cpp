@@ -42,6 +42,14 @@ CKoError DbView::GetTableRef(const std::string& name, CTreeTableBase** out) {
     return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Table [%s] reference not found", name.c_str());
 }
 
+void DbView::LogAt(int level, const char* function, const char* format, ...) const {
+    if (m_log.getDebugLevel() < level) return;
+    va_list args;
+    va_start(args, format);
+    m_log.VDebug(m_log.getDebugLevel() > 1 ? function : "", format, args);
+    va_end(args);
+}
+
 CKoError DbView::WriteNewViewProps() const {
     Indexing::DbViewProps props;
     props.set_view_type(m_viewType);
@@ -49,10 +57,22 @@ CKoError DbView::WriteNewViewProps() const {
     return Utils::DumpDbViewPropsToDisk(m_path, props).Push(FX_LOC);
 }
 
+void DbView::RemoveFailedView() const {
+    CKoError removed = CKoDirectory::Remove(m_path, true, false);
+    if (removed.IsError()) {
+        LogAt(-1, __PRETTY_FUNCTION__, "Can't remove [%s] after a failed create: %s", m_path.c_str(),
+              removed.AsString().c_str());
+    }
+}
+
 CKoError DbView::KnownFiles(const std::vector<std::string>& names, std::vector<std::string>& files) {
     if (names.empty()) return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Known files list is empty");
     files = names;
     return CKoError::Success();
+}
+
+CKoError DbView::LockRefused(const FXCodeLocation& where, const std::exception& refusal) {
+    return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "%s", refusal.what());
 }
 
 int DbView::TableAccess(DBMODE mode) {

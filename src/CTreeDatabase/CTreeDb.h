@@ -178,9 +178,20 @@ protected:
     // Writes the properties of a view being created at GetPath(): its type
     // and current version.
     CKoError WriteNewViewProps() const;
+    // After a failed Create, removes the view directory with everything in
+    // it: all of it was made by that call (the path did not exist). Best
+    // effort: a failure is logged, since the error that stopped the create is
+    // the one worth reporting.
+    void RemoveFailedView() const;
     // GetKnownFiles of a view whose table names are `names`: 1001 when the
     // list is empty.
     static CKoError KnownFiles(const std::vector<std::string>& names, std::vector<std::string>& files);
+    // One line of the view's log when its level reaches `level` (-1:
+    // always); the function's signature leads it above level 1.
+    void LogAt(int level, const char* function, const char* format, ...) const
+        __attribute__((format(printf, 4, 5)));
+    // A lock guard's refusal caught at an entry point: 1001 with its reason.
+    static CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal);
 
     Utils::DbgLogger m_log;
     std::string m_path;                  // empty until Create or Open

@@ -125,7 +125,7 @@ CKoError TableView::Create(const std::string& path, DbViewProps& settings) try {
         return err;
     }
     CloseTables();
-    RemoveFailedView(path);
+    RemoveFailedView();
     return err;
 } catch (const std::runtime_error& e) {
     return LockRefused(FX_LOC, e);
