@@ -97,10 +97,9 @@ CKoError CTreeIndex::Create(const std::string& path, uint32_t keyLength) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, e == EEXIST ? int(TTableExists) : e, "cannot create [%s]: %s",
                                        path.c_str(), RecStore::EngineText(e).c_str());
     }
-    ::close(fd);
     EnvResult er;
     Impl& im = *m_impl;
-    im.env = EnvRegistry::Acquire(path, true, er);
+    im.env = EnvRegistry::AcquireNew(path, fd, er);
     if (!im.env) {
         ::unlink(path.c_str());
         return FXErrorUtil::ErrorErrNo(FX_LOC, er.code, "%s", er.message.c_str());
