@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DI2_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DI2_WERROR=ON -DI2_BUILD_TESTS=OFF >/dev/null
 cmake --build build-release -j "$(nproc)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,21 +1,21 @@
 #include "CTreeDatabase/CTreeDb.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include <boost/scoped_ptr.hpp>
 
+#include "platform/base/ErrorCodes.h"
+#include "platform/file/CKoDirectory.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "platform/recstore/CTreeTableBase.h"
 
 namespace I2 {
 
-namespace {
-
-constexpr int kGeneralFailure = 1001;
-constexpr int kQuitRequested = 1003;
-
-}  // namespace
+using namespace ErrorCode;
 
 // ---- DbViewCache -----------------------------------------------------------
 
@@ -40,19 +40,77 @@ CKoError DbView::GetTableRef(const std::string& name, CTreeTableBase** out) {
     return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Table [%s] reference not found", name.c_str());
 }
 
-CKoError DbView::ReadOrCreateViewProps(Indexing::DbViewProps& props) {
+int DbView::TableAccess(DBMODE mode) {
+    switch (mode) {
+    case DBMODE_READ:
+        return TTableAccessRead;
+    case DBMODE_READ_NO_WRITER:
+        return TTableAccessReadNoWriters;
+    default:
+        return TTableAccessWrite;
+    }
+}
+
+CKoError DbView::MakeViewDirectory(const std::string& path) {
+    std::string leaf = path;
+    while (leaf.size() > 1 && leaf.back() == '/') leaf.pop_back();
+    const size_t slash = leaf.find_last_of('/');
+    if (slash != std::string::npos && slash != 0) {
+        CKoError err = CKoDirectory::Create(leaf.substr(0, slash), true);
+        if (err.IsError()) return err.Push(FX_LOC);
+    }
+    // A view holds the names of an organisation's files: owner only.
+    if (::mkdir(leaf.c_str(), 0700) != 0) {
+        const int e = errno;
+        if (e == EEXIST) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, kViewExists, "View already exists at path [%s]", path.c_str());
+        }
+        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Can't create directory [%s]: %s", path.c_str(), strerror(e));
+    }
+    return CKoError::Success();
+}
+
+CKoError DbView::ReadOrCreateViewProps(Indexing::DbViewProps& props, bool mayWrite) {
     CKoError err = Utils::ReadDbViewPropsFromDisk(m_path, props);
-    if (!err.IsError()) {
-        return err;
+    if (err.IsError()) {
+        if (err.GetErrNo() != ENOENT) return err.Push(FX_LOC);
+        props.Clear();
+        props.set_view_type(m_viewType);
+        props.set_view_version(1);
+        if (!mayWrite) return CKoError::Success();
+        return Utils::DumpDbViewPropsToDisk(m_path, props).Push(FX_LOC);
     }
-    if (err.GetErrNo() != ENOENT) {
-        return err.Push(FX_LOC);
+    const uint32_t stored = props.view_version();
+    if (mayWrite && stored > m_currentVersion) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kVersionTooNew,
+                                       "View at [%s] has version [%u], newer than this code's version [%u]: it can "
+                                       "be opened for reading only",
+                                       m_path.c_str(), stored, m_currentVersion);
     }
-    props.Clear();
-    props.set_view_type(m_viewType);
-    props.set_view_version(1);
-    err = Utils::DumpDbViewPropsToDisk(m_path, props);
-    return err.IsError() ? err.Push(FX_LOC) : err;
+    return CKoError::Success();
+}
+
+CKoError DbView::OpenTables(const std::vector<std::pair<std::string, CTreeTableBase*>>& tables) {
+    const int access = TableAccess(m_mode);
+    CKoError err;
+    size_t opened = 0;
+    for (; opened < tables.size(); ++opened) {
+        const std::string tablePath = m_path + "/" + tables[opened].first;
+        const int rc = tables[opened].second->Open(tablePath, access);
+        if (rc == TTableNeedsUpgrade) {
+            err = FXErrorUtil::ErrorErrNo(FX_LOC, kRequiresUpgrade, "table [%s] requires upgrade", tablePath.c_str());
+            break;
+        }
+        if (rc != 0) {
+            err = FXErrorUtil::ErrorErrNo(FX_LOC, rc, "Can't open table [%s], ret [%d]", tablePath.c_str(), rc);
+            break;
+        }
+    }
+    if (err.IsError()) {
+        // The close result adds nothing to the open failure being reported.
+        for (size_t i = 0; i < opened; ++i) tables[i].second->Close();
+    }
+    return err;
 }
 
 CKoError DbView::Upgrade(const std::string& path, bool* quit) {
@@ -75,8 +133,7 @@ CKoError DbView::Upgrade(const std::string& path, bool* quit) {
     }
     // Stored last: until here a failed upgrade can simply be run again.
     props.set_view_version(m_currentVersion);
-    err = Utils::DumpDbViewPropsToDisk(path, props);
-    return err.IsError() ? err.Push(FX_LOC) : err;
+    return Utils::DumpDbViewPropsToDisk(path, props).Push(FX_LOC);
 }
 
 CKoError DbView::UpgradeTables(const std::string& path, uint32_t fromVersion, bool* quit) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CTreeDatabase/DbCache.h"
@@ -74,9 +75,9 @@ private:
 //  - Create stores the path, makes the directory and tables and writes the
 //    view-properties message (type, current version).
 //  - Open stores path and mode, reads the properties with
-//    ReadOrCreateViewProps, fails with 1008 when the stored version is below
-//    the current one or a table wants an upgrade, uses the given cache or
-//    makes its own, and sets m_isOpen.
+//    ReadOrCreateViewProps (writing nothing in a read mode), fails with 1008
+//    when the stored version is below the current one, opens its tables with
+//    OpenTables, uses the given cache or makes its own, and sets m_isOpen.
 //  - GetTableList(v) names exactly the table files of view version v;
 //    GetTableObj(name) returns a new table object for that file, or null.
 // A subclass that overrides one Upgrade overload brings the other into scope
@@ -130,11 +131,33 @@ public:
     uint32_t GetCurrentVersion() const { return m_currentVersion; }
 
 protected:
+    // Whether a mode may change the view: every mode but the two read modes.
+    static bool IsWritingMode(DBMODE mode) { return mode != DBMODE_READ && mode != DBMODE_READ_NO_WRITER; }
+    // The table access of an open mode (TTableAccessEnum): the read modes keep
+    // their own, every other mode writes.
+    static int TableAccess(DBMODE mode);
+    // Makes the view directory itself (0700) with one mkdir, so that of two
+    // creators of one path exactly one proceeds and the other's clean-up can
+    // never remove what the first made; 1004 when the path exists. Missing
+    // parents are made as needed.
+    static CKoError MakeViewDirectory(const std::string& path);
+
     // Reads the view-properties message of GetPath(). Only a missing file
-    // means a view that predates the file: it is written as (view type,
-    // version 1) and read back as such. Any other failure is returned, so a
-    // passing read error can never make a current view look old.
-    CKoError ReadOrCreateViewProps(Indexing::DbViewProps& props);
+    // means a view that predates the file: it reads as (view type, version 1)
+    // and is written so only when mayWrite; a read mode never writes one. Any
+    // other failure is returned, so a passing read error can never make a
+    // current view look old. A stored version above the code's is refused
+    // (kVersionTooNew, naming both versions) when mayWrite, since this code
+    // would write records and properties the newer one does not expect; a
+    // reader may open it.
+    CKoError ReadOrCreateViewProps(Indexing::DbViewProps& props, bool mayWrite);
+
+    // Opens the named tables of GetPath() in order with the access of
+    // m_mode. A table that wants an upgrade (2021) fails with 1008, any other
+    // failure with the store's code. On failure every table this call opened
+    // is closed again, so a view that did not open holds no file (a later
+    // ReplaceTable of those files would otherwise fail with kInUse).
+    CKoError OpenTables(const std::vector<std::pair<std::string, CTreeTableBase*>>& tables);
 
     Utils::DbgLogger m_log;
     std::string m_path;                  // empty until Create or Open

@@ -5,19 +5,19 @@
 #include <limits>
 
 #include "CTreeDatabase/CTreeDb.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "platform/idxutil/ViewComponentId.h"
 
 namespace I2 {
 
+using ErrorCode::kGeneralFailure;
+
 namespace {
 
-constexpr int kGeneralFailure = 1001;
 constexpr uint32_t kAccessTimeWriteGap = 3600;  // seconds between rewrites of the file
 
 int64_t Now() { return int64_t(std::time(nullptr)); }
-
-const char* LogFn(const EvDebug& log, const char* signature) { return log.getDebugLevel() > 1 ? signature : ""; }
 
 // Rounds to the nearest integer and clamps into the signed 32-bit range; a
 // value that is not a number gives 0.

@@ -102,29 +102,29 @@ public:
     // No lock taken by these three; a caller working on the message while
     // other threads update the object serialises that itself.
     std::string GetPath() const { return m_dbPath; }
-    Indexing::DbProps& GetDbPropsByRef() { return m_props; }
+    Indexing::DbProps& GetDbPropsByRef() NO_THREAD_SAFETY_ANALYSIS { return m_props; }
     bool GetIsValid() const { return m_isValid; }
 
     // A lock and a flag for the host's own use; nothing here touches them.
-    OxCriticalSection* GetHostLock() { return &m_hostLock; }
+    OxCriticalSection* GetHostLock() RETURN_CAPABILITY(m_hostLock) { return &m_hostLock; }
     bool GetHostFlag() const { return m_hostFlag; }
     void SetHostFlag(bool flag) { m_hostFlag = flag; }
 
 private:
     Utils::DbgLogger m_log;
-    OxCriticalSection m_lock;                          // guards every member below
-    Indexing::DbProps m_props;
-    int64_t m_lastAccessTime = 0;
-    uint32_t m_connectionCount = 0;                    // all modes
-    uint32_t m_writerCount = 0;                        // modes 1 and 2
-    std::string m_dbPath;
-    bool m_isValid;
-    std::map<std::string, DbViewCache*> m_viewCaches;  // owned (non-null entries)
-    std::set<std::string> m_upgradeList;
-    bool m_beingUpgraded = false;
-    int32_t m_dbLoad = 0;
-    bool m_writerAdmitted = false;                     // since the last successful Flush
-    bool m_underCompaction = false;
+    OxCriticalSection m_lock;
+    Indexing::DbProps m_props GUARDED_BY(m_lock);
+    int64_t m_lastAccessTime GUARDED_BY(m_lock) = 0;
+    uint32_t m_connectionCount GUARDED_BY(m_lock) = 0;  // all modes
+    uint32_t m_writerCount GUARDED_BY(m_lock) = 0;      // modes 1 and 2
+    const std::string m_dbPath;                         // both fixed at construction
+    const bool m_isValid;
+    std::map<std::string, DbViewCache*> m_viewCaches GUARDED_BY(m_lock);  // owned (non-null entries)
+    std::set<std::string> m_upgradeList GUARDED_BY(m_lock);
+    bool m_beingUpgraded GUARDED_BY(m_lock) = false;
+    int32_t m_dbLoad GUARDED_BY(m_lock) = 0;
+    bool m_writerAdmitted GUARDED_BY(m_lock) = false;  // since the last successful Flush
+    bool m_underCompaction GUARDED_BY(m_lock) = false;
 
     OxCriticalSection m_hostLock;
     bool m_hostFlag = false;

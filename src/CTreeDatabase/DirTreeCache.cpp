@@ -20,12 +20,14 @@
 //           16   1  bring-in-image flag ('1' set, any other byte clear)
 //           17   1  revive-if-deleted flag (likewise)
 //
-// A write goes to a private temporary file in the same directory that is
-// renamed over the old file once complete, so a reader finds the old file or
-// the new one, never a torn one. A load deletes the file whatever it found:
-// a damaged file, a tree whose record names itself as parent, or a file cut
-// short anywhere empties the cache rather than loading half of it. Trees not
-// touched for three days are dropped at load.
+// A write replaces the file whole and durably (Utils::ReplaceFileDurably), so
+// a reader finds the old file or the new one, never a torn one; a write of an
+// empty cache removes the file, so that trees already dealt with never come
+// back. A load deletes the file whatever it found, unless asked to keep it (a
+// reader that writes nothing): a damaged file, a tree whose record names
+// itself as parent, or a file cut short anywhere empties the cache rather
+// than loading half of it. Trees not touched for three days are dropped at
+// load.
 #include "CTreeDatabase/DirTreeCache.h"
 
 #include <fcntl.h>
@@ -40,9 +42,11 @@
 
 #include "Utils/BitMappedValue.h"
 #include "Utils/FixedWidth.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/file/CKoFile.h"
 #include "platform/file/CKoPath.h"
+#include "platform/file/DurableFile.h"
 #include "platform/file/SafeFileOps.h"
 
 namespace I2 {
@@ -51,8 +55,6 @@ const char* DIR_TREE_CACHE_FNAME = "dirTreeCache";
 
 namespace {
 
-constexpr int kEInval = 22;
-constexpr int kENoData = 61;
 constexpr time_t kStaleAfterSeconds = 86400;      // sizes of an older tree read as 0
 constexpr int kLoopCheckDepth = 1000;             // depth whose parent later records are compared with
 constexpr int kMaxPathDepth = 1000000;            // longer paths are taken for loops
@@ -70,9 +72,6 @@ constexpr uint32_t kRecordsPerChunk = 65536;      // records encoded or decoded 
 time_t SystemClock() { return std::time(nullptr); }
 
 std::atomic<DirTree::Clock> g_clock{&SystemClock};
-
-// The function text of a log line: the signature only above level 1.
-const char* LogFn(const EvDebug& log, const char* signature) { return log.getDebugLevel() > 1 ? signature : ""; }
 
 // One field at the cursor, which moves past it.
 template <class T>
@@ -111,7 +110,7 @@ CKoError ReadExact(CKoFile& file, void* buffer, uint64_t n) {
         return err.Push(FX_LOC);
     }
     if (got != n) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "EOF reached");
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "EOF reached");
     }
     return CKoError::Success();
 }
@@ -122,7 +121,7 @@ CKoError FailIfAtEnd(CKoFile& file) {
     if (err.IsError()) {
         return err.Push(FX_LOC);
     }
-    return atEnd ? FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "EOF reached") : CKoError::Success();
+    return atEnd ? FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "EOF reached") : CKoError::Success();
 }
 
 // Bytes between the file position and its end.
@@ -151,6 +150,11 @@ void DirTree::DirTreeRecord::StoreProps(const PropagateToParentProps_t& props) {
     if (props.m_reviveIfDeleted) {
         m_reviveIfDeleted = '1';
     }
+}
+
+void DirTree::DirTreeRecord::ClearFlags() {
+    m_bringInImage = '0';
+    m_reviveIfDeleted = '0';
 }
 
 void DirTree::DirTreeRecord::SetParentNodeId(uint32_t parentNodeId) {
@@ -214,11 +218,11 @@ CKoError DirTree::ResolvePath(DirTreeRecord* start) {
         if (depth == kLoopCheckDepth) {
             remembered = rec->GetParentNodeId();
         } else if (depth > kLoopCheckDepth && rec->GetParentNodeId() == remembered) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval,
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
                                            "Loop detected for node [%u] at depth [%d] with node at depth 1000",
                                            remembered, depth);
         } else if (depth > kMaxPathDepth) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval,
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
                                            "Possible Loop detected for node [%u] (path is longer that %d elements)",
                                            rec->GetParentNodeId(), depth);
         }
@@ -232,10 +236,11 @@ CKoError DirTree::ResolvePath(DirTreeRecord* start) {
         }
         auto it = m_records.find(parentId);
         if (it == m_records.end()) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "Failed to find DirTree record for [%u]", parentId);
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                           "Failed to find DirTree record for [%u]", parentId);
         }
         if (it->second.GetParentNodeId() == parentId) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "Loop detected for node [%u]", parentId);
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Loop detected for node [%u]", parentId);
         }
         rec->SetParentNodePtr(&it->second);
         rec = &it->second;
@@ -247,7 +252,8 @@ CKoError DirTree::PropagateToParent(uint32_t nodeId, const PropagateToParentProp
     m_lastTouched = Now();
     auto it = m_records.find(nodeId);
     if (it == m_records.end()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "Failed to find DirTree record for [%u]", nodeId);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Failed to find DirTree record for [%u]",
+                                       nodeId);
     }
     // Resolve and check the whole path before touching a size: a loop or a
     // missing parent must not leave half a path updated, nor a loop count a
@@ -266,7 +272,8 @@ CKoError DirTree::PropagateToParent(uint32_t nodeId, const PropagateToParentProp
 CKoError DirTree::AddNode(uint32_t nodeId, uint32_t parentNodeId) {
     OxCriticalSectionLock lock(m_lock);
     if (nodeId == parentNodeId) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "Node Id and Parent Node Id are same [%u]", nodeId);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Node Id and Parent Node Id are same [%u]",
+                                       nodeId);
     }
     m_records.try_emplace(nodeId, parentNodeId, nullptr, 0);
     return CKoError::Success();
@@ -275,7 +282,8 @@ CKoError DirTree::AddNode(uint32_t nodeId, uint32_t parentNodeId) {
 CKoError DirTree::ReplaceParentNode(uint32_t nodeId, uint32_t newParentNodeId) {
     OxCriticalSectionLock lock(m_lock);
     if (nodeId == newParentNodeId) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "Node Id and Parent Node Id are same [%u]", nodeId);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Node Id and Parent Node Id are same [%u]",
+                                       nodeId);
     }
     auto it = m_records.find(nodeId);
     if (it != m_records.end()) {
@@ -322,7 +330,7 @@ void DirTree::FillWalkOutputs(uint32_t& node, uint32_t& parent, int64_t& size, b
 
 CKoError DirTree::GetFirstNodeUnsafe(uint32_t& node, uint32_t& parent, int64_t& size, bool& bringIn, bool& revive) {
     if (m_records.empty()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "TreeMap is empty");
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "TreeMap is empty");
     }
     m_walk = m_records.begin();
     FillWalkOutputs(node, parent, size, bringIn, revive);
@@ -334,7 +342,7 @@ CKoError DirTree::GetNextNodeUnsafe(uint32_t& node, uint32_t& parent, int64_t& s
         ++m_walk;
     }
     if (m_walk == m_records.end()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "End of TreeMap");
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "End of TreeMap");
     }
     FillWalkOutputs(node, parent, size, bringIn, revive);
     return CKoError::Success();
@@ -397,7 +405,7 @@ CKoError DirTree::UnSerialize(CKoFile& file, bool& expired) {
         return err.Push(FX_LOC);
     }
     if (uint64_t(count) * kRecordSize > remaining) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "EOF reached");
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "EOF reached");
     }
     std::vector<char> buffer(size_t(std::min(count, kRecordsPerChunk)) * kRecordSize);
     while (count > 0) {
@@ -413,7 +421,8 @@ CKoError DirTree::UnSerialize(CKoFile& file, bool& expired) {
             rec.DecodeFrom(in);
             // Such a record would stop every propagation that reaches it.
             if (rec.GetParentNodeId() == nodeId) {
-                return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "Node Id and Parent Node Id are same [%u]", nodeId);
+                return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                               "Node Id and Parent Node Id are same [%u]", nodeId);
             }
             // A node id met twice keeps its first record.
             m_records.emplace_hint(m_records.end(), nodeId, rec);
@@ -435,7 +444,7 @@ CKoError DirTreeCache::GetTree(uint32_t imageId, DirTree*& tree, bool create) {
     auto it = m_trees.find(imageId);
     if (it == m_trees.end()) {
         if (!create) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kENoData, "DirTree not found for imageId [%u]", imageId);
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kNoData, "DirTree not found for imageId [%u]", imageId);
         }
         it = m_trees.emplace(imageId, std::make_unique<DirTree>()).first;
     }
@@ -454,7 +463,8 @@ CKoError DirTreeCache::AddNode(uint32_t imageId, uint32_t nodeId, uint32_t paren
     } else {
         auto it = m_trees.find(imageId);
         if (it == m_trees.end()) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "DirTree not found for imageId [%u]", imageId);
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "DirTree not found for imageId [%u]",
+                                           imageId);
         }
         tree = it->second.get();
     }
@@ -541,47 +551,24 @@ namespace I2 {
 
 CKoError DirTreeCache::Serialize(const std::string& dir, uint64_t lastVersionId) {
     OxCriticalSectionLock lock(m_lock);
+    const std::string fileName = CKoPath::Append(dir, DIR_TREE_CACHE_FNAME).c_str();
     if (m_trees.empty()) {
-        return CKoError::Success();
+        // A file left by an earlier write holds trees that are gone now.
+        CKoError err = Utils::RemoveFileDurably(fileName);
+        return err.Push(FX_LOC);
     }
     CKoError err = CKoDirectory::Create(dir, false);
     if (err.IsError()) {
         return err.Push(FX_LOC);
     }
-    const std::string fileName = CKoPath::Append(dir, DIR_TREE_CACHE_FNAME).c_str();
-    const std::string tempName = fileName + ".tmp";
     if (m_log.getDebugLevel() >= 3) {
         m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__),
                     "Serializing Directory Tree Cache to file [%s] with last VersionId [%llu]", fileName.c_str(),
                     static_cast<unsigned long long>(lastVersionId));
     }
-    // A temporary file left by an interrupted write goes first; O_EXCL then
-    // refuses anything (a link included) that still stands in its place.
-    (void)Utils::safeRemove(tempName);
-    CKoFile file;
-    err = file.Open(tempName, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (err.IsError()) {
-        return err.Push(FX_LOC);
-    }
-    err = WriteFile(file, lastVersionId);
-    if (!err.IsError()) {
-        err = file.Flush();
-    }
-    if (!err.IsError()) {
-        err = file.Close();
-    }
-    if (!err.IsError() && std::rename(tempName.c_str(), fileName.c_str()) != 0) {
-        int code = errno;
-        err = FXErrorUtil::ErrorErrNo(FX_LOC, code, "Failed to rename [%s] to [%s]: %s", tempName.c_str(),
-                                      fileName.c_str(), std::strerror(code));
-    }
-    if (err.IsError()) {
-        // The previous file, if any, stays whole.
-        (void)file.Close();
-        (void)Utils::safeRemove(tempName);
-        return err.Push(FX_LOC);
-    }
-    return CKoError::Success();
+    err = Utils::ReplaceFileDurably(fileName,
+                                    [&](CKoFile& file) REQUIRES(m_lock) { return WriteFile(file, lastVersionId); });
+    return err.Push(FX_LOC);
 }
 
 CKoError DirTreeCache::WriteFile(CKoFile& file, uint64_t lastVersionId) {
@@ -607,12 +594,14 @@ CKoError DirTreeCache::WriteFile(CKoFile& file, uint64_t lastVersionId) {
     return err.IsError() ? err.Push(FX_LOC) : err;
 }
 
-CKoError DirTreeCache::UnSerialize(const std::string& dir) {
+CKoError DirTreeCache::UnSerialize(const std::string& dir) { return UnSerialize(dir, false); }
+
+CKoError DirTreeCache::UnSerialize(const std::string& dir, bool keepFile) {
     OxCriticalSectionLock lock(m_lock);
     Reset();
     const std::string fileName = CKoPath::Append(dir, DIR_TREE_CACHE_FNAME).c_str();
     CKoFile file;
-    CKoError err = file.Open(fileName, O_RDONLY, 0600);
+    CKoError err = file.Open(fileName, O_RDONLY, 0);
     if (err.IsError()) {
         // No file is the usual case of a fresh view; any other failure loses
         // the pending folder sizes and is worth a line.
@@ -635,10 +624,13 @@ CKoError DirTreeCache::UnSerialize(const std::string& dir) {
                         fileName.c_str(), err.AsString().c_str());
         }
     }
-    // The file has served its one load either way; failures here only leave
-    // a file the next load deals with.
+    // Nothing was written to the file: a failed close loses nothing.
     (void)file.Close();
-    (void)Utils::safeRemove(fileName);
+    if (!keepFile) {
+        // The file has served its one load either way; a failed removal only
+        // leaves a file the next load deals with.
+        (void)Utils::safeRemove(fileName);
+    }
     return CKoError::Success();
 }
 
@@ -646,8 +638,8 @@ CKoError DirTreeCache::LoadTrees(CKoFile& file, const std::string& fileName) {
     char marker[sizeof kHeaderMarker];
     CKoError err = ReadExact(file, marker, sizeof marker);
     if (!err.IsError() && std::memcmp(marker, kHeaderMarker, sizeof marker) != 0) {
-        err = FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "DirTreeCache file [%s] is corrupted, Header Mismatch",
-                                      fileName.c_str());
+        err = FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                      "DirTreeCache file [%s] is corrupted, Header Mismatch", fileName.c_str());
     }
     char counts[8 + 4];
     if (!err.IsError()) {
@@ -688,8 +680,8 @@ CKoError DirTreeCache::LoadTrees(CKoFile& file, const std::string& fileName) {
     }
     err = ReadExact(file, marker, sizeof marker);
     if (!err.IsError() && std::memcmp(marker, kFooterMarker, sizeof marker) != 0) {
-        err = FXErrorUtil::ErrorErrNo(FX_LOC, kEInval, "DirTreeCache file [%s] is corrupted, Footer Mismatch",
-                                      fileName.c_str());
+        err = FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                      "DirTreeCache file [%s] is corrupted, Footer Mismatch", fileName.c_str());
     }
     return err.IsError() ? err.Push(FX_LOC) : err;
 }

@@ -51,8 +51,10 @@ public:
             : m_parentNodeId(parentNodeId), m_parent(parent), m_size(size) {}
 
         // Adds the delta and sets the flags the props carry; a flag once set
-        // stays set until a load brings back a clear one.
+        // stays set until ClearFlags or a load brings back a clear one.
         void StoreProps(const PropagateToParentProps_t& props);
+        // Clears both flags, for a caller that has acted on them.
+        void ClearFlags();
         bool ShouldBringInImage() const { return m_bringInImage == '1'; }
         bool ShouldReviveIfDeleted() const { return m_reviveIfDeleted == '1'; }
 
@@ -103,12 +105,15 @@ public:
     CKoError ResetSizes();
 
     // One walk at a time, in ascending node id; no lock taken (hold
-    // GetLock() when the tree may change meanwhile).
-    CKoError GetFirstNodeUnsafe(uint32_t& node, uint32_t& parent, int64_t& size, bool& bringIn, bool& revive);
-    CKoError GetNextNodeUnsafe(uint32_t& node, uint32_t& parent, int64_t& size, bool& bringIn, bool& revive);
-    DirTreeRecord* FindDirTreeRecordUnSafe(uint32_t nodeId);
-    uint64_t GetNumRecords() const { return m_records.size(); }
-    OxCriticalSection* GetLock() { return &m_lock; }
+    // GetLock() when the tree may change meanwhile). Unchecked by the lock
+    // analysis: whether the tree is shared is the caller's to know.
+    CKoError GetFirstNodeUnsafe(uint32_t& node, uint32_t& parent, int64_t& size, bool& bringIn, bool& revive)
+        NO_THREAD_SAFETY_ANALYSIS;
+    CKoError GetNextNodeUnsafe(uint32_t& node, uint32_t& parent, int64_t& size, bool& bringIn, bool& revive)
+        NO_THREAD_SAFETY_ANALYSIS;
+    DirTreeRecord* FindDirTreeRecordUnSafe(uint32_t nodeId) NO_THREAD_SAFETY_ANALYSIS;
+    uint64_t GetNumRecords() const NO_THREAD_SAFETY_ANALYSIS { return m_records.size(); }
+    OxCriticalSection* GetLock() RETURN_CAPABILITY(m_lock) { return &m_lock; }
 
     // One tree's time, count and records, in the cache file's layout.
     CKoError Serialize(CKoFile& file);
@@ -123,13 +128,14 @@ public:
 private:
     using RecordMap = std::map<uint32_t, DirTreeRecord>;
 
-    CKoError ResolvePath(DirTreeRecord* start);
-    void FillWalkOutputs(uint32_t& node, uint32_t& parent, int64_t& size, bool& bringIn, bool& revive) const;
+    CKoError ResolvePath(DirTreeRecord* start) REQUIRES(m_lock);
+    void FillWalkOutputs(uint32_t& node, uint32_t& parent, int64_t& size, bool& bringIn, bool& revive) const
+        REQUIRES(m_lock);
 
     OxCriticalSection m_lock;
-    RecordMap m_records;                  // guarded by m_lock
-    RecordMap::iterator m_walk;           // guarded by m_lock
-    time_t m_lastTouched;                 // guarded by m_lock
+    RecordMap m_records GUARDED_BY(m_lock);
+    RecordMap::iterator m_walk GUARDED_BY(m_lock);
+    time_t m_lastTouched GUARDED_BY(m_lock);
 };
 
 class DirTreeCache {
@@ -139,7 +145,7 @@ public:
     DirTreeCache(const DirTreeCache&) = delete;
     DirTreeCache& operator=(const DirTreeCache&) = delete;
 
-    OxCriticalSection* GetLock() { return &m_lock; }
+    OxCriticalSection* GetLock() RETURN_CAPABILITY(m_lock) { return &m_lock; }
 
     // The image's tree, made when missing and `create` is set; otherwise a
     // missing tree is error 61. The tree may go once the cache's lock is
@@ -161,24 +167,27 @@ public:
     void ResetAndRemove(const std::string& dir);
     uint64_t GetLastSeenVersionId();
 
-    // Writes every tree to the cache file in `dir`; an empty cache writes
-    // nothing.
+    // Replaces the cache file in `dir` with every tree, durably; an empty
+    // cache removes the file instead (durably too), so that trees already
+    // dealt with are never loaded again.
     CKoError Serialize(const std::string& dir, uint64_t lastVersionId);
-    // Loads the cache file in `dir`, then deletes it. Only a failure to open
-    // the file is returned; a damaged file leaves the cache empty.
+    // Loads the cache file in `dir`, then deletes it unless keepFile is set
+    // (a reader that must write nothing). Only a failure to open the file is
+    // returned; a damaged file leaves the cache empty.
     CKoError UnSerialize(const std::string& dir);
+    CKoError UnSerialize(const std::string& dir, bool keepFile);
 
 private:
     // onTree(tree) under the cache's lock, or whenMissing for an image without tree.
     template <class R, class F>
     R WithTree(uint32_t imageId, R whenMissing, F&& onTree);
-    CKoError WriteFile(CKoFile& file, uint64_t lastVersionId);
-    CKoError LoadTrees(CKoFile& file, const std::string& fileName);
+    CKoError WriteFile(CKoFile& file, uint64_t lastVersionId) REQUIRES(m_lock);
+    CKoError LoadTrees(CKoFile& file, const std::string& fileName) REQUIRES(m_lock);
 
     Utils::DbgLogger m_log;
     OxCriticalSection m_lock;
-    std::map<uint32_t, std::unique_ptr<DirTree>> m_trees;  // guarded by m_lock
-    uint64_t m_lastSeenVersionId = 0;                      // guarded by m_lock
+    std::map<uint32_t, std::unique_ptr<DirTree>> m_trees GUARDED_BY(m_lock);
+    uint64_t m_lastSeenVersionId GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace I2

@@ -130,8 +130,11 @@ public:
     std::string str() const override;
 
     const std::string& GetName() const { return m_name; }
-    // Always set in a tree that the parser returns.
+    // Always set in a tree that the parser returns. The evaluator may work
+    // on the value in place (convert or normalise it) through the non-const
+    // form; the term keeps owning it.
     const QValue* GetValue() const { return m_value.get(); }
+    QValue* GetValue() { return m_value.get(); }
     void SetValue(std::unique_ptr<QValue> value) { m_value = std::move(value); }
 
 private:
@@ -148,8 +151,12 @@ public:
     // "(", left, ")", the kind's text, "(", right, ")".
     std::string str() const override;
 
+    // The non-const forms let an evaluator work on a subtree in place; the
+    // node keeps owning its operands.
     const QExpression* GetLeft() const { return m_left.get(); }
     const QExpression* GetRight() const { return m_right.get(); }
+    QExpression* GetLeft() { return m_left.get(); }
+    QExpression* GetRight() { return m_right.get(); }
     void SetLeft(std::unique_ptr<QExpression> left) { m_left = std::move(left); }
     void SetRight(std::unique_ptr<QExpression> right) { m_right = std::move(right); }
     std::unique_ptr<QExpression> ReleaseLeft() { return std::move(m_left); }

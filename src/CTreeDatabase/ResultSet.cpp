@@ -15,6 +15,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/base/ErrorCodes.h"
+#include "platform/file/DurableFile.h"
 #include "platform/idxsrvutil/IndexDirManager.h"
 
 namespace I2 {
@@ -56,8 +58,9 @@ public:
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
             const uint32_t n = g_spillCounter.fetch_add(1) + 1;
             std::string path = directory + "/rset_" + std::to_string(n) + ".tmp";
-            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd >= 0) {
+            int fd = -1;
+            CKoError err = Utils::CreateNewFile(path, O_RDWR, fd);
+            if (!err.IsError()) {
                 m_fd = fd;
                 m_path = path;
                 try {
@@ -68,7 +71,7 @@ public:
                 }
                 return CKoError::Success();
             }
-            if (errno != EEXIST) return errnoError(FX_LOC, errno, "Cannot create spill file", path);
+            if (err.GetErrNo() != EEXIST) return err.Push(FX_LOC);
         }
         return FXErrorUtil::ErrorErrNo(FX_LOC, EEXIST, "No free spill file name in [%s]", directory.c_str());
     }
@@ -159,6 +162,7 @@ public:
 
     bool Open(const ResultSetSpill& spill) {
         if (spill.fd() < 0) return false;
+        m_path = spill.path();
         m_fd = fcntl(spill.fd(), F_DUPFD_CLOEXEC, 0);
         if (m_fd < 0) return false;
         m_cache.reset(new (std::nothrow) char[kReadCacheBytes]);
@@ -184,6 +188,25 @@ public:
         struct stat st {};
         m_pos = (m_fd >= 0 && fstat(m_fd, &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
         m_eof = false;
+    }
+
+    // Reads up to `max` whole ids into `ids`; `got` is how many (0 at the
+    // end). A read error is returned; a trailing part of an id is not read.
+    CKoError ReadIds(uint64_t* ids, size_t max, size_t& got) {
+        got = 0;
+        const size_t want = max * sizeof(uint64_t);
+        size_t done = 0;
+        while (done < want) {
+            const ssize_t n = pread(m_fd, reinterpret_cast<char*>(ids) + done, want - done,
+                                    static_cast<off_t>(m_pos + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errnoError(FX_LOC, errno, "Cannot read spill file", m_path);
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        got = done / sizeof(uint64_t);
+        m_pos += got * sizeof(uint64_t);
+        return CKoError::Success();
     }
 
     // Reads one id; false (and end of file) when fewer than 8 bytes are left.
@@ -224,6 +247,7 @@ private:
     }
 
     int m_fd = -1;
+    std::string m_path;
     std::unique_ptr<char[]> m_cache;
     uint64_t m_cacheStart = 0;
     size_t m_cacheLen = 0;
@@ -361,6 +385,48 @@ void ResultSet::SetValidUpTo(const rs_node_t& node) { m_ordered.SetValidUpTo(nod
 void ResultSet::Clear() { m_ordered.Clear(); }
 bool ResultSet::operator==(const ResultSet& other) const { return m_ordered == other.m_ordered; }
 std::string ResultSet::String() const { return m_ordered.String(); }
+
+ResultSet::Form ResultSet::GetForm() const {
+    if (m_list) return Form::List;
+    if (m_spill) return Form::File;
+    return Form::Ordered;
+}
+
+CKoError ResultSet::ForEachId(const std::function<bool(uint64_t)>& visit) const {
+    if (m_list) {
+        for (uint64_t id : *m_list) {
+            if (!visit(id)) break;
+        }
+        return CKoError::Success();
+    }
+    if (m_spill) {
+        flushSpill();
+        ResultSetSpillReader reader;
+        if (!reader.Open(*m_spill)) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Cannot open spill file [%s] to walk it",
+                                           m_spill->path().c_str());
+        }
+        // The ids the file held when the walk began; adds made from visit
+        // come after them and are not walked.
+        uint64_t left = m_spill->size() / sizeof(uint64_t);
+        std::vector<uint64_t> batch(std::min<uint64_t>(left, kReadCacheBytes / sizeof(uint64_t)));
+        while (left > 0) {
+            size_t got = 0;
+            CKoError err = reader.ReadIds(batch.data(), static_cast<size_t>(std::min<uint64_t>(left, batch.size())), got);
+            if (err.IsError()) return err.Push(FX_LOC);
+            if (got == 0) break;
+            left -= got;
+            for (size_t i = 0; i < got; ++i) {
+                if (!visit(batch[i])) return CKoError::Success();
+            }
+        }
+        return CKoError::Success();
+    }
+    for (auto it = m_ordered.begin(), end = m_ordered.end(); it != end; ++it) {
+        if (!visit(*it)) break;
+    }
+    return CKoError::Success();
+}
 
 uint64_t ResultSet::Size() const {
     if (m_list) return m_list->size();

@@ -21,6 +21,7 @@
 // A set and its iterators take no lock: one thread uses them at a time.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,8 @@ private:
 
 class ResultSet {
 public:
+    enum class Form { Ordered, List, File };
+
     // Expected count of ids above which markAsUnsorted spills to a file. At
     // load -1,879,048,448 (bit pattern 0x8FFFFF00), so that nothing spills
     // until the host stores a positive value; a constructor that finds 0
@@ -92,6 +95,17 @@ public:
     ResultSet(const ResultSet& other);
     ResultSet& operator=(const ResultSet& other);
     ~ResultSet();
+
+    Form GetForm() const;
+
+    // Calls visit(id) for every id of the set in its form's own forward
+    // order, until visit returns false: ascending in the ordered form; in the
+    // list and file forms every id as added, in the order added, duplicates
+    // and id 0 included. The file form is read through a reader of its own,
+    // so cached iterators and further adds are not disturbed. The error is
+    // that of reading the spill file (ids visited before it stand); a spill
+    // write error is GetSpillError's.
+    CKoError ForEachId(const std::function<bool(uint64_t)>& visit) const;
 
     // Switches a new set to the list form, or to the file form when expected
     // exceeds the threshold. False when the spill file cannot be made; the set

@@ -9,24 +9,24 @@ namespace I2::Utils {
 // How long a guard waits for its side, in milliseconds (about six days).
 inline constexpr int kLockGuardWait = 0x1FFFFFFF;
 
-class ReadLockGuard {
+class SCOPED_CAPABILITY ReadLockGuard {
 public:
-    explicit ReadLockGuard(RWLock* rwLock);
-    ~ReadLockGuard();
+    explicit ReadLockGuard(RWLock* rwLock) ACQUIRE_SHARED(rwLock);
+    ~ReadLockGuard() RELEASE();
     ReadLockGuard(const ReadLockGuard&) = delete;
     ReadLockGuard& operator=(const ReadLockGuard&) = delete;
 
     // Unlocks the read side now; later calls and the destructor do nothing.
-    void Release();
+    void Release() RELEASE();
 
 private:
     RWLock* m_lock;  // null once released
 };
 
-class WriteLockGuard {
+class SCOPED_CAPABILITY WriteLockGuard {
 public:
-    explicit WriteLockGuard(RWLock* rwLock);
-    ~WriteLockGuard();
+    explicit WriteLockGuard(RWLock* rwLock) ACQUIRE(rwLock);
+    ~WriteLockGuard() RELEASE();
     WriteLockGuard(const WriteLockGuard&) = delete;
     WriteLockGuard& operator=(const WriteLockGuard&) = delete;
 

@@ -310,12 +310,13 @@ int TPathMatchTemplate<T>::nestedFnmatch(const T* p, const T* s, int flags, Matc
 template <typename T>
 int TPathMatchTemplate<T>::doFnmatch(const T* p, const T* s, int flags, MatchContext& ctx) {
     m_literalMatch = true;
-    const T* const textStart = s;
     const bool pathname = (flags & PM_PATHNAME) != 0;
     const bool period = (flags & PM_PERIOD) != 0;
-    // A leading period: at the start of the text or, delimiter-aware, after a delimiter.
+    // A leading period: at the start of the whole text (not of this
+    // sub-match) or, delimiter-aware, after a delimiter. Only a period
+    // written in the pattern matches it.
     auto leadingPeriod = [&](const T* at) {
-        return *at == '.' && period && (at == textStart || (pathname && at[-1] == m_delimiter));
+        return *at == '.' && period && (at == ctx.textStart || (pathname && at[-1] == m_delimiter));
     };
     T c = 0;
     T prev = 0;
@@ -367,7 +368,6 @@ int TPathMatchTemplate<T>::doFnmatch(const T* p, const T* s, int flags, MatchCon
                 s = next;
                 continue;  // the delimiter now meets the delimiter
             }
-            const int nestedFlags = flags & ~PM_PERIOD;
             // A sub-match that starts with a plain unit fails at once on a
             // different text unit, leaving only literalMatch set: no call needed.
             const T first = *p;
@@ -389,7 +389,7 @@ int TPathMatchTemplate<T>::doFnmatch(const T* p, const T* s, int flags, MatchCon
                 }
                 if (failsAtOnce(at)) {
                     m_literalMatch = true;
-                } else if (nestedFnmatch(p, at, nestedFlags, ctx) == 0) {
+                } else if (nestedFnmatch(p, at, flags, ctx) == 0) {
                     ctx.visited.resize(visitedBase);
                     return 0;
                 }
@@ -426,6 +426,7 @@ int TPathMatchTemplate<T>::doFnmatch(const T* p, const T* s, int flags, MatchCon
             m_literalMatch = false;
             if (*s == 0) return 1;
             if (*s == m_delimiter && pathname) return 1;
+            if (leadingPeriod(s)) return 1;
             const T* next = nullptr;
             const int r = rangematch(p, static_cast<int>(unitValue(fold(*s))), flags, &next);
             if (r == 1) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "platform/recstore/CTreeTableBase.h"
@@ -64,7 +65,7 @@ public:
         SetPath(path);
         m_mode = mode;
         Indexing::DbViewProps props;
-        CKoError err = ReadOrCreateViewProps(props);
+        CKoError err = ReadOrCreateViewProps(props, IsWritingMode(mode));
         if (err.IsError()) {
             return err.Push(FX_LOC);
         }
@@ -98,6 +99,8 @@ public:
 
     bool IsOpen() const { return m_isOpen; }
     DBMODE Mode() const { return m_mode; }
+    static CKoError MakeDirectory(const std::string& path) { return MakeViewDirectory(path); }
+    static int Access(DBMODE mode) { return TableAccess(mode); }
 
     std::map<uint32_t, std::vector<std::string>> tables;
     bool failStep = false;
@@ -257,6 +260,64 @@ TEST_F(CTreeDbTest, OpenReadsOrCreatesViewProperties) {
     FakeView view(m_script);
     ASSERT_FALSE(view.Open(m_dir.path(), settings, DBMODE_READ, nullptr).IsError());
     EXPECT_TRUE(view.IsOpen());
+}
+
+// A read mode writes no properties file; a version newer than the code opens
+// for reading only.
+TEST_F(CTreeDbTest, OpenModesAndStoredVersions) {
+    using namespace ErrorCode;
+    struct Case {
+        const char* name;
+        int stored;  // -1: no properties file
+        DBMODE mode;
+        int errNo;
+        bool fileAfter;
+    };
+    const std::vector<Case> cases = {
+        {"missing, read", -1, DBMODE_READ, kRequiresUpgrade, false},
+        {"missing, read with no writer", -1, DBMODE_READ_NO_WRITER, kRequiresUpgrade, false},
+        {"missing, write", -1, DBMODE_WRITE, kRequiresUpgrade, true},
+        {"missing, exclusive", -1, DBMODE_EXCLUSIVE, kRequiresUpgrade, true},
+        {"current, write", 2, DBMODE_WRITE, 0, true},
+        {"newer, read", 3, DBMODE_READ, 0, true},
+        {"newer, read with no writer", 3, DBMODE_READ_NO_WRITER, 0, true},
+        {"newer, write", 3, DBMODE_WRITE, kVersionTooNew, true},
+        {"newer, exclusive", 3, DBMODE_EXCLUSIVE, kVersionTooNew, true},
+    };
+    DbViewProps settings;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(PropsFile());
+        if (c.stored >= 0) StoreVersion(static_cast<uint32_t>(c.stored));
+        FakeView view(m_script);
+        CKoError err = view.Open(m_dir.path(), settings, c.mode, nullptr);
+        EXPECT_EQ(c.errNo, err.GetErrNo()) << err.AsString();
+        EXPECT_EQ(c.errNo == 0, view.IsOpen());
+        EXPECT_EQ(c.fileAfter, std::filesystem::exists(PropsFile()));
+        if (c.errNo == kVersionTooNew) {
+            EXPECT_NE(std::string::npos, err.GetMessage().find("[3], newer than this code's version [2]"))
+                << err.GetMessage();
+        }
+    }
+}
+
+TEST_F(CTreeDbTest, ViewDirectoryAndTableAccess) {
+    const mode_t old = umask(0);
+    const std::string path = m_dir.file("a/b/view");
+    CKoError made = FakeView::MakeDirectory(path);
+    CKoError again = FakeView::MakeDirectory(path + "/");
+    umask(old);
+    ASSERT_FALSE(made.IsError()) << made.AsString();
+    struct stat st{};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777u);
+    EXPECT_EQ(ErrorCode::kViewExists, again.GetErrNo());
+
+    EXPECT_EQ(TTableAccessRead, FakeView::Access(DBMODE_READ));
+    EXPECT_EQ(TTableAccessReadNoWriters, FakeView::Access(DBMODE_READ_NO_WRITER));
+    EXPECT_EQ(TTableAccessWrite, FakeView::Access(DBMODE_WRITE));
+    EXPECT_EQ(TTableAccessWrite, FakeView::Access(DBMODE_EXCLUSIVE));
+    EXPECT_EQ(TTableAccessWrite, FakeView::Access(static_cast<DBMODE>(9)));
 }
 
 TEST_F(CTreeDbTest, BaseAnswers) {

@@ -1,8 +1,10 @@
 // The directory-tree cache file: exact layout, round trip, and what a load
 // does with expired, damaged and short files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +49,26 @@ public:
 
 private:
     std::vector<char> m_bytes;
+};
+
+// Writes past `bytes` of any file fail with EFBIG while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        m_handler = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        struct rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        signal(SIGXFSZ, m_handler);
+    }
+
+private:
+    struct rlimit m_old {};
+    sighandler_t m_handler;
 };
 
 class DirTreeCacheFileTest : public ::testing::Test {
@@ -138,7 +160,9 @@ TEST_F(DirTreeCacheFileTest, WritesTheExactLayoutAndLoadsItBack) {
     EXPECT_EQ(err.GetErrNo(), ENOENT);
 }
 
-TEST_F(DirTreeCacheFileTest, EmptyCacheWritesNothingAndKeepsAnEarlierFile) {
+// Once every tree has gone (committed, removed), a file of an earlier flush
+// must not bring them back at the next load.
+TEST_F(DirTreeCacheFileTest, EmptyCacheRemovesAnEarlierFile) {
     DirTreeCache empty;
     std::string sub = m_dir.file("runtime");
     ASSERT_FALSE(empty.Serialize(sub, 5).IsError());
@@ -146,10 +170,34 @@ TEST_F(DirTreeCacheFileTest, EmptyCacheWritesNothingAndKeepsAnEarlierFile) {
 
     WriteCacheFile(ExampleBytes(77));
     ASSERT_FALSE(empty.Serialize(m_dir.path(), 5).IsError());
-    EXPECT_EQ(ReadCacheFile(), ExampleBytes(77));
-    ASSERT_FALSE(empty.UnSerialize(m_dir.path()).IsError());
-    EXPECT_EQ(empty.GetLastSeenVersionId(), 77u);
-    EXPECT_EQ(empty.GetSize(9, 2), 42);
+    EXPECT_FALSE(CacheFileExists());
+
+    DirTreeCache cache;
+    FillExample(cache);
+    ASSERT_FALSE(cache.Serialize(m_dir.path(), 6).IsError());
+    ASSERT_FALSE(cache.RemoveTreeFromCache(9).IsError());
+    ASSERT_FALSE(cache.Serialize(m_dir.path(), 7).IsError());
+    EXPECT_FALSE(CacheFileExists());
+}
+
+// A reader that must write nothing loads the file and leaves it, whatever it
+// held.
+TEST_F(DirTreeCacheFileTest, LoadCanKeepTheFile) {
+    WriteCacheFile(ExampleBytes(77));
+    for (int round = 0; round < 2; ++round) {
+        DirTreeCache cache;
+        ASSERT_FALSE(cache.UnSerialize(m_dir.path(), true).IsError());
+        EXPECT_EQ(cache.GetLastSeenVersionId(), 77u);
+        EXPECT_EQ(cache.GetSize(9, 2), 42);
+        EXPECT_EQ(ReadCacheFile(), ExampleBytes(77));
+    }
+    std::vector<char> damaged = ExampleBytes(77);
+    damaged.back() = 'X';
+    WriteCacheFile(damaged);
+    DirTreeCache cache;
+    ASSERT_FALSE(cache.UnSerialize(m_dir.path(), true).IsError());
+    EXPECT_FALSE(cache.NodeExists(9, 2));
+    EXPECT_EQ(ReadCacheFile(), damaged);
 }
 
 TEST_F(DirTreeCacheFileTest, TreeWithoutRecordsRoundTrips) {
@@ -290,13 +338,16 @@ TEST_F(DirTreeCacheFileTest, SmallCacheReplacesALargerFileWhole) {
 
 TEST_F(DirTreeCacheFileTest, FailedWriteKeepsThePreviousFile) {
     WriteCacheFile(ExampleBytes(11));
-    // Something that is not a file stands where the temporary file goes.
-    std::filesystem::create_directory(CacheFile() + ".tmp");
-    std::filesystem::create_directory(CacheFile() + ".tmp/x");
     DirTreeCache cache;
     ASSERT_FALSE(cache.AddNode(4, 1, 0, true).IsError());
-    EXPECT_TRUE(cache.Serialize(m_dir.path(), 12).IsError());
+    {
+        // The new file (110 bytes) cannot grow past 100 bytes.
+        FileSizeLimit limit(100);
+        CKoError err = cache.Serialize(m_dir.path(), 12);
+        EXPECT_EQ(err.GetErrNo(), EFBIG) << err.AsString();
+    }
     EXPECT_EQ(ReadCacheFile(), ExampleBytes(11));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.path()), {}), 1);
 
     // A directory that cannot be made fails the write too.
     std::ofstream(m_dir.file("plain")) << "x";

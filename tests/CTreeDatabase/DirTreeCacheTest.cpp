@@ -88,6 +88,17 @@ TEST_F(DirTreeTest, PropagationAddsAlongThePathAndKeepsFlags) {
     EXPECT_EQ(Size(1), 0);
     EXPECT_TRUE(tree->FindDirTreeRecordUnSafe(1)->ShouldBringInImage());
     EXPECT_EQ(m_cache.GetParentNodeId(1, 9), 1u);
+
+    // A record cleared of its flags gets them back only from a propagation
+    // that carries them.
+    DirTree::DirTreeRecord* three = tree->FindDirTreeRecordUnSafe(3);
+    three->ClearFlags();
+    EXPECT_FALSE(three->ShouldBringInImage());
+    EXPECT_FALSE(three->ShouldReviveIfDeleted());
+    EXPECT_TRUE(tree->FindDirTreeRecordUnSafe(5)->ShouldBringInImage());
+    ASSERT_FALSE(m_cache.PropagateToParent(1, 5, PropagateToParentProps_t(0, false, true)).IsError());
+    EXPECT_FALSE(three->ShouldBringInImage());
+    EXPECT_TRUE(three->ShouldReviveIfDeleted());
 }
 
 TEST_F(DirTreeTest, ReparentingRedirectsLaterPropagation) {

@@ -127,6 +127,27 @@ TEST(QueryParserTest, ExceptionMessageCarriesThePosition) {
     EXPECT_STREQ("Unmatched bracket at 4294967295", copy.what());
 }
 
+// An evaluator works on a parsed tree in place through the non-const access:
+// what it changes is what the tree then holds.
+TEST(QueryExprTest, EvaluatorChangesATreeInPlace) {
+    QueryParser parser("name:a* OR (size:[1 TO 9] AND ext:txt)");
+    std::unique_ptr<QExpression> tree = parser.QParse(0);
+    auto* root = dynamic_cast<QBinaryExpr*>(tree.get());
+    ASSERT_NE(nullptr, root);
+    auto* name = dynamic_cast<QTermExpression*>(root->GetLeft());
+    auto* group = dynamic_cast<QBinaryExpr*>(root->GetRight());
+    ASSERT_NE(nullptr, name);
+    ASSERT_NE(nullptr, group);
+    group->SetType(QExprType::OR);
+    auto* ext = dynamic_cast<QTermExpression*>(group->GetRight());
+    ASSERT_NE(nullptr, ext);
+    ext->SetValue(std::make_unique<QSimpleValue>("doc"));
+    auto* value = dynamic_cast<QSimpleValue*>(name->GetValue());
+    ASSERT_NE(nullptr, value);
+    EXPECT_EQ("a*", value->GetText());
+    EXPECT_EQ("(name:a*) OR ((size:1 TO 9) OR (ext:doc))", tree->str());
+}
+
 TEST(QueryExprTest, KindTextsAndHandBuiltTrees) {
     const std::vector<std::pair<int32_t, std::string>> kinds = {
         {0, " TERM "}, {1, " UNARY "}, {2, " NOT "}, {3, " IN "},        {4, " NOTIN "},

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -75,7 +76,7 @@ int inChild(const std::function<int()>& body) {
 #define CHILD_CHECK(cond) \
     if (!(cond)) return (__LINE__ % 250) + 1
 
-enum class Form { Ordered, List, File };
+using Form = ResultSet::Form;
 
 std::vector<uint64_t> walkForward(ResultSet& s) {
     std::vector<uint64_t> out;
@@ -415,6 +416,89 @@ TEST_F(ResultSetTest, FileFormEndsAtIdZero) {
     it++;
     EXPECT_TRUE(it == s.end());
     EXPECT_EQ(3u, s.Size());
+}
+
+// Every form tells itself and walks forwards in its own order; the list and
+// file forms give back every id as added, id 0 and repeats included.
+TEST_F(ResultSetTest, FormAndForwardWalkInEveryForm) {
+    const uint64_t high = (uint64_t{1} << 32) + 1;
+    const std::vector<uint64_t> ids = {9, 0, high, 7, 9};
+    const struct {
+        const char* name;
+        Form form;
+        std::vector<uint64_t> walk;
+    } cases[] = {
+        {"ordered", Form::Ordered, {0, 7, 9, high}},
+        {"list", Form::List, ids},
+        {"file", Form::File, ids},
+    };
+    auto collect = [](const ResultSet& s, size_t stopAfter) {
+        std::vector<uint64_t> seen;
+        CKoError err = s.ForEachId([&](uint64_t id) {
+            seen.push_back(id);
+            return seen.size() < stopAfter;
+        });
+        EXPECT_FALSE(err.IsError()) << err.AsString();
+        return seen;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultSet s;
+        EXPECT_EQ(Form::Ordered, s.GetForm());
+        if (c.form == Form::List) {
+            ASSERT_TRUE(s.markAsUnsorted(3));
+        }
+        if (c.form == Form::File) toFileForm(s);
+        EXPECT_EQ(c.form, s.GetForm());
+        EXPECT_TRUE(collect(s, SIZE_MAX).empty());
+        s.AddMany(ids.data(), ids.size());
+        EXPECT_EQ(c.walk, collect(s, SIZE_MAX));
+        EXPECT_EQ(std::vector<uint64_t>(c.walk.begin(), c.walk.begin() + 2), collect(s, 2));
+        // A walk leaves the set open to adds and its cached iterators alone.
+        ResultSetIterator& begin = s.begin();
+        s.Add(uint64_t{11});
+        std::vector<uint64_t> more = c.walk;
+        more.push_back(11);
+        if (c.form == Form::Ordered) std::sort(more.begin(), more.end());
+        EXPECT_EQ(more, collect(s, SIZE_MAX));
+        EXPECT_EQ(c.walk.front(), *begin);
+    }
+
+    // A spill file larger than one read of the walk.
+    ResultSet big;
+    toFileForm(big);
+    std::vector<uint64_t> many(300000);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = (i * 7919) % 100003;
+    big.AddMany(many.data(), many.size());
+    EXPECT_EQ(many, collect(big, SIZE_MAX));
+}
+
+TEST_F(ResultSetTest, EqualityComparesWholeIds) {
+    const uint64_t block = uint64_t{1} << 32;
+    ResultSet low;
+    low.Add(uint64_t{5});
+    ResultSet high;
+    high.Add(block + 5);
+    EXPECT_FALSE(low == high);
+    EXPECT_FALSE(high == low);
+
+    ResultSet empty;
+    ResultSet emptied;
+    emptied.Add(uint64_t{5});
+    EXPECT_FALSE(emptied.Intersect(empty).IsError());
+    EXPECT_TRUE(emptied == empty);
+    EXPECT_FALSE(emptied == low);
+
+    ResultSet a;
+    a.Add(uint64_t{5});
+    a.Add(block);
+    EXPECT_FALSE(a.AndNot(a, low).IsError());
+    ResultSet seven;
+    seven.Add(7 * block);
+    EXPECT_FALSE(a == seven);
+    ResultSet blockOnly;
+    blockOnly.Add(block);
+    EXPECT_TRUE(a == blockOnly);
 }
 
 TEST_F(ResultSetTest, OrderedFormAlgebraAndCachedIterators) {

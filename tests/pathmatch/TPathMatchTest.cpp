@@ -1,5 +1,6 @@
 #include "pathmatch/TPathMatch.h"
 
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -239,16 +240,66 @@ TEST(TPathMatchTest, DirectFnmatchFlags) {
         {"a\\b", "a\\b", PM_NOESCAPE, 0},
         {"a\\*", "ab", PM_NOESCAPE, 1},
         {"a\\*", "a\\b", PM_NOESCAPE, 0},
+        // A leading period is matched only by a period written in the
+        // pattern: not by a class, nor by a wildcard of the step after a star.
+        {"[.]c", ".c", PM_PERIOD, 1},
+        {"[!a]c", ".c", PM_PERIOD, 1},
+        {"[.]c", ".c", 0, 0},
+        {"x/[.]c", "x/.c", PM_PATHNAME | PM_PERIOD, 1},
+        {"x[.]c", "x.c", PM_PERIOD, 0},
+        {"^*c/?_", "^c/._", PM_PATHNAME | PM_PERIOD, 1},
+        {"^*c/*_", "^c/._", PM_PATHNAME | PM_PERIOD, 1},
+        {"^*c/[.]_", "^c/._", PM_PATHNAME | PM_PERIOD, 1},
+        {"^*c/._", "^c/._", PM_PATHNAME | PM_PERIOD, 0},
+        {"^*c/?_", "^c/._", PM_PATHNAME, 0},
+        {"*?", "a.", PM_PERIOD, 0},
+        {"a/**/?", "a/b/.c", PM_PATHNAME | PM_PERIOD, 1},
+        {"a/**/.c", "a/b/.c", PM_PATHNAME | PM_PERIOD, 0},
     };
     TPathMatch m;
     for (const auto& c : cases) {
         EXPECT_EQ(c.expected, m.fnmatch(c.pattern, c.text, c.flags, false)) << c.pattern << " " << c.text;
         EXPECT_EQ(c.expected, m.fnmatch(c.pattern, c.text, c.flags, true)) << c.pattern << " " << c.text;
     }
-    // A next base name must not outlive the converted pattern of a code-point call.
-    EXPECT_EQ(1, m.fnmatch("/a/b", "/a", PM_PATHNAME, true));
+    // A next base name must not outlive the converted pattern of a code-point
+    // call (a fresh matcher: direct calls keep the double-star state).
+    TPathMatch fresh;
+    EXPECT_EQ(1, fresh.fnmatch("/a/b", "/a", PM_PATHNAME, true));
     char out[1026];
-    EXPECT_EQ(0, m.getNextBasename(out));
+    EXPECT_EQ(0, fresh.getNextBasename(out));
+}
+
+// The C library's fnmatch is the reference for everything but the double
+// star, which it does not have: random patterns and texts must get its
+// answers under every flag combination, on bytes and on code points.
+TEST(TPathMatchTest, DirectFnmatchAgreesWithTheCLibrary) {
+    const std::vector<std::string> patternUnits = {"a", "b", ".", "/", "*", "?", "[.]", "[!a]", "[a.]", "[a-c]", "\\."};
+    const std::vector<char> textUnits = {'a', 'b', '.', '/'};
+    struct Flags {
+        int ours;
+        int reference;
+    };
+    const Flags flagSets[] = {{0, 0},
+                              {PM_PERIOD, FNM_PERIOD},
+                              {PM_PATHNAME, FNM_PATHNAME},
+                              {PM_PATHNAME | PM_PERIOD, FNM_PATHNAME | FNM_PERIOD},
+                              {PM_NOESCAPE | PM_PERIOD, FNM_NOESCAPE | FNM_PERIOD}};
+    std::mt19937 rng(18);
+    TPathMatch m;
+    for (int round = 0; round < 20000; ++round) {
+        std::string pattern;
+        for (size_t n = rng() % 7; n > 0; --n) pattern += patternUnits[rng() % patternUnits.size()];
+        std::string text;
+        for (size_t n = rng() % 7; n > 0; --n) text += textUnits[rng() % textUnits.size()];
+        const Flags& flags = flagSets[rng() % std::size(flagSets)];
+        // A run of stars after a delimiter is the double star here.
+        if ((flags.ours & PM_PATHNAME) && pattern.find("/**") != std::string::npos) continue;
+        const int expected = ::fnmatch(pattern.c_str(), text.c_str(), flags.reference) == 0 ? 0 : 1;
+        ASSERT_EQ(expected, m.fnmatch(pattern.c_str(), text.c_str(), flags.ours, false))
+            << "'" << pattern << "' '" << text << "' flags " << flags.ours;
+        ASSERT_EQ(expected, m.fnmatch(pattern.c_str(), text.c_str(), flags.ours, true))
+            << "'" << pattern << "' '" << text << "' flags " << flags.ours << " on code points";
+    }
 }
 
 TEST(TPathMatchTest, ConvErrorTexts) {

@@ -14,10 +14,7 @@ CKoError SeekTo(CKoFile& file, int64_t offset) {
 
 CKoError ReadAt(CKoFile& file, int64_t offset, void* buffer, uint64_t n, uint64_t& got) {
     got = 0;
-    CKoError err = SeekTo(file, offset);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    err = file.Read(buffer, n, &got);
+    CKoError err = file.ReadAt(offset, buffer, n, &got);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();

@@ -11,8 +11,9 @@ namespace I2 {
 namespace AccelIo {
 
 CKoError SeekTo(CKoFile& file, int64_t offset);
-// Reads up to n bytes at offset; `got` tells how many came (fewer at the end
-// of the file, which is no error here: callers decide what a short read means).
+// Reads up to n bytes at offset without moving the file position; `got`
+// tells how many came (fewer at the end of the file, which is no error here:
+// callers decide what a short read means).
 CKoError ReadAt(CKoFile& file, int64_t offset, void* buffer, uint64_t n, uint64_t& got);
 // Writes all n bytes at offset; a short write is an error.
 CKoError WriteAt(CKoFile& file, int64_t offset, const void* data, uint64_t n);

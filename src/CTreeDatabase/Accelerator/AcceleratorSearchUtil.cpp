@@ -2,6 +2,7 @@
 
 #include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
+#include "platform/base/ErrorCodes.h"
 
 namespace I2 {
 namespace AccelSearch {
@@ -15,17 +16,35 @@ CKoError ReadSession::Open() {
     return CKoError::Success();
 }
 
-CKoError ReadKeyRecord(CKoFile& docOffsets, int64_t at, uint32_t version, const char* message,
+CKoError ReadSession::ReadRecord(int64_t at, const char* message, DocIdOffsetRec& record) {
+    CKoError err = ReadKeyRecord(docOffsets, at, accel.GetDocOffsetEndOffset(), accel.GetFileVersion(),
+                                 ErrorCode::kInvalidArgument, message, record);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError ReadSession::CollectChain(int64_t at, std::vector<int64_t>& chains) {
+    DocIdOffsetRec record;
+    CKoError err = ReadRecord(at, RECORD_MESSAGE, record);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    chains.push_back(static_cast<int64_t>(record.m_newestBlock));
+    return CKoError::Success();
+}
+
+CKoError ReadKeyRecord(CKoFile& docOffsets, int64_t at, int64_t end, uint32_t version, int code, const char* message,
                        DocIdOffsetRec& record) {
     char image[MIN_BLOCK_SIZE];
     uint64_t got = 0;
-    CKoError err = AccelIo::ReadAt(docOffsets, at, image, sizeof(image), got);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    if (got == sizeof(image))
-        record.DeNormalize(image);
-    if (got != sizeof(image) || record.m_magic != DOCID_RECORD_MAGIC)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, message, static_cast<long long>(at), static_cast<int>(version));
+    if (at >= static_cast<int64_t>(sizeof(ACCELERATOR_VERSION_HEADER)) &&
+        at <= end - static_cast<int64_t>(sizeof(image))) {
+        CKoError err = AccelIo::ReadAt(docOffsets, at, image, sizeof(image), got);
+        if (err.IsError())
+            return err.Push(FX_LOC);
+    }
+    if (!record.Decode(image, got))
+        return FXErrorUtil::ErrorErrNo(FX_LOC, code, message, static_cast<long long>(at), static_cast<int>(version));
     return CKoError::Success();
 }
 
@@ -47,8 +66,13 @@ CKoError RequireKeyLength(const SearchAccelerator& accel, uint32_t expected, con
 
 void LogCacheError(const Utils::DbgLogger& log, const char* function, const CKoError& err) {
     if (log.getDebugLevel() >= 1)
-        log.Debug(log.getDebugLevel() > 1 ? function : "", "Error [%s] while searching in cache",
+        log.Debug(LogFn(log, function), "Error [%s] while searching in cache",
                   err.AsString().c_str());
+}
+
+const Utils::DbgLogger& AccelLog() {
+    static const Utils::DbgLogger log;
+    return log;
 }
 
 }  // namespace AccelSearch

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Utils/Varint.h"
+
 namespace I2 {
 
 OffsetChainInfo_t* ChainMap::find(int64_t offset) {
@@ -30,36 +32,21 @@ void ChainMap::compact() {
     m_invalidated = 0;
 }
 
+// The compact names of the compactions; the bytes are those of the one codec.
 uint32_t VarintLenC(uint64_t v) {
-    uint32_t n = 1;
-    for (uint64_t limit = 0x80; n < 10 && v >= limit; limit <<= 7)
-        ++n;
-    return n;
+    return static_cast<uint32_t>(VarintLen(v));
 }
 
 void PutVarintInc(char*& p, uint64_t v) {
-    while (v >= 0x80) {
-        *p++ = static_cast<char>((v & 0x7F) | 0x80);
-        v >>= 7;
-    }
-    *p++ = static_cast<char>(v);
+    p += PutVarint(p, v);
 }
 
 bool GetVarintC(const char*& p, const char* end, uint64_t& v) {
-    uint64_t value = 0;
-    unsigned shift = 0;
-    for (const char* q = p; q < end; ++q) {
-        const auto byte = static_cast<unsigned char>(*q);
-        if (shift < 64)
-            value |= static_cast<uint64_t>(byte & 0x7F) << shift;
-        if ((byte & 0x80) == 0) {
-            v = value;
-            p = q + 1;
-            return true;
-        }
-        shift += 7;
-    }
-    return false;
+    const int n = GetVarint(p, end, &v);
+    if (n == 0)
+        return false;
+    p += n;
+    return true;
 }
 
 }  // namespace I2

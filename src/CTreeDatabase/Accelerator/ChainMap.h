@@ -70,7 +70,9 @@ public:
     uint64_t m_invalidated = 0;
 };
 
-// Bytes of v as an unsigned LEB128 varint, 1 to 10, found without encoding.
+// The varints of the compactions, as the one codec of Utils/Varint.h reads
+// and writes them.
+// Bytes of v as an unsigned LEB128 varint, 1 to 10.
 uint32_t VarintLenC(uint64_t v);
 // Writes v at p as an unsigned LEB128 varint and advances p past it.
 void PutVarintInc(char*& p, uint64_t v);

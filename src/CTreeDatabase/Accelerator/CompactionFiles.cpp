@@ -1,10 +1,14 @@
 #include "CTreeDatabase/Accelerator/CompactionFiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "CTreeDatabase/Accelerator/ChainMap.h"
 #include "CTreeDatabase/Accelerator/DocIdHeader.h"
+#include "CTreeDatabase/Accelerator/DocIdPayload.h"
+#include "CTreeDatabase/ResultSet.h"
+#include "platform/base/ErrorCodes.h"
 #include "Utils/ByteOrder.h"
 #include "platform/idxsrvutil/SeqBufferedFileReader.h"
 #include "platform/idxsrvutil/SeqBufferedFileWriter.h"
@@ -84,6 +88,24 @@ CKoError PutSortedIdBlock(SeqBufferedFileWriter& writer, const std::vector<uint6
     return CKoError::Success();
 }
 
+CKoError DamagedBlock(int64_t at, const char* what) {
+    return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "%s in DocId block at offset [%lld]", what,
+                                   static_cast<long long>(at));
+}
+
+CKoError CollectPayload(const char* payload, uint32_t bytes, int64_t at, const ResultSet& removed,
+                        std::vector<uint64_t>& ids) {
+    PayloadState state(false);
+    const PayloadEnd end = DecodePayload(payload, payload + bytes, state, [&](uint64_t id) {
+        if (!removed.IsPresent(id))
+            ids.push_back(id);
+        return true;
+    });
+    if (end == PayloadEnd::Truncated)
+        return DamagedBlock(at, "Truncated id");
+    return CKoError::Success();
+}
+
 CKoError WriteFooterHere(CKoFile& file) {
     char footer[4];
     host_value_to_netorder_bytes(ACCELERATOR_FOOTER, footer);
@@ -92,7 +114,7 @@ CKoError WriteFooterHere(CKoFile& file) {
     if (err.IsError())
         return err.Push(FX_LOC);
     if (written != sizeof(footer))
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 5, "Short write of the footer of [%s]", file.GetName().c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, EIO, "Short write of the footer of [%s]", file.GetName().c_str());
     return CKoError::Success();
 }
 

@@ -12,8 +12,12 @@
 
 namespace I2 {
 
+class ResultSet;
 class SeqBufferedFileWriter;
 struct DocIdOffsetRec;
+
+// Buffer of the passes that read a whole document-offset file.
+constexpr uint32_t RECORD_READ_BUFFER = 0xA00000;
 
 struct CompactionFiles {
     CTreeIndex oldTermIndex;
@@ -39,6 +43,15 @@ struct CompactionFiles {
 // padding is zeroed. Fails with 1001 when the block cannot be reserved.
 CKoError PutSortedIdBlock(SeqBufferedFileWriter& writer, const std::vector<uint64_t>& sortedIds, uint64_t prevBlock,
                           uint32_t& padding, uint64_t& distinct, uint64_t& length);
+
+// A damaged block of an old id file: 22, "<what> in DocId block at offset [..]".
+CKoError DamagedBlock(int64_t at, const char* what);
+
+// Appends the ids of one block payload that `removed` does not hold to `ids`,
+// in stored order (DecodePayload); a varint cut by the payload's end is a
+// damaged block.
+CKoError CollectPayload(const char* payload, uint32_t bytes, int64_t at, const ResultSet& removed,
+                        std::vector<uint64_t>& ids);
 
 // Writes the footer at the file's current position.
 CKoError WriteFooterHere(CKoFile& file);

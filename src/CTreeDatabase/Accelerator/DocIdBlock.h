@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Utils/Varint.h"
+#include "CTreeDatabase/Accelerator/DocIdPayload.h"
 
 namespace I2 {
 
@@ -83,29 +83,16 @@ private:
     uint32_t m_resetCount = 0;    // reset markers since built or last optimised
 };
 
-// The running value and its predecessor carry across MemBlocks; a zero
-// delta after an id restarts both at 0, and a value of 0 is not an id.
+// Every stored id is passed on, repeats included; the running value carries
+// across MemBlocks.
 template <typename Sink>
 void DocIdBlock::ForEachId(Sink&& sink) const {
-    uint64_t running = 0;
-    uint64_t previous = 0;
-    for (const MemBlock& block : m_blocks) {
-        const char* p = block.data;
-        const char* end = block.data + block.used;
-        while (p < end) {
-            uint64_t delta = 0;
-            p += GetVarint(p, &delta);
-            running += delta;
-            if (previous != 0 && running == previous) {
-                running = 0;
-                previous = 0;
-                continue;
-            }
-            previous = running;
-            if (running != 0)
-                sink(running);
-        }
-    }
+    PayloadState state(false);
+    for (const MemBlock& block : m_blocks)
+        (void)DecodePayload(block.data, block.data + block.used, state, [&](uint64_t id) {
+            sink(id);
+            return true;
+        });  // the list's own bytes, written whole: never cut
 }
 
 }  // namespace I2

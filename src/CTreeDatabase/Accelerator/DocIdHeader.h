@@ -19,6 +19,10 @@ struct DocIdHeader {
     void Normalize(char* out) const;
     // Reads the 24-byte image at `in`.
     void DeNormalize(const char* in);
+    // The decode step of every reader of stored headers: reads the image when
+    // `length` bytes of it are there; false when fewer are, or when the magic
+    // is wrong (not a block start, or damaged). The caller reports it.
+    bool Decode(const char* in, uint64_t length);
 };
 
 struct DocIdOffsetRec {
@@ -29,6 +33,8 @@ struct DocIdOffsetRec {
 
     void Normalize(char* out) const;
     void DeNormalize(const char* in);
+    // As DocIdHeader::Decode.
+    bool Decode(const char* in, uint64_t length);
 };
 
 }  // namespace I2

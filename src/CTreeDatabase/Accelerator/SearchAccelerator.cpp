@@ -134,7 +134,7 @@ SearchAccelerator::SearchAccelerator(const std::string& name, ACCELERATOR_TYPE t
 SearchAccelerator::~SearchAccelerator() {
     CKoError err = Flush();
     if (err.IsError() && m_log.getDebugLevel() >= -1)
-        m_log.Debug(m_log.getDebugLevel() > 1 ? __PRETTY_FUNCTION__ : "",
+        m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__),
                     "Final flush of accelerator [%s/%s] failed, its cached ids are lost: %s",
                     m_directory.c_str(), m_name.c_str(), err.AsString().c_str());
 }

@@ -215,7 +215,7 @@ public:
     // Sets `found` when an id of the chain is in `filter`; never clears it.
     CKoError ReturnOnFirstMatching(CKoFile& docIds, int64_t offset, ResultSet& filter, bool& found);
 
-    Utils::RWLock* GetLock() { return &m_lock; }
+    Utils::RWLock* GetLock() RETURN_CAPABILITY(m_lock) { return &m_lock; }
     unsigned int GetNumKeys() const { return m_numKeys.load(std::memory_order_relaxed); }
     const std::string& getName() const { return m_name; }
 
@@ -258,7 +258,8 @@ public:
 protected:
     // The flush's walk over the cache; the caller holds both locks and has
     // opened the files.
-    CKoError WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docOffsets, CKoFile& docIds);
+    CKoError WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docOffsets, CKoFile& docIds)
+        REQUIRES(m_lock, m_termMap.GetLock());
     // Adds the limit test after a cache add.
     CKoError FlushIfOverLimit(uint64_t memory, bool force);
 

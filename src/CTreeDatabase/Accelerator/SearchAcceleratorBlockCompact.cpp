@@ -10,6 +10,8 @@
 #include "CTreeDatabase/Accelerator/DocIdHeader.h"
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "CTreeDatabase/ResultSet.h"
+#include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/base/EvDebug.h"
 #include "platform/idxsrvutil/SeqBufferedFileReader.h"
 #include "platform/idxsrvutil/SeqBufferedFileWriter.h"
@@ -21,21 +23,11 @@ namespace {
 // The whole data region is loaded at once; beyond this it would not fit
 // comfortably in memory, and the caller falls back to another way.
 constexpr int64_t MAX_BLOCK_COMPACT_FILE = 0x3E800000;
-constexpr uint32_t RECORD_READ_BUFFER = 0xA00000;
 constexpr uint32_t ID_WRITE_BUFFER = 0x20000000;
 constexpr uint32_t RECORD_WRITE_BUFFER = 0x6400000;
 
-const Utils::DbgLogger& Log() {
-    static const Utils::DbgLogger log;
-    return log;
-}
-
 uint32_t Padding(uint64_t payload) {
     return MIN_BLOCK_SIZE - static_cast<uint32_t>(payload % MIN_BLOCK_SIZE);
-}
-
-CKoError BadChain(int64_t at, const char* what) {
-    return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "%s in DocId block at offset [%lld]", what, static_cast<long long>(at));
 }
 
 // Walks one key's chain from its next old block down while the blocks are in
@@ -49,36 +41,25 @@ CKoError CollectChain(const FileBlockReader& window, DocIdOffsetInfo_t& info, co
             return CKoError::Success();  // a lower range holds it
         ++processed;
         DocIdHeader header;
-        header.DeNormalize(image);
-        if (header.m_magic != DOCID_RECORD_MAGIC)
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Header corrupted in DocId file at offset [%lld] during FetchDocIds",
+        if (!header.Decode(image, MIN_BLOCK_SIZE))
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure,
+                                           "Header corrupted in DocId file at offset [%lld] during FetchDocIds",
                                            static_cast<long long>(at));
         const uint64_t body = static_cast<uint64_t>(header.m_payloadBytes) + Padding(header.m_payloadBytes);
         const char* payload = body <= UINT32_MAX ? window.ReadAt(at + MIN_BLOCK_SIZE, static_cast<uint32_t>(body))
                                                  : nullptr;
         if (static_cast<int64_t>(header.m_prevBlock) >= at)
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Loop detected at offset [%lld] during FetchDocIDs",
-                                           static_cast<long long>(at));
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure,
+                                           "Loop detected at offset [%lld] during FetchDocIDs", static_cast<long long>(at));
         info.m_nextOldBlock = static_cast<int64_t>(header.m_prevBlock);
         // Blocks never straddle a range, so a payload outside the window runs
         // past the file: its ids are lost, and a compaction that went on would
         // report a damaged accelerator as compacted.
         if (payload == nullptr)
-            return BadChain(at, "Payload runs past the end of the file");
-        const char* end = payload + header.m_payloadBytes;
-        uint64_t base = 0;
-        for (const char* p = payload; p < end;) {
-            uint64_t delta = 0;
-            if (!GetVarintC(p, end, delta))
-                return BadChain(at, "Truncated id");
-            if (delta == 0) {
-                base = 0;
-                continue;
-            }
-            base += delta;
-            if (!removed.IsPresent(base))
-                ids.push_back(base);
-        }
+            return DamagedBlock(at, "Payload runs past the end of the file");
+        CKoError err = CollectPayload(payload, header.m_payloadBytes, at, removed, ids);
+        if (err.IsError())
+            return err.Push(FX_LOC);
     }
     return CKoError::Success();
 }
@@ -170,8 +151,8 @@ CKoError SplitOffsetsIntoOptimalBlockRanges(OffsetInfoVec& offsets, BlockInfoSta
                 end = static_cast<int64_t>(*above);
         }
         ranges.emplace_back(start, static_cast<uint64_t>(end - start));
-        if (Log().getDebugLevel() >= 3)
-            Log().Debug(__PRETTY_FUNCTION__, "Defined Block at [%lld] of size  [%llu]", static_cast<long long>(start),
+        if (AccelSearch::AccelLog().getDebugLevel() >= 3)
+            AccelSearch::AccelLog().Debug(__PRETTY_FUNCTION__, "Defined Block at [%lld] of size  [%llu]", static_cast<long long>(start),
                         static_cast<unsigned long long>(end - start));
         target += end - start;
         start = end;
@@ -212,8 +193,8 @@ CKoError BlockCompactDocIdFile(CKoFile& oldDocIds, CKoFile& newDocIds, const Res
     err = writer.Initialize(&newDocIds, StreamBufferSize(oldSize * 10, ID_WRITE_BUFFER));
     if (err.IsError())
         return err.Push(FX_LOC);
-    if (Log().getDebugLevel() >= 3)
-        Log().Debug(__PRETTY_FUNCTION__, "BlockCompactDocIdFile::START");
+    if (AccelSearch::AccelLog().getDebugLevel() >= 3)
+        AccelSearch::AccelLog().Debug(__PRETTY_FUNCTION__, "BlockCompactDocIdFile::START");
 
     uint64_t total = 0;
     bool havePrevious = false;
@@ -243,14 +224,14 @@ CKoError BlockCompactDocIdFile(CKoFile& oldDocIds, CKoFile& newDocIds, const Res
                                                static_cast<long long>(range.m_start));
             ranges.pop_back();
         }
-        if (Log().getDebugLevel() >= 5)
-            Log().Debug(__PRETTY_FUNCTION__, "Loading block at [%lld] of size [%u]", static_cast<long long>(range.m_start),
+        if (AccelSearch::AccelLog().getDebugLevel() >= 5)
+            AccelSearch::AccelLog().Debug(__PRETTY_FUNCTION__, "Loading block at [%lld] of size [%u]", static_cast<long long>(range.m_start),
                         static_cast<uint32_t>(range.m_size));
         err = window.LoadFromOffset(range.m_start, static_cast<uint32_t>(range.m_size));
         if (err.IsError())
             return err.Push(FX_LOC);
-        if (Log().getDebugLevel() >= 5)
-            Log().Debug(__PRETTY_FUNCTION__, "Processing block at [%lld] of size [%u]",
+        if (AccelSearch::AccelLog().getDebugLevel() >= 5)
+            AccelSearch::AccelLog().Debug(__PRETTY_FUNCTION__, "Processing block at [%lld] of size [%u]",
                         static_cast<long long>(range.m_start), static_cast<uint32_t>(range.m_size));
         uint64_t processed = 0;
         for (DocIdOffsetInfo_t& info : infos) {
@@ -266,8 +247,8 @@ CKoError BlockCompactDocIdFile(CKoFile& oldDocIds, CKoFile& newDocIds, const Res
                 return err.Push(FX_LOC);
             info.m_newestNewBlock = at;
         }
-        if (Log().getDebugLevel() >= 5)
-            Log().Debug(__PRETTY_FUNCTION__, "Block done. Offsets processed [%llu]",
+        if (AccelSearch::AccelLog().getDebugLevel() >= 5)
+            AccelSearch::AccelLog().Debug(__PRETTY_FUNCTION__, "Block done. Offsets processed [%llu]",
                         static_cast<unsigned long long>(processed));
         total += processed;
         previousStart = range.m_start;
@@ -282,8 +263,8 @@ CKoError BlockCompactDocIdFile(CKoFile& oldDocIds, CKoFile& newDocIds, const Res
         if (infos[i].m_nextOldBlock != 0)
             return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Chain of record [%zu] points to [%lld] outside the DocId file", i,
                                            static_cast<long long>(infos[i].m_nextOldBlock));
-    if (Log().getDebugLevel() >= 3)
-        Log().Debug(__PRETTY_FUNCTION__, "BlockCompactDocIdFile::END");
+    if (AccelSearch::AccelLog().getDebugLevel() >= 3)
+        AccelSearch::AccelLog().Debug(__PRETTY_FUNCTION__, "BlockCompactDocIdFile::END");
     if (flushed.IsError())
         return flushed.Push(FX_LOC);
     return CKoError::Success();

@@ -10,6 +10,8 @@
 #include "CTreeDatabase/Accelerator/DocIdHeader.h"
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "CTreeDatabase/ResultSet.h"
+#include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/base/EvDebug.h"
 #include "platform/idxsrvutil/SeqBufferedFileReader.h"
 #include "platform/idxsrvutil/SeqBufferedFileWriter.h"
@@ -18,27 +20,13 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t RECORD_READ_BUFFER = 10485760;
 constexpr uint32_t PASS_BUFFER = 104857600;
 // A chain's ids are written out once more than this many wait.
 constexpr size_t MAX_WAITING_IDS = 0x400;
 constexpr uint64_t PROGRESS_EVERY = 1000000;
 
-const Utils::DbgLogger& Log() {
-    static const Utils::DbgLogger log;
-    return log;
-}
-
-const char* Where(const char* signature, const char* shortName) {
-    return Log().getDebugLevel() > 1 ? shortName : signature;
-}
-
 CKoError ReaderError(const SeqBufferedFileReader& reader) {
     return CKoError(reader.GetLastError()).Push(FX_LOC);
-}
-
-CKoError Damaged(int64_t at, const char* what) {
-    return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "%s in DocId block at offset [%lld]", what, static_cast<long long>(at));
 }
 
 }  // namespace
@@ -91,8 +79,9 @@ CKoError CompactDocIdFile(ChainMap& map, CKoFile& oldDocIds, CKoFile& newDocIds,
     err = writer.Initialize(&newDocIds, StreamBufferSize(oldSize * 10 + (MAX_WAITING_IDS + 1) * 10, PASS_BUFFER));
     if (err.IsError())
         return err.Push(FX_LOC);
-    if (Log().getDebugLevel() >= 1)
-        Log().Debug(Where(__PRETTY_FUNCTION__, " CompactDocIdFile"), "START");
+    const Utils::DbgLogger& log = AccelSearch::AccelLog();
+    if (log.getDebugLevel() >= 1)
+        log.Debug(LogFn(log, " CompactDocIdFile"), "START");
 
     const int64_t dataEnd = oldSize - 4;  // the footer
     uint32_t got = 0;
@@ -105,8 +94,8 @@ CKoError CompactDocIdFile(ChainMap& map, CKoFile& oldDocIds, CKoFile& newDocIds,
     std::vector<std::unique_ptr<DocIdChain_t>> chains;  // every chain made, freed on any return
     std::vector<uint64_t> single;  // ids of an end block that continues no chain
     auto progress = [&]() {
-        if (Log().getDebugLevel() >= 1)
-            Log().Debug(__PRETTY_FUNCTION__, "CompactDocIdFile::Total offset read [%d] chains created[%d] terminals found[%d]",
+        if (log.getDebugLevel() >= 1)
+            log.Debug(LogFn(log, __PRETTY_FUNCTION__), "CompactDocIdFile::Total offset read [%d] chains created[%d] terminals found[%d]",
                         static_cast<int>(blocks), static_cast<int>(chainsCreated), static_cast<int>(terminals));
     };
     while (!stop) {
@@ -114,15 +103,20 @@ CKoError CompactDocIdFile(ChainMap& map, CKoFile& oldDocIds, CKoFile& newDocIds,
         if (got != MIN_BLOCK_SIZE)
             break;  // the footer
         DocIdHeader header;
-        header.DeNormalize(image);
-        if (header.m_magic != DOCID_RECORD_MAGIC)
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Header corrupted in DocId file at offset [%lld] during FetchDocIds",
+        if (!header.Decode(image, got))
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                           "Header corrupted in DocId file at offset [%lld] during FetchDocIds",
                                            static_cast<long long>(at));
+        // Blocks are only appended, so a link that does not point back can
+        // only come from damage; the searches and block compaction stop on it.
+        if (header.m_prevBlock != 0 && static_cast<int64_t>(header.m_prevBlock) >= at)
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure,
+                                           "Loop detected at offset [%lld] during FetchDocIDs", static_cast<long long>(at));
         const uint64_t padding = MIN_BLOCK_SIZE - header.m_payloadBytes % MIN_BLOCK_SIZE;
         const uint64_t body = header.m_payloadBytes + padding;
         // Checked before anything is sized from the header.
         if (at + static_cast<int64_t>(MIN_BLOCK_SIZE + body) > dataEnd)
-            return Damaged(at, "Payload runs past the end of the file");
+            return DamagedBlock(at, "Payload runs past the end of the file");
 
         auto end = map.m_endChains.find(static_cast<uint64_t>(at));
         const bool isEnd = end != map.m_endChains.end();
@@ -155,23 +149,12 @@ CKoError CompactDocIdFile(ChainMap& map, CKoFile& oldDocIds, CKoFile& newDocIds,
         if (got != body) {
             if (reader.GetLastError().IsError())
                 return ReaderError(reader);
-            return Damaged(at, "Short block");
+            return DamagedBlock(at, "Short block");
         }
         ids->reserve(ids->size() + header.m_payloadBytes);
-        const char* payloadEnd = payload + header.m_payloadBytes;
-        uint64_t base = 0;
-        for (const char* p = payload; p < payloadEnd;) {
-            uint64_t delta = 0;
-            if (!GetVarintC(p, payloadEnd, delta))
-                return Damaged(at, "Truncated id");
-            if (delta == 0) {
-                base = 0;
-                continue;
-            }
-            base += delta;
-            if (!removed.IsPresent(base))
-                ids->push_back(base);
-        }
+        err = CollectPayload(payload, header.m_payloadBytes, at, removed, *ids);
+        if (err.IsError())
+            return err.Push(FX_LOC);
         if (isEnd || ids->size() > MAX_WAITING_IDS) {
             err = DumpDocIdChain(*state, *ids, writer, position);
             if (err.IsError())
@@ -249,9 +232,9 @@ CKoError ParseDocIdFile(CKoFile& docIds) {
             return CKoError::Success();
         }
         DocIdHeader header;
-        header.DeNormalize(image);
-        if (header.m_magic != DOCID_RECORD_MAGIC)
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Header corrupted in DocId file at offset [%lld] during FetchDocIds",
+        if (!header.Decode(image, got))
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                           "Header corrupted in DocId file at offset [%lld] during FetchDocIds",
                                            static_cast<long long>(at));
         at += MIN_BLOCK_SIZE;
         // The payload is skipped, not read: only the headers are checked.
@@ -276,12 +259,12 @@ CKoError SearchAccelerator::ChainCompact(const ResultSet& removed, const std::st
     ChainMap map;
     map.m_chainList.reserve(static_cast<size_t>(recordsSize / MIN_BLOCK_SIZE));
     if (m_log.getDebugLevel() >= 0)
-        m_log.Debug(Where(__PRETTY_FUNCTION__, "FactCompact"), "Load EndChains START");
+        m_log.Debug(LogFn(m_log, "FactCompact"), "Load EndChains START");
     err = LoadEndChains(map, files.oldDocOffsets);
     if (err.IsError())
         return err.Push(FX_LOC);
     if (m_log.getDebugLevel() >= 0)
-        m_log.Debug(Where(__PRETTY_FUNCTION__, "FactCompact"), "Load EndChains END");
+        m_log.Debug(LogFn(m_log, "FactCompact"), "Load EndChains END");
     err = CompactDocIdFile(map, files.oldDocIds, files.newDocIds, removed);
     if (!err.IsError())
         err = CompactDocOffsetFile(map, files.oldDocOffsets, files.newDocOffsets);

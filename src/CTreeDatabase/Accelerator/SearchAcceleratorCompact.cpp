@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
+#include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
 #include "CTreeDatabase/Accelerator/CompactionFiles.h"
 #include "CTreeDatabase/Accelerator/DocIdBlock.h"
 #include "CTreeDatabase/Accelerator/DocIdHeader.h"
@@ -11,6 +11,7 @@
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/BitMappedValue.h"
 #include "Utils/ByteOrder.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxsrvutil/MemoryPool.h"
 #include "platform/idxsrvutil/SeqBufferedFileWriter.h"
 
@@ -23,7 +24,7 @@ constexpr uint32_t WRITE_BUFFER_BYTES = 4u << 20;
 // Failures of the key walk and the chain reads are reported as 1005 with the
 // callee's whole text.
 CKoError Wrapped(const CKoError& inner) {
-    return FXErrorUtil::ErrorErrNo(FX_LOC, 1005, "%s", inner.AsString().c_str());
+    return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kCopyLookupFailure, "%s", inner.AsString().c_str());
 }
 
 CKoError WriteBlock(SeqBufferedFileWriter& out, const DocIdBlock& ids, uint32_t keptIds, uint32_t& padding) {
@@ -53,7 +54,7 @@ CKoError WriteBlock(SeqBufferedFileWriter& out, const DocIdBlock& ids, uint32_t 
 CKoError SearchAccelerator::Compact(const ResultSet& removed, const std::string& newDirectory,
                                     const Utils::BitMappedValue* keyBitmap) {
     if (m_log.getDebugLevel() >= 3)
-        m_log.Debug(m_log.getDebugLevel() > 1 ? __PRETTY_FUNCTION__ : "", "Compacting [%s] accelerator",
+        m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__), "Compacting [%s] accelerator",
                     m_name.c_str());
     if (keyBitmap == nullptr)
         return BlockCompact(removed, newDirectory);
@@ -83,75 +84,71 @@ CKoError SearchAccelerator::Compact(const ResultSet& removed, const std::string&
     if (err.IsError())
         return err.Push(FX_LOC);
 
-    std::string key(m_keyLength + 1, '\0');
-    record_offset_t at;
-    err = files.oldTermIndex.FrsKey(key.data(), at);
-    if (err.IsError())
-        return Wrapped(err);
-    if (!at.isValid())
-        return CKoError::Success();  // nothing to copy: the new files stay as created
-
     MemoryPool pool;
-    while (at.isValid()) {
-        bool admitted = true;
+    auto copyKey = [&](const char* image, int64_t recordOffset) {
         if (m_type == ACCEL_NUMERIC_IDS) {
             uint64_t value = 0;
-            netorder_bytes_to_host_value(key.data(), value);
-            admitted = keyBitmap->isIdSet(value);
+            netorder_bytes_to_host_value(image, value);
+            if (!keyBitmap->isIdSet(value))
+                return CKoError::Success();
         }
-        if (admitted) {
-            const int64_t recordOffset = CKoFileOffset(at);
-            char image[MIN_BLOCK_SIZE];
-            uint64_t got = 0;
-            err = AccelIo::ReadAt(files.oldDocOffsets, recordOffset, image, sizeof(image), got);
-            if (err.IsError())
-                return err.Push(FX_LOC);
-            DocIdOffsetRec record;
-            if (got == sizeof(image))
-                record.DeNormalize(image);
-            if (got != sizeof(image) || record.m_magic != DOCID_RECORD_MAGIC)
-                return FXErrorUtil::ErrorErrNo(FX_LOC, 1005,
-                                               "Header corrupted in DocOffset file at offset [%lld], Accelerator version [%d]",
-                                               static_cast<long long>(recordOffset), static_cast<int>(GetFileVersion()));
-            ResultSet ids;
-            err = FetchDocIds(files.oldDocIds, static_cast<int64_t>(record.m_newestBlock), ids);
-            if (err.IsError())
-                return Wrapped(err);
+        DocIdOffsetRec record;
+        CKoError err = AccelSearch::ReadKeyRecord(
+            files.oldDocOffsets, recordOffset, GetDocOffsetEndOffset(), GetFileVersion(), ErrorCode::kCopyLookupFailure,
+            "Header corrupted in DocOffset file at offset [%lld], Accelerator version [%d]", record);
+        if (err.IsError())
+            return err.Push(FX_LOC);
+        ResultSet ids;
+        err = FetchDocIds(files.oldDocIds, static_cast<int64_t>(record.m_newestBlock), ids);
+        if (err.IsError())
+            return Wrapped(err);
+        DocIdBlock kept(pool);
+        uint32_t keptIds = 0;
+        for (ResultSetIterator it = ids.begin(); it != ids.end(); ++it) {
+            if (removed.IsPresent(*it))
+                continue;
+            kept.AddtoDocBlock(*it, pool);
+            ++keptIds;
+        }
+        if (keptIds == 0)
+            return CKoError::Success();
+        uint32_t padding = 0;
+        err = WriteBlock(idsOut, kept, keptIds, padding);
+        if (err.IsError())
+            return err.Push(FX_LOC);
+        DocIdOffsetRec fresh;
+        fresh.m_freeBytes = padding;
+        fresh.m_newestBlock = static_cast<uint64_t>(blockAt);
+        fresh.m_totalIds = keptIds;
+        char out[MIN_BLOCK_SIZE];
+        fresh.Normalize(out);
+        err = recordsOut.Write(out, sizeof(out));
+        if (!err.IsError())
+            err = files.newTermIndex.InsertKey(image, RecordOffset(recordAt));
+        if (err.IsError())
+            return err.Push(FX_LOC);
+        blockAt += static_cast<int64_t>(MIN_BLOCK_SIZE + kept.GetPayloadSize() + padding);
+        recordAt += MIN_BLOCK_SIZE;
+        return CKoError::Success();
+    };
 
-            DocIdBlock kept(pool);
-            uint32_t keptIds = 0;
-            for (ResultSetIterator it = ids.begin(); it != ids.end(); ++it) {
-                if (removed.IsPresent(*it))
-                    continue;
-                kept.AddtoDocBlock(*it, pool);
-                ++keptIds;
-            }
-            if (keptIds != 0) {
-                uint32_t padding = 0;
-                err = WriteBlock(idsOut, kept, keptIds, padding);
-                if (err.IsError())
-                    return err.Push(FX_LOC);
-                DocIdOffsetRec fresh;
-                fresh.m_freeBytes = padding;
-                fresh.m_newestBlock = static_cast<uint64_t>(blockAt);
-                fresh.m_totalIds = keptIds;
-                fresh.Normalize(image);
-                err = recordsOut.Write(image, sizeof(image));
-                if (!err.IsError())
-                    err = files.newTermIndex.InsertKey(key.data(), RecordOffset(recordAt));
-                if (err.IsError())
-                    return err.Push(FX_LOC);
-                blockAt += static_cast<int64_t>(MIN_BLOCK_SIZE + kept.GetPayloadSize() + padding);
-                recordAt += MIN_BLOCK_SIZE;
-            }
-        }
+    std::string key(m_keyLength + 1, '\0');
+    bool visited = false;
+    bool copyFailed = false;
+    err = AccelSearch::WalkKeys(files.oldTermIndex, key.data(), nullptr, true, [&](const char* image, int64_t at, bool&) {
+        visited = true;
+        CKoError step = copyKey(image, at);
+        copyFailed = step.IsError();
         // The encoders of finished keys are gone; their memory is not needed.
         if (pool.MemoryConsumed() > m_cacheLimit)
             pool.FreeAll();
-        err = files.oldTermIndex.NxtKey(key.data(), at);
-        if (err.IsError())
-            return Wrapped(err);
-    }
+        return step;
+    });
+    // The walk's own failures come back as 1005, the copy's with their codes.
+    if (err.IsError())
+        return copyFailed ? err.Push(FX_LOC) : Wrapped(err);
+    if (!visited)
+        return CKoError::Success();  // nothing to copy: the new files stay as created
 
     err = idsOut.Flush();
     if (!err.IsError())

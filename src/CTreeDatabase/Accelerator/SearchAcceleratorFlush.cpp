@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
+#include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
 #include "CTreeDatabase/Accelerator/DocIdHeader.h"
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "Utils/ByteOrder.h"
+#include "platform/base/ErrorCodes.h"
 
 namespace I2 {
 
@@ -65,21 +67,12 @@ CKoError ReadRecord(FlushTarget& t, int64_t at, DocIdOffsetRec& record) {
         return CKoError::Success();
     }
     CKoError err = t.offsetsOut.DrainIfOverlaps(at, MIN_BLOCK_SIZE);
+    if (!err.IsError())
+        err = AccelSearch::ReadKeyRecord(
+            t.docOffsets, at, t.offsetsOut.End(), t.version, ErrorCode::kInvalidArgument,
+            "Header corrupted in DocId offset file at offset [%lld], Accelerator Version [%d]", record);
     if (err.IsError())
         return err.Push(FX_LOC);
-    char image[MIN_BLOCK_SIZE];
-    uint64_t got = 0;
-    if (at >= 4 && at + MIN_BLOCK_SIZE <= t.offsetsOut.End()) {
-        err = AccelIo::ReadAt(t.docOffsets, at, image, sizeof(image), got);
-        if (err.IsError())
-            return err.Push(FX_LOC);
-    }
-    if (got == sizeof(image))
-        record.DeNormalize(image);
-    if (got != sizeof(image) || record.m_magic != DOCID_RECORD_MAGIC)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22,
-                                       "Header corrupted in DocId offset file at offset [%lld], Accelerator Version [%d]",
-                                       static_cast<long long>(at), static_cast<int>(t.version));
     return CKoError::Success();
 }
 
@@ -147,15 +140,13 @@ CKoError AppendInPlace(FlushTarget& t, const Element& element, uint64_t batchByt
             return err.Push(FX_LOC);
     }
     DocIdHeader header;
-    if (got >= MIN_BLOCK_SIZE)
-        header.DeNormalize(block.data());
-    if (got < MIN_BLOCK_SIZE || header.m_magic != DOCID_RECORD_MAGIC)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Header corrupted in DocId file at offset [%lld], Accelerator Version [%d]",
+    if (!header.Decode(block.data(), got))
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Header corrupted in DocId file at offset [%lld], Accelerator Version [%d]",
                                        static_cast<long long>(blockAt), static_cast<int>(t.version));
     const uint64_t span = uint64_t{MIN_BLOCK_SIZE} + header.m_payloadBytes + record.m_freeBytes;
     if (record.m_freeBytes > MIN_BLOCK_SIZE || span % MIN_BLOCK_SIZE != 0 ||
         static_cast<uint64_t>(blockAt) + span > static_cast<uint64_t>(t.idsOut.End()))
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22,
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
                                        "Block at offset [%lld] (payload [%u], free bytes [%u]) does not fit its record "
                                        "at offset [%lld] or the DocId file, Accelerator Version [%d]",
                                        static_cast<long long>(blockAt), header.m_payloadBytes, record.m_freeBytes,
@@ -306,7 +297,7 @@ CKoError SearchAccelerator::WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docO
         if (err.IsError())
             return err.Push(FX_LOC);
     } else if (m_log.getDebugLevel() >= 1) {
-        m_log.Debug(m_log.getDebugLevel() > 1 ? __PRETTY_FUNCTION__ : "",
+        m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__),
                     "***** Not writing footer for [%s/%s] as Version is [%d] *****", m_directory.c_str(),
                     m_name.c_str(), static_cast<int>(version));
     }

@@ -12,29 +12,6 @@
 
 namespace I2 {
 
-namespace {
-
-const char* const RECORD_MESSAGE = "Header corrupted in DocOffset file at offset [%lld], Accelerator Version [%d]";
-
-// Calls visit(key, offset) for each key from the first; visit returns an
-// error to end the walk.
-template <typename Visit>
-CKoError WalkKeys(CTreeIndex& termIndex, char* key, Visit&& visit) {
-    record_offset_t offset;
-    CKoError err = termIndex.FrsKey(key, offset);
-    while (!err.IsError() && offset.isValid()) {
-        err = visit(key, CKoFileOffset(offset));
-        if (err.IsError())
-            break;
-        err = termIndex.NxtKey(key, offset);
-    }
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
-}
-
-}  // namespace
-
 CKoError SearchAccelerator::ForEachEntry(const EntryCallback& callback, void* context) {
     AccelSearch::ReadSession files(*this);
     CKoError err = files.Open();
@@ -43,11 +20,10 @@ CKoError SearchAccelerator::ForEachEntry(const EntryCallback& callback, void* co
     // The last byte is never written by the index, so text keys end there at the latest.
     std::vector<char> key(m_keyLength + 1, 0);
     ResultSet ids;
-    const uint32_t version = GetFileVersion();
-    err = WalkKeys(files.termIndex, key.data(), [&](const char* image, int64_t at) {
+    err = AccelSearch::WalkKeys(files.termIndex, key.data(), nullptr, true, [&](const char* image, int64_t at, bool&) {
         ids.Clear();
         DocIdOffsetRec record;
-        CKoError step = AccelSearch::ReadKeyRecord(files.docOffsets, at, version, RECORD_MESSAGE, record);
+        CKoError step = files.ReadRecord(at, AccelSearch::RECORD_MESSAGE, record);
         if (!step.IsError())
             step = FetchDocIds(files.docIds, static_cast<int64_t>(record.m_newestBlock), ids);
         if (!step.IsError())
@@ -71,14 +47,13 @@ CKoError SearchAccelerator::FindMatchingKeys(ResultSet& filter, std::set<uint64_
         return err.Push(FX_LOC);
     CStopWatch watch;
     watch.Start();
-    const uint32_t version = GetFileVersion();
     char key[8 + 1] = {};
-    err = WalkKeys(files.termIndex, key, [&](const char* image, int64_t at) {
+    err = AccelSearch::WalkKeys(files.termIndex, key, nullptr, true, [&](const char* image, int64_t at, bool&) {
         uint64_t value = 0;
         netorder_bytes_to_host_value(image, value);
         DocIdOffsetRec record;
         bool found = false;
-        CKoError step = AccelSearch::ReadKeyRecord(files.docOffsets, at, version, RECORD_MESSAGE, record);
+        CKoError step = files.ReadRecord(at, AccelSearch::RECORD_MESSAGE, record);
         if (!step.IsError())
             step = ReturnOnFirstMatching(files.docIds, static_cast<int64_t>(record.m_newestBlock), filter, found);
         if (step.IsError())
@@ -90,7 +65,7 @@ CKoError SearchAccelerator::FindMatchingKeys(ResultSet& filter, std::set<uint64_
     if (err.IsError())
         return err.Push(FX_LOC);
     if (m_log.getDebugLevel() >= 0)
-        m_log.Debug(m_log.getDebugLevel() > 1 ? __PRETTY_FUNCTION__ : "", "time taken %f secs, keys matched %llu",
+        m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__), "time taken %f secs, keys matched %llu",
                     watch.GetElapsedSeconds(), static_cast<unsigned long long>(keys.size()));
     return CKoError::Success();
 }
@@ -104,7 +79,7 @@ CKoError SearchAccelerator::GetKeys(std::vector<uint64_t>& keys) {
     if (err.IsError())
         return err.Push(FX_LOC);
     char key[8 + 1] = {};
-    err = WalkKeys(files.termIndex, key, [&](const char* image, int64_t) {
+    err = AccelSearch::WalkKeys(files.termIndex, key, nullptr, true, [&](const char* image, int64_t, bool&) {
         uint64_t value = 0;
         netorder_bytes_to_host_value(image, value);
         keys.push_back(value);

@@ -14,8 +14,6 @@ namespace I2 {
 
 namespace {
 
-const char* const RECORD_MESSAGE = "Header corrupted in DocOffset file at offset [%lld], Accelerator Version [%d]";
-
 // Bytes of the walk bounds: up to 25 literal characters and a terminator.
 constexpr size_t BOUND_BYTES = 25;
 // Keys are compared with the end bound over this many bytes.
@@ -78,30 +76,17 @@ CKoError SearchAccelerator::PatternSearch(const std::string& pattern, char delim
     err = files.Open();
     if (err.IsError())
         return err.Push(FX_LOC);
-    std::vector<char> key(m_keyLength + 1, 0);
-    record_offset_t offset;
-    err = files.termIndex.FrsKey(key.data(), offset);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    if (!offset.isValid())
-        return CKoError::Success();
-
     TPathMatch matcher;
     InitMatcher(matcher, pattern, delimiter);
-    const uint32_t version = GetFileVersion();
+    std::vector<char> key(m_keyLength + 1, 0);
     std::vector<int64_t> chains;
-    while (offset.isValid()) {
-        if (matcher.match(key.data())) {
-            DocIdOffsetRec record;
-            err = AccelSearch::ReadKeyRecord(files.docOffsets, CKoFileOffset(offset), version, RECORD_MESSAGE, record);
-            if (err.IsError())
-                return err.Push(FX_LOC);
-            chains.push_back(static_cast<int64_t>(record.m_newestBlock));
-        }
-        err = files.termIndex.NxtKey(key.data(), offset);
-        if (err.IsError())
-            return err.Push(FX_LOC);
-    }
+    err = AccelSearch::WalkKeys(files.termIndex, key.data(), nullptr, true, [&](const char* text, int64_t at, bool&) {
+        if (!matcher.match(text))
+            return CKoError::Success();
+        return files.CollectChain(at, chains);
+    });
+    if (err.IsError())
+        return err.Push(FX_LOC);
     err = AccelSearch::FetchChains(files.docIds, chains, result);
     if (err.IsError())
         return err.Push(FX_LOC);
@@ -125,36 +110,25 @@ CKoError SearchAccelerator::PatternSearchAndGiveProbableTruncatedIds(const std::
     std::vector<char> begin(boundBytes, 0);
     std::vector<char> end(boundBytes, 0);
     const bool bounded = GetBeginEndPatternIfNotPrefixRegex(pattern.c_str(), begin.data(), end.data()) && end[0] != 0;
-    std::vector<char> key(m_keyLength + 1, 0);
-    record_offset_t offset;
-    err = begin[0] != 0 ? files.termIndex.Lookup(begin.data(), key.data(), offset, TTableGreaterOrEqual)
-                        : files.termIndex.FrsKey(key.data(), offset);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    if (!offset.isValid())
-        return CKoError::Success();
-
     TPathMatch matcher;
     InitMatcher(matcher, pattern, delimiter);
-    const uint32_t version = GetFileVersion();
+    std::vector<char> key(m_keyLength + 1, 0);
     std::vector<int64_t> exactChains;
     std::vector<int64_t> probableChains;
-    while (offset.isValid()) {
-        const bool isLong = std::strlen(key.data()) > LONG_KEY_BYTES;
-        const bool match = matcher.match(key.data());
-        if (match || (isLong && CanPossiblyMatch(pattern.c_str(), key.data()))) {
-            DocIdOffsetRec record;
-            err = AccelSearch::ReadKeyRecord(files.docOffsets, CKoFileOffset(offset), version, RECORD_MESSAGE, record);
-            if (err.IsError())
-                return err.Push(FX_LOC);
-            (match ? exactChains : probableChains).push_back(static_cast<int64_t>(record.m_newestBlock));
+    err = AccelSearch::WalkKeys(files.termIndex, key.data(), begin[0] != 0 ? begin.data() : nullptr, true,
+                                [&](const char* text, int64_t at, bool& more) {
+        if (bounded && std::strncmp(text, end.data(), BOUND_COMPARE_BYTES) > 0) {
+            more = false;
+            return CKoError::Success();
         }
-        err = files.termIndex.NxtKey(key.data(), offset);
-        if (err.IsError())
-            return err.Push(FX_LOC);
-        if (bounded && offset.isValid() && std::strncmp(key.data(), end.data(), BOUND_COMPARE_BYTES) > 0)
-            break;
-    }
+        const bool isLong = std::strlen(text) > LONG_KEY_BYTES;
+        const bool match = matcher.match(text);
+        if (!match && !(isLong && CanPossiblyMatch(pattern.c_str(), text)))
+            return CKoError::Success();
+        return files.CollectChain(at, match ? exactChains : probableChains);
+    });
+    if (err.IsError())
+        return err.Push(FX_LOC);
     err = AccelSearch::FetchChains(files.docIds, exactChains, exact);
     if (!err.IsError())
         err = AccelSearch::FetchChains(files.docIds, probableChains, probable);

@@ -10,8 +10,6 @@ namespace I2 {
 
 namespace {
 
-const char* const RECORD_MESSAGE = "Header corrupted in DocOffset file at offset [%lld], Accelerator Version [%d]";
-
 constexpr uint32_t NUMERIC_KEY_BYTES = 8;
 constexpr uint32_t PREFIXED_KEY_BYTES = 10;
 
@@ -27,20 +25,14 @@ template <typename InRange>
 CKoError ClassifyRange(AccelSearch::ReadSession& files, const char* probe, InRange&& inRange,
                        std::vector<int64_t>& exactChains, std::vector<int64_t>& boundaryChains) {
     char image[PREFIXED_KEY_BYTES + 1] = {};
-    record_offset_t offset;
-    CKoError err = files.termIndex.Lookup(probe, image, offset, TTableGreaterOrEqual);
-    while (!err.IsError() && offset.isValid()) {
+    CKoError err = AccelSearch::WalkKeys(files.termIndex, image, probe, true, [&](const char* key, int64_t at,
+                                                                                  bool& more) {
         bool boundary = false;
-        if (!inRange(image, boundary))
-            break;
-        DocIdOffsetRec record;
-        err = AccelSearch::ReadKeyRecord(files.docOffsets, CKoFileOffset(offset), files.accel.GetFileVersion(),
-                                         RECORD_MESSAGE, record);
-        if (err.IsError())
-            break;
-        (boundary ? boundaryChains : exactChains).push_back(static_cast<int64_t>(record.m_newestBlock));
-        err = files.termIndex.NxtKey(image, offset);
-    }
+        more = inRange(key, boundary);
+        if (!more)
+            return CKoError::Success();
+        return files.CollectChain(at, boundary ? boundaryChains : exactChains);
+    });
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
@@ -130,57 +122,46 @@ CKoError SearchAccelerator::RangeIntersect(uint64_t limit, uint64_t& startKey, b
     if (err.IsError())
         return err.Push(FX_LOC);
 
-    char image[NUMERIC_KEY_BYTES + 1] = {};
-    record_offset_t offset;
-    if (startKey != 0) {
-        char probe[NUMERIC_KEY_BYTES];
-        host_value_to_netorder_bytes(startKey, probe);
-        err = files.termIndex.Lookup(probe, image, offset, ascending ? TTableGreaterOrEqual : TTableLessOrEqual);
-    } else {
-        err = ascending ? files.termIndex.FrsKey(image, offset) : files.termIndex.LstKey(image, offset);
-    }
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    if (!offset.isValid()) {
-        done = true;
-        return CKoError::Success();
-    }
-
-    const uint32_t version = GetFileVersion();
+    // Each page is one walk from the key where it begins; a page ends at
+    // the first key met once its keys hold more than `limit` ids.
     ResultSet walked;
     for (;;) {
+        char image[NUMERIC_KEY_BYTES + 1] = {};
+        char probe[NUMERIC_KEY_BYTES];
+        host_value_to_netorder_bytes(startKey, probe);
         std::vector<int64_t> chains;
         uint64_t batch = 0;
-        for (;;) {
+        bool pageEnded = false;
+        err = AccelSearch::WalkKeys(files.termIndex, image, startKey != 0 ? probe : nullptr, ascending,
+                                    [&](const char* text, int64_t at, bool& more) {
             uint64_t key = 0;
-            netorder_bytes_to_host_value(image, key);
-            DocIdOffsetRec record;
-            err = AccelSearch::ReadKeyRecord(files.docOffsets, CKoFileOffset(offset), version, RECORD_MESSAGE, record);
-            if (err.IsError())
-                return err.Push(FX_LOC);
-            batch += record.m_totalIds;
-            chains.push_back(static_cast<int64_t>(record.m_newestBlock));
-            if (m_log.getDebugLevel() >= 5)
-                m_log.Debug(m_log.getDebugLevel() > 1 ? __PRETTY_FUNCTION__ : "",
-                            "[%llu] Versions fetched for bucket [%llu]",
-                            static_cast<unsigned long long>(record.m_totalIds), static_cast<unsigned long long>(key));
-            err = ascending ? files.termIndex.NxtKey(image, offset) : files.termIndex.PrvKey(image, offset);
-            if (err.IsError())
-                return err.Push(FX_LOC);
-            if (!offset.isValid()) {
-                done = true;
-                break;
-            }
-            uint64_t next = 0;
-            netorder_bytes_to_host_value(image, next);
+            netorder_bytes_to_host_value(text, key);
             // A start key of 0 means "from the last key" to a descending
             // walk, so a page cannot begin at key 0: that key, the last of
             // the walk, joins this page, which then ends the walk.
-            if (batch > limit && (ascending || next != 0)) {
-                startKey = next;
-                break;
+            if (batch > limit && (ascending || key != 0)) {
+                startKey = key;
+                pageEnded = true;
+                more = false;
+                return CKoError::Success();
             }
-        }
+            DocIdOffsetRec record;
+            CKoError step = files.ReadRecord(at, AccelSearch::RECORD_MESSAGE, record);
+            if (step.IsError())
+                return step.Push(FX_LOC);
+            batch += record.m_totalIds;
+            chains.push_back(static_cast<int64_t>(record.m_newestBlock));
+            if (m_log.getDebugLevel() >= 5)
+                m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__), "[%llu] Versions fetched for bucket [%llu]",
+                            static_cast<unsigned long long>(record.m_totalIds), static_cast<unsigned long long>(key));
+            return CKoError::Success();
+        });
+        if (err.IsError())
+            return err.Push(FX_LOC);
+        if (!pageEnded)
+            done = true;
+        if (chains.empty())
+            return CKoError::Success();  // nothing from the start key on
         err = AccelSearch::FetchChains(files.docIds, chains, walked);
         if (err.IsError())
             return err.Push(FX_LOC);

@@ -15,7 +15,6 @@ namespace {
 
 const char* const ONE_KEY_MESSAGE = "Header corrupted in DocOffset file at offset [%lld], Accelerator Version %d";
 const char* const KEY_LIST_MESSAGE = "Header corrupted in DocOffset file at offset [%lld], Accelerator Versoin [%d]";
-const char* const NUMERIC_MESSAGE = "Header corrupted in DocOffset file at offset [%lld], Accelerator Version [%d]";
 
 // Finds one key image; `at` stays 0 when the key is not on disk.
 CKoError FindKey(CTreeIndex& termIndex, const char* image, int64_t& at) {
@@ -30,7 +29,7 @@ CKoError FindKey(CTreeIndex& termIndex, const char* image, int64_t& at) {
 // Adds the ids of the key whose record is at `at`.
 CKoError FetchKey(AccelSearch::ReadSession& files, int64_t at, const char* message, ResultSet& result) {
     DocIdOffsetRec record;
-    CKoError err = AccelSearch::ReadKeyRecord(files.docOffsets, at, files.accel.GetFileVersion(), message, record);
+    CKoError err = files.ReadRecord(at, message, record);
     if (!err.IsError())
         err = SearchAccelerator::FetchDocIds(files.docIds, static_cast<int64_t>(record.m_newestBlock), result);
     if (err.IsError())
@@ -59,10 +58,9 @@ bool UsePerKeyLookups(uint64_t requested, uint32_t stored) {
 // key is found before the first chain is read.
 CKoError FindNumericKeys(AccelSearch::ReadSession& files, const std::vector<uint64_t>& keys,
                          std::vector<int64_t>& chains, std::vector<uint64_t>* missing) {
-    const uint32_t version = files.accel.GetFileVersion();
     DocIdOffsetRec record;
     auto take = [&](uint64_t key, int64_t at) {
-        CKoError err = AccelSearch::ReadKeyRecord(files.docOffsets, at, version, NUMERIC_MESSAGE, record);
+        CKoError err = files.ReadRecord(at, AccelSearch::RECORD_MESSAGE, record);
         if (err.IsError())
             return err.Push(FX_LOC);
         if (missing != nullptr && record.m_totalIds == 0)
@@ -88,30 +86,26 @@ CKoError FindNumericKeys(AccelSearch::ReadSession& files, const std::vector<uint
     }
 
     char image[8 + 1] = {};
-    record_offset_t offset;
-    CKoError err = files.termIndex.FrsKey(image, offset);
-    if (err.IsError())
-        return err.Push(FX_LOC);
     size_t next = 0;
-    while (offset.isValid() && next < keys.size()) {
+    CKoError err = AccelSearch::WalkKeys(files.termIndex, image, nullptr, true, [&](const char* key, int64_t at,
+                                                                                     bool& more) {
         uint64_t stored = 0;
-        netorder_bytes_to_host_value(image, stored);
+        netorder_bytes_to_host_value(key, stored);
         for (; next < keys.size() && keys[next] < stored; ++next) {
             if (missing != nullptr)
                 missing->push_back(keys[next]);
         }
         // A key requested twice is taken twice, as the lookups would.
         for (; next < keys.size() && keys[next] == stored; ++next) {
-            err = take(stored, CKoFileOffset(offset));
-            if (err.IsError())
-                return err.Push(FX_LOC);
+            CKoError step = take(stored, at);
+            if (step.IsError())
+                return step.Push(FX_LOC);
         }
-        if (next == keys.size())
-            break;
-        err = files.termIndex.NxtKey(image, offset);
-        if (err.IsError())
-            return err.Push(FX_LOC);
-    }
+        more = next < keys.size();
+        return CKoError::Success();
+    });
+    if (err.IsError())
+        return err.Push(FX_LOC);
     // Past the end of the index: whatever was not reached is not on disk.
     if (missing != nullptr)
         missing->insert(missing->end(), keys.begin() + static_cast<std::ptrdiff_t>(next), keys.end());
@@ -257,7 +251,7 @@ CKoError SearchAccelerator::Search(uint64_t key, ResultSet& result) {
     int64_t at = 0;
     err = FindKey(files.termIndex, image, at);
     if (!err.IsError() && at != 0)
-        err = FetchKey(files, at, NUMERIC_MESSAGE, result);
+        err = FetchKey(files, at, AccelSearch::RECORD_MESSAGE, result);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
@@ -299,7 +293,7 @@ CKoError SearchAccelerator::Search(ResultSet& keys, ResultSet& result) {
             int64_t at = 0;
             err = FindKey(files.termIndex, image, at);
             if (!err.IsError() && at != 0)
-                err = FetchKey(files, at, NUMERIC_MESSAGE, result);
+                err = FetchKey(files, at, AccelSearch::RECORD_MESSAGE, result);
             if (err.IsError())
                 return err.Push(FX_LOC);
         }
@@ -308,20 +302,17 @@ CKoError SearchAccelerator::Search(ResultSet& keys, ResultSet& result) {
 
     const uint64_t largest = keys.Max();
     char image[8 + 1] = {};
-    record_offset_t offset;
-    err = files.termIndex.FrsKey(image, offset);
-    while (!err.IsError() && offset.isValid()) {
+    err = AccelSearch::WalkKeys(files.termIndex, image, nullptr, true, [&](const char* key, int64_t at, bool& more) {
         uint64_t stored = 0;
-        netorder_bytes_to_host_value(image, stored);
-        if (stored > largest)
-            break;
-        if (keys.IsPresent(stored)) {
-            err = FetchKey(files, CKoFileOffset(offset), NUMERIC_MESSAGE, result);
-            if (err.IsError())
-                break;
-        }
-        err = files.termIndex.NxtKey(image, offset);
-    }
+        netorder_bytes_to_host_value(key, stored);
+        more = stored <= largest;
+        if (!more || !keys.IsPresent(stored))
+            return CKoError::Success();
+        CKoError step = FetchKey(files, at, AccelSearch::RECORD_MESSAGE, result);
+        if (step.IsError())
+            return step.Push(FX_LOC);
+        return CKoError::Success();
+    });
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();

@@ -6,55 +6,34 @@
 #include <memory>
 #include <string>
 
-#include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
+#include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
 #include "CTreeDatabase/Accelerator/DocIdHeader.h"
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "CTreeDatabase/Accelerator/Statistics.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
+#include "platform/base/ErrorCodes.h"
 
 namespace I2 {
 
 namespace {
 
-CKoError ReadKeyRecord(CKoFile& docOffsets, const record_offset_t& at, uint32_t version, DocIdOffsetRec& record) {
-    const int64_t offset = CKoFileOffset(at);
-    char image[MIN_BLOCK_SIZE];
-    uint64_t got = 0;
-    CKoError err = AccelIo::ReadAt(docOffsets, offset, image, sizeof(image), got);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    if (got == sizeof(image))
-        record.DeNormalize(image);
-    if (got != sizeof(image) || record.m_magic != DOCID_RECORD_MAGIC)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Header corrupted in DocOffset file at offset [%lld], Accelerator Version [%d]",
-                                       static_cast<long long>(offset), static_cast<int>(version));
-    return CKoError::Success();
-}
-
-// Calls visit(key, record) for every key of the term index in key order; the
-// key buffer is zero-terminated past the key length.
+// Calls visit(key, record) for every key of the term index in key order, the
+// key zero-terminated past the key length. Reports read the files only: ids
+// still in the write cache are not seen until a flush has written them.
 template <typename Visit>
-CKoError WalkKeys(SearchAccelerator& accel, Visit&& visit) {
-    CTreeIndex termIndex;
-    CKoFile docOffsets;
-    CKoFile docIds;
-    CKoError err = accel.Open(termIndex, docOffsets, docIds, TTableAccessRead);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    std::string key(accel.GetKeyLength() + 1, '\0');
-    record_offset_t at;
-    err = termIndex.FrsKey(key.data(), at);
-    while (!err.IsError() && at.isValid()) {
+CKoError WalkRecords(AccelSearch::ReadSession& files, Visit&& visit) {
+    std::string key(files.accel.GetKeyLength() + 1, '\0');
+    CKoError err = AccelSearch::WalkKeys(files.termIndex, key.data(), nullptr, true, [&](const char* text, int64_t at,
+                                                                                         bool&) {
         DocIdOffsetRec record;
-        err = ReadKeyRecord(docOffsets, at, accel.GetFileVersion(), record);
-        if (err.IsError())
-            return err.Push(FX_LOC);
-        err = visit(key.data(), record, docIds);
-        if (err.IsError())
-            return err.Push(FX_LOC);
-        err = termIndex.NxtKey(key.data(), at);
-    }
+        CKoError step = files.ReadRecord(at, AccelSearch::RECORD_MESSAGE, record);
+        if (!step.IsError())
+            step = visit(text, record);
+        if (step.IsError())
+            return step.Push(FX_LOC);
+        return CKoError::Success();
+    });
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
@@ -88,15 +67,18 @@ struct FileCloser {
 }  // namespace
 
 CKoError SearchAccelerator::GetStatistics(Statistics& stats) {
-    Utils::ReadLockGuard readLock(&m_lock);
+    AccelSearch::ReadSession files(*this);
+    CKoError err = files.Open();
+    if (err.IsError())
+        return err.Push(FX_LOC);
     bool announced = false;
-    CKoError err = WalkKeys(*this, [&](const char* key, const DocIdOffsetRec& record, CKoFile& docIds) {
+    err = WalkRecords(files, [&](const char* key, const DocIdOffsetRec& record) {
         if (!announced) {
             stats.SetNumberOfKeys(GetNumKeys());
             announced = true;
         }
         ResultSet ids;
-        CKoError fetch = FetchDocIds(docIds, static_cast<int64_t>(record.m_newestBlock), ids);
+        CKoError fetch = FetchDocIds(files.docIds, static_cast<int64_t>(record.m_newestBlock), ids);
         if (fetch.IsError())
             return fetch.Push(FX_LOC);
         // A key the record cannot take is left out of the figures; the walk
@@ -114,9 +96,12 @@ CKoError SearchAccelerator::GetStatistics(Statistics& stats) {
 
 CKoError SearchAccelerator::GetNumericKeysAndFrequencies(std::vector<std::pair<uint64_t, uint64_t>>& keysAndCounts) {
     if (m_type != ACCEL_NUMERIC_IDS)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Called key Frequency on non-numeric accelerator type");
-    Utils::ReadLockGuard readLock(&m_lock);
-    CKoError err = WalkKeys(*this, [&](const char* key, const DocIdOffsetRec& record, CKoFile&) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Called key Frequency on non-numeric accelerator type");
+    AccelSearch::ReadSession files(*this);
+    CKoError err = files.Open();
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    err = WalkRecords(files, [&](const char* key, const DocIdOffsetRec& record) {
         keysAndCounts.emplace_back(KeyValue(key), record.m_totalIds);
         return CKoError::Success();
     });
@@ -126,31 +111,26 @@ CKoError SearchAccelerator::GetNumericKeysAndFrequencies(std::vector<std::pair<u
 }
 
 CKoError SearchAccelerator::DumpToFile(const char* path, bool keysOnly) {
-    Utils::ReadLockGuard readLock(&m_lock);
     // The files are checked before the output is touched, so a broken
     // accelerator leaves an existing dump alone.
-    {
-        CTreeIndex termIndex;
-        CKoFile docOffsets;
-        CKoFile docIds;
-        CKoError err = Open(termIndex, docOffsets, docIds, TTableAccessRead);
-        if (err.IsError())
-            return err.Push(FX_LOC);
-    }
+    AccelSearch::ReadSession files(*this);
+    CKoError err = files.Open();
+    if (err.IsError())
+        return err.Push(FX_LOC);
     std::unique_ptr<std::FILE, FileCloser> out(std::fopen(path, "w"));
     if (!out) {
         const int e = errno;
         return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot open dump file [%s]: %s", path, std::strerror(e));
     }
     bool first = true;
-    CKoError err = WalkKeys(*this, [&](const char* key, const DocIdOffsetRec& record, CKoFile& docIds) {
+    err = WalkRecords(files, [&](const char* key, const DocIdOffsetRec& record) {
         std::string line = first ? "" : "\n";
         first = false;
         line += KeyText(m_type, key);
         line += " ::: " + std::to_string(record.m_totalIds);
         if (!keysOnly) {
             ResultSet ids;
-            CKoError fetch = FetchDocIds(docIds, static_cast<int64_t>(record.m_newestBlock), ids);
+            CKoError fetch = FetchDocIds(files.docIds, static_cast<int64_t>(record.m_newestBlock), ids);
             if (fetch.IsError())
                 return fetch.Push(FX_LOC);
             line += " ::: ";

@@ -80,40 +80,40 @@ public:
     CKoError FetchDocIdsFromBlock(DocIdBlock& block, ResultSet& result);
 
     // The caller holds GetLock().
-    uint64_t MemoryConsumedNoLock() const;
+    uint64_t MemoryConsumedNoLock() const REQUIRES(m_lock);
     // Empties the cache; `force` also releases the bucket array. The caller
     // holds GetLock().
-    void FlushNoLock(bool force);
+    void FlushNoLock(bool force) REQUIRES(m_lock);
 
     // GetKeySpace() + 1 buckets, or null before the first add and after a
     // forced flush. Used under GetLock().
-    Bucket* GetMap() { return m_map.get(); }
-    OxCriticalSection* GetLock() { return &m_lock; }
+    Bucket* GetMap() REQUIRES(m_lock) { return m_map.get(); }
+    OxCriticalSection* GetLock() RETURN_CAPABILITY(m_lock) { return &m_lock; }
     uint64_t GetKeySpace() const { return m_mask; }
-    MemoryPool& GetMemPool() { return m_pool; }
-    uint64_t GetKeyCount() const { return m_keyCount; }
+    MemoryPool& GetMemPool() REQUIRES(m_lock) { return m_pool; }
+    uint64_t GetKeyCount() const REQUIRES(m_lock) { return m_keyCount; }
     uint32_t GetKeyLength() const { return m_keyLength; }
 
 private:
     enum class Compare { Text, Bytes };
     // The element of `image` in bucket `hash & mask`, or null; the caller
     // holds the lock and has checked that the map exists.
-    Element* Find(uint64_t hash, const char* image, Compare compare) const;
+    Element* Find(uint64_t hash, const char* image, Compare compare) const REQUIRES(m_lock);
     // The ids of `element` when it is not null; the caller holds the lock.
-    CKoError FetchFound(Element* element, ResultSet& result);
+    CKoError FetchFound(Element* element, ResultSet& result) REQUIRES(m_lock);
     // True when the cache holds nothing to search; the caller holds the lock.
-    bool NothingCachedNoLock() const { return !m_map || m_pool.MemoryConsumed() == 0; }
+    bool NothingCachedNoLock() const REQUIRES(m_lock) { return !m_map || m_pool.MemoryConsumed() == 0; }
     // Finds or creates the element of `image` in bucket `hash & mask`; the
     // caller holds the lock.
-    Element* FindOrAdd(uint64_t hash, const char* image, Compare compare);
-    void DeleteElements();
+    Element* FindOrAdd(uint64_t hash, const char* image, Compare compare) REQUIRES(m_lock);
+    void DeleteElements() REQUIRES(m_lock);
 
     OxCriticalSection m_lock;
-    std::unique_ptr<Bucket[]> m_map;  // guarded by m_lock, as is everything below
-    uint64_t m_keyCount = 0;
-    MemoryPool m_pool;
-    uint32_t m_keyLength;
-    uint64_t m_mask;
+    std::unique_ptr<Bucket[]> m_map GUARDED_BY(m_lock);
+    uint64_t m_keyCount GUARDED_BY(m_lock) = 0;
+    MemoryPool m_pool GUARDED_BY(m_lock);
+    const uint32_t m_keyLength;  // both fixed at construction
+    const uint64_t m_mask;
 };
 
 }  // namespace I2

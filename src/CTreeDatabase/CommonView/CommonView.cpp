@@ -1,12 +1,10 @@
 #include "CTreeDatabase/CommonView/CommonView.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdarg>
-#include <cstring>
+#include <stdexcept>
 
 #include "pathmatch/TPathMatch.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/file/CKoPath.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
@@ -16,53 +14,16 @@
 
 namespace I2 {
 
+using namespace ErrorCode;
+
 namespace {
 
-constexpr int kGeneralFailure = 1001;
-constexpr int kLookupFailure = 1005;
-constexpr int kViewExists = 1004;
-constexpr int kRequiresUpgrade = 1008;
-constexpr int kInvalidArgument = 22;
 constexpr uint32_t kCurrentVersion = 1;
 constexpr uint32_t kLargestKey = 0xFFFFFFFF;
 
 const char* const kSIMetaDataTableName = "SIMetaDataTable";
 const char* const kArchiveFileTableName = "ArchiveFileTable";
 const char* const kImageTableName = "ImageTable";
-
-const char* LogFn(const EvDebug& log, const char* signature) { return log.getDebugLevel() > 1 ? signature : ""; }
-
-int TableAccess(DBMODE mode) {
-    switch (mode) {
-    case DBMODE_READ:
-        return TTableAccessRead;
-    case DBMODE_READ_NO_WRITER:
-        return TTableAccessReadNoWriters;
-    default:
-        return TTableAccessWrite;
-    }
-}
-
-// Makes the view directory itself with one mkdir, so that of two creators of
-// one path exactly one proceeds and the other's clean-up can never remove
-// what the first made. Missing parents are made as needed.
-CKoError MakeViewDirectory(const std::string& path) {
-    std::string leaf = path;
-    while (leaf.size() > 1 && leaf.back() == '/') leaf.pop_back();
-    const size_t slash = leaf.find_last_of('/');
-    if (slash != std::string::npos && slash != 0) {
-        CKoError err = CKoDirectory::Create(leaf.substr(0, slash), true);
-        if (err.IsError()) return err.Push(FX_LOC);
-    }
-    if (::mkdir(leaf.c_str(), 0777) != 0) {
-        const int e = errno;
-        if (e == EEXIST) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kViewExists, "View already exists at path [%s]", path.c_str());
-        }
-        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Can't create directory [%s]: %s", path.c_str(), strerror(e));
-    }
-    return CKoError::Success();
-}
 
 }  // namespace
 
@@ -108,7 +69,7 @@ CKoError CommonView::LargestAfileId(uint32_t& id, bool& found) {
     if (found) {
         id = last.GetAfileId();
     } else if (last.GetErrorCode() != TTableNoRecord) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kLookupFailure, "ERROR: unable to lookup in afile. ctree error [%d]",
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure, "ERROR: unable to lookup in afile. ctree error [%d]",
                                        last.GetCTreeErrorCode());
     }
     return CKoError::Success();
@@ -120,10 +81,14 @@ CKoError CommonView::LargestImageId(uint32_t& id) {
     if (last.IsOK()) {
         id = last.GetImageId();
     } else if (last.GetErrorCode() != TTableNoRecord) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kLookupFailure, "ERROR: unable to lookup in Image Table. ctree error [%d]",
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure, "ERROR: unable to lookup in Image Table. ctree error [%d]",
                                        last.GetCTreeErrorCode());
     }
     return CKoError::Success();
+}
+
+CKoError CommonView::LockRefused(const FXCodeLocation& where, const std::exception& refusal) {
+    return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "%s", refusal.what());
 }
 
 bool CommonView::QuitRequested() const {
@@ -187,11 +152,10 @@ CKoError CommonView::Create(const std::string& path, DbViewProps&) {
 
 CKoError CommonView::Open(const std::string& path, DbViewProps&, DBMODE mode, DbViewCache* cache) {
     m_mode = mode;
-    const int access = TableAccess(mode);
     SetPath(path);
 
     Indexing::DbViewProps props;
-    CKoError err = ReadOrCreateViewProps(props);
+    CKoError err = ReadOrCreateViewProps(props, IsWritingMode(mode));
     if (err.IsError()) return err.Push(FX_LOC);
 
     const uint32_t stored = props.view_version();
@@ -207,16 +171,10 @@ CKoError CommonView::Open(const std::string& path, DbViewProps&, DBMODE mode, Db
             stored, m_currentVersion);
     }
 
-    for (const std::string& name : m_knownFiles) {
-        const std::string tablePath = path + "/" + name;
-        const int rc = TableFor(name)->Open(tablePath, access);
-        if (rc == TTableNeedsUpgrade) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kRequiresUpgrade, "table [%s] requires upgrade", tablePath.c_str());
-        }
-        if (rc != 0) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, rc, "Can't open table [%s], ret [%d]", tablePath.c_str(), rc);
-        }
-    }
+    std::vector<std::pair<std::string, CTreeTableBase*>> tables;
+    for (const std::string& name : m_knownFiles) tables.emplace_back(name, TableFor(name));
+    err = OpenTables(tables);
+    if (err.IsError()) return err.Push(FX_LOC);
 
     // A cache of another view kind is ignored (and not ours to delete).
     if (auto* shared = dynamic_cast<CommonViewCache*>(cache)) {
@@ -264,9 +222,19 @@ CKoError CommonView::Close(bool deleteCache) {
     m_siTable.Close();
     m_afileTable.Close();
     m_imageTable.Close();
-    if (deleteCache && m_cache != nullptr) {
-        delete m_cache;
-        m_cache = nullptr;
+    if (m_cache != nullptr) {
+        if (deleteCache) {
+            delete m_cache;
+            m_cache = nullptr;
+        } else {
+            // The host may put another directory in place of this one once
+            // its views are closed; names must then come from its tables.
+            try {
+                m_cache->ClearNames();
+            } catch (const std::runtime_error& e) {
+                LogAt(-1, __PRETTY_FUNCTION__, "Name cache of [%s] not cleared: %s", m_path.c_str(), e.what());
+            }
+        }
     }
     m_isOpen = false;
     return CKoError::Success();
@@ -309,7 +277,7 @@ OxCriticalSection* CommonView::GetAfileUpdateLock() {
 CKoError CommonView::GetMaxImage(uint32_t& id) {
     ImageTableCursor last = m_imageTable.SearchByImageId(kLargestKey, TTableLessOrEqual);
     if (!last.IsOK()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, -1, "Unable to get the max image id");
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kLargestIdUnreadable, "Unable to get the max image id");
     }
     id = last.GetImageId();
     return CKoError::Success();
@@ -318,7 +286,7 @@ CKoError CommonView::GetMaxImage(uint32_t& id) {
 CKoError CommonView::GetMaxAFile(uint32_t& id) {
     ArchiveFileTableCursor last = LastAfile();
     if (!last.IsOK()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, -1, "Unable to get the max afile id");
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kLargestIdUnreadable, "Unable to get the max afile id");
     }
     id = last.GetAfileId();
     return CKoError::Success();
@@ -333,24 +301,56 @@ uint32_t ValueHash(SIMetaKeyType kind, const std::string& text, bool caseSensiti
     return (Utils::GetCRC32(text, caseSensitive) & 0x0FFFFFFF) | kind;
 }
 
+// A dictionary cursor that stopped for another reason than "no record": the
+// table could not be read, which must never pass for an absent text.
+CKoError DictionaryUnreadable(const FXCodeLocation& where, const SIMetaDataTableCursor& c, const char* what) {
+    return FXErrorUtil::ErrorErrNo(where, static_cast<int>(c.GetErrorCode()),
+                                   "Failed to read SiMetadata table while %s, table error [%u] ctree error [%d]", what,
+                                   c.GetErrorCode(), c.GetCTreeErrorCode());
+}
+
+// Whether a walk by ValueHash over [from, bound) that stopped on `c` saw
+// every record of its range: it ran out of records, or the record it cannot
+// read is filed under a hash past the range (its index key still reads), so
+// the damage is another text's.
+bool WalkSawItsRange(const SIMetaDataTableCursor& c, uint64_t bound) {
+    if (c.GetErrorCode() == TTableNoRecord) return true;
+    return c.GetErrorCode() == TTableDamagedRecord && c.GetValueHashFromValueHashKey() >= bound;
+}
+
 }  // namespace
 
 CKoError CommonView::GenerateUniqueId(SIMetaKeyType kind, const std::string& text, bool caseSensitive,
-                                      uint32_t& outId, bool create) {
+                                      uint32_t& outId, bool create) try {
     outId = 0;
+    // The stored text ends at its first NUL: such a name would be stored cut
+    // short, never match its own record, and add another one at every call.
+    if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,
+                                       "Name of key [%d] contains a NUL byte at [%zu] of its [%zu] bytes",
+                                       static_cast<int>(kind), nul, text.size());
+    }
     if (m_cache == nullptr) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Job view at [%s] is not open", m_path.c_str());
     }
+    if (m_cache->FindNameId(kind, caseSensitive, text, outId)) return CKoError::Success();
+
     // Held across the look-up and the add, so that two connections adding
     // one text get one record: the second finds the first's.
     OxCriticalSectionLock lock(m_cache->GetSingleInstanceIdGenLock());
     const uint32_t hash = ValueHash(kind, text, caseSensitive);
-    for (SIMetaDataTableCursor c = m_siTable.SearchByValueHash(hash, TTableGreaterOrEqual);
-         c.IsOK() && c.GetValueHash() == hash; c++) {
+    SIMetaDataTableCursor c = m_siTable.SearchByValueHash(hash, TTableGreaterOrEqual);
+    for (; c.IsOK() && c.GetValueHash() == hash; c++) {
         if (Utils::MatchString(c.GetValue(), text, caseSensitive)) {
             outId = c.GetId();
+            m_cache->RememberName(kind, caseSensitive, c.GetValue(), outId);
             return CKoError::Success();
         }
+    }
+    // Any other stop may have hidden the text's record: adding it again
+    // would give the text a second id.
+    if (!c.IsOK() && !WalkSawItsRange(c, uint64_t(hash) + 1)) {
+        return DictionaryUnreadable(FX_LOC, c, "looking up a name");
     }
     if (!create) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
@@ -367,25 +367,49 @@ CKoError CommonView::GenerateUniqueId(SIMetaKeyType kind, const std::string& tex
                                        "Failed to add record in SiMetadata table, key [%d] name [%s] rc [%d]",
                                        static_cast<int>(kind), text.c_str(), rc);
     }
+    m_cache->RememberName(kind, caseSensitive, text, outId);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
 }
 
 CKoError CommonView::FetchMatchingIds(uint32_t from, uint32_t to, TPathMatch* matcher, std::vector<uint64_t>& ids) {
     if (matcher == nullptr) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "No matcher given");
     }
-    for (SIMetaDataTableCursor c = m_siTable.SearchByValueHash(from, TTableGreaterOrEqual);
-         c.IsOK() && c.GetValueHash() < to; c++) {
+    SIMetaDataTableCursor c = m_siTable.SearchByValueHash(from, TTableGreaterOrEqual);
+    for (; c.IsOK() && c.GetValueHash() < to; c++) {
         if (matcher->match(c.GetValue())) {
             ids.push_back(c.GetId());
         }
+    }
+    if (!c.IsOK() && !WalkSawItsRange(c, to)) {
+        return DictionaryUnreadable(FX_LOC, c, "matching names");
     }
     return CKoError::Success();
 }
 
 const char* CommonView::GetSIValueForId(uint32_t id) {
+    CKoError err;
+    const char* text = GetSIValueForId(id, err);
+    if (err.IsError()) LogAt(-1, __PRETTY_FUNCTION__, "%s", err.AsString().c_str());
+    return text;
+}
+
+const char* CommonView::GetSIValueForId(uint32_t id, CKoError& err) try {
+    err = CKoError::Success();
+    if (m_cache != nullptr && m_cache->FindNameText(id, m_siValue)) return m_siValue.c_str();
     SIMetaDataTableCursor c = m_siTable.SearchById(id, TTableEqual);
-    return c.IsOK() ? c.GetValue() : nullptr;
+    if (!c.IsOK()) {
+        if (c.GetErrorCode() != TTableNoRecord) err = DictionaryUnreadable(FX_LOC, c, "reading the text of an id");
+        return nullptr;
+    }
+    m_siValue = c.GetValue();
+    if (m_cache != nullptr) m_cache->RememberNameText(id, m_siValue);
+    return m_siValue.c_str();
+} catch (const std::runtime_error& e) {
+    err = LockRefused(FX_LOC, e);
+    return nullptr;
 }
 
 }  // namespace I2

@@ -9,6 +9,7 @@
 // shared CommonViewCache; a view object and its tables serve one thread at a
 // time.
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <set>
 #include <string>
@@ -91,20 +92,29 @@ public:
     CKoError GetMaxAFile(uint32_t& id);
 
     // ---- Name dictionary ----
+    // Answers come from the cache's name cache when it has them, else from
+    // the dictionary table (and are then remembered there). A table that
+    // cannot be read is an error carrying the store's code, never taken for
+    // an absent text.
+
     // The id of `text` of one kind, added with a new id when absent and
     // `create` is set. Serialised per database by the dictionary lock, so
     // concurrent adds of one text give one id. outId is 0 unless found or
-    // drawn (a drawn id stays consumed even when the add fails).
+    // drawn (a drawn id stays consumed even when the add fails). A text
+    // containing a NUL byte is refused with 22.
     CKoError GenerateUniqueId(SIMetaKeyType kind, const std::string& text, bool caseSensitive, uint32_t& outId,
                               bool create);
     // Appends, in ValueHash order, the ids of every entry with from <=
     // ValueHash < to whose text the matcher accepts. For one kind K pass
     // [K, K + 0x10000000).
     CKoError FetchMatchingIds(uint32_t from, uint32_t to, TPathMatch* matcher, std::vector<uint64_t>& ids);
-    // The text of an id, or null. It lives in this view's dictionary read
-    // buffer: valid until the next read through this view's dictionary
-    // table, so callers copy it at once.
+    // The text of an id, or null when no record has it (or, logged, when the
+    // table cannot be read). It lives in this view object: valid until the
+    // next call of this function on this view, so callers copy it at once.
     const char* GetSIValueForId(uint32_t id);
+    // The same, telling an absent id (null, success) from an unreadable table
+    // (null, the error).
+    const char* GetSIValueForId(uint32_t id, CKoError& err);
 
     // ---- Job records: creation, commit, failure ----
     // Operations that need the job's fields fail with 22 (or answer 0) when
@@ -161,6 +171,8 @@ public:
     uint32_t CreateDummyImage(const BinGuidStr_t& appGuid, uint64_t jobId, uint32_t time);
 
     // ---- Archive-file records ----
+    // 22 when no record has the number in that realm set; a table that
+    // cannot be read is an error carrying the store's code.
     CKoError GetAfileId(uint64_t afileNumber, uint32_t realmSetNumber, uint32_t& afileId);
     // An item named an archive file before its information arrived: the
     // record is made unconfirmed.
@@ -250,12 +262,15 @@ private:
     CKoError LargestImageId(uint32_t& id);
     // The host asked the attached job to stop; never without job information.
     bool QuitRequested() const;
+    // A lock guard's refusal, caught at an entry point: 1001 with its reason.
+    static CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal);
 
     SIMetaDataTable m_siTable;
     ArchiveFileTable m_afileTable;
     ImageTable m_imageTable;
     CommonViewCache* m_cache = nullptr;  // shared with the database; owned only through Close(true)
     uint32_t m_currentImageId = 0;       // the image the job lookups last settled on
+    std::string m_siValue;               // the text GetSIValueForId last answered
 };
 
 }  // namespace I2

@@ -4,22 +4,34 @@
 #include <ctime>
 #include <map>
 
+#include <stdexcept>
+
 #include "CTreeDatabase/CommonView/CommonView.h"
 #include "CTreeDatabase/CommonView/CommonViewFlags.h"
+#include "platform/base/ErrorCodes.h"
 
 namespace I2 {
 
-namespace {
+using namespace ErrorCode;
 
-constexpr int kGeneralFailure = 1001;
-constexpr int kInvalidArgument = 22;
-constexpr int kNotFound = 2;
+namespace {
 
 bool Has(uint32_t value, uint32_t bits) { return (value & bits) != 0; }
 
 CKoError AfileNotFound(const FXCodeLocation& where, uint64_t afileNumber, uint32_t realmSetNumber) {
     return FXErrorUtil::ErrorErrNo(where, kInvalidArgument, "Failed to find archive file number[%llu], realmset number [%u]",
                                    static_cast<unsigned long long>(afileNumber), realmSetNumber);
+}
+
+// A look-up by number that stopped for another reason than "no record": the
+// record may exist, so nothing may be added in its place.
+CKoError AfileUnreadable(const FXCodeLocation& where, const ArchiveFileTableCursor& c, uint64_t afileNumber,
+                         uint32_t realmSetNumber) {
+    return FXErrorUtil::ErrorErrNo(where, static_cast<int>(c.GetErrorCode()),
+                                   "Failed to read archive file number[%llu], realmset number [%u], table error [%u] "
+                                   "ctree error [%d]",
+                                   static_cast<unsigned long long>(afileNumber), realmSetNumber, c.GetErrorCode(),
+                                   c.GetCTreeErrorCode());
 }
 
 // Host flags that a replacing update (command 3) keeps from the stored record.
@@ -31,13 +43,16 @@ constexpr uint32_t kKeptOnReplace = AfileFlag::NO_VALID_OFFSET | AfileFlag::SYST
 CKoError CommonView::GetAfileId(uint64_t afileNumber, uint32_t realmSetNumber, uint32_t& afileId) {
     afileId = 0;
     ArchiveFileTableCursor c = m_afileTable.SearchByAfileRealmSet(afileNumber, realmSetNumber, TTableEqual);
-    if (!c.IsOK()) return AfileNotFound(FX_LOC, afileNumber, realmSetNumber);
-    afileId = c.GetAfileId();
-    return CKoError::Success();
+    if (c.IsOK()) {
+        afileId = c.GetAfileId();
+        return CKoError::Success();
+    }
+    if (c.GetErrorCode() != TTableNoRecord) return AfileUnreadable(FX_LOC, c, afileNumber, realmSetNumber);
+    return AfileNotFound(FX_LOC, afileNumber, realmSetNumber);
 }
 
 CKoError CommonView::GetOrCreateAfileId(uint64_t afileNumber, uint32_t realmSetNumber, uint32_t imageId,
-                                        uint32_t& afileId) {
+                                        uint32_t& afileId) try {
     afileId = 0;
     {
         ArchiveFileTableCursor c = m_afileTable.SearchByAfileRealmSet(afileNumber, realmSetNumber, TTableEqual);
@@ -45,6 +60,7 @@ CKoError CommonView::GetOrCreateAfileId(uint64_t afileNumber, uint32_t realmSetN
             afileId = c.GetAfileId();
             return CKoError::Success();
         }
+        if (c.GetErrorCode() != TTableNoRecord) return AfileUnreadable(FX_LOC, c, afileNumber, realmSetNumber);
     }
     if (m_cache == nullptr) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Job view at [%s] is not open", m_path.c_str());
@@ -62,9 +78,12 @@ CKoError CommonView::GetOrCreateAfileId(uint64_t afileNumber, uint32_t realmSetN
     }
     return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "failed to add record in archive file table with rc [%d]",
                                    rc);
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
 }
 
-CKoError CommonView::HandleArchiveFile(uint32_t imageId, Indexing::IdxAfileInfo* info, Indexing::IdxCmdType command) {
+CKoError CommonView::HandleArchiveFile(uint32_t imageId, Indexing::IdxAfileInfo* info,
+                                       Indexing::IdxCmdType command) try {
     if (info == nullptr) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Parameter passed is NULL");
     }
@@ -114,6 +133,9 @@ CKoError CommonView::HandleArchiveFile(uint32_t imageId, Indexing::IdxAfileInfo*
             }
             return CKoError::Success();
         }
+        if (!c.IsOK() && c.GetErrorCode() != TTableNoRecord) {
+            return AfileUnreadable(FX_LOC, c, number, realmSetNumber);
+        }
         if (pass == 1) break;
 
         if (validOffset == 0 && command != Indexing::IDX_CMD_AFILE_NO_OFFSET_EXPECTED) {
@@ -134,6 +156,8 @@ CKoError CommonView::HandleArchiveFile(uint32_t imageId, Indexing::IdxAfileInfo*
     }
     // The key was taken yet cannot be found: the table is not consistent.
     return AfileNotFound(FX_LOC, number, realmSetNumber);
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
 }
 
 CKoError CommonView::GetAfileNumList(Indexing::AfileTobackupSetGUID* request) {

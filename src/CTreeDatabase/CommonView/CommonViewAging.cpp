@@ -10,14 +10,16 @@
 
 #include "CTreeDatabase/CommonView/CommonView.h"
 #include "CTreeDatabase/CommonView/CommonViewFlags.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/AppType.h"
 #include "platform/idxutil/DbPropsFile.h"
 
 namespace I2 {
 
+using namespace ErrorCode;
+
 namespace {
 
-constexpr int kInvalidArgument = 22;
 constexpr uint32_t kForever = 0xFFFFFFFF;
 
 bool Has(uint32_t value, uint32_t bits) { return (value & bits) != 0; }

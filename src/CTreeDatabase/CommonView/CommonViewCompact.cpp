@@ -2,16 +2,17 @@
 // into a directory the host names, without the invalid archive files and with
 // the marks of the host's pruning; the host swaps it in afterwards.
 #include <memory>
+#include <stdexcept>
 
 #include "CTreeDatabase/CommonView/CommonView.h"
 #include "CTreeDatabase/CommonView/CommonViewFlags.h"
+#include "platform/base/ErrorCodes.h"
 
 namespace I2 {
 
-namespace {
+using namespace ErrorCode;
 
-constexpr int kGeneralFailure = 1001;
-constexpr int kLookupFailure = 1005;
+namespace {
 
 bool Has(uint32_t value, uint32_t bits) { return (value & bits) != 0; }
 
@@ -23,7 +24,10 @@ CKoError QuitReceived(const FXCodeLocation& where) {
 
 CKoError CommonView::Compact(const std::string& destination, Utils::BitMappedValue& validAfiles,
                              const Utils::BitMappedValue& pruneAfiles, const std::set<uint32_t>& prunedImages, bool&,
-                             bool) {
+                             bool) try {
+    // The host puts the compacted directory in place of this one afterwards:
+    // names are read from its tables from then on.
+    if (m_cache != nullptr) m_cache->ClearNames();
     const std::string& source = GetPath();
     LogAt(2, __PRETTY_FUNCTION__, "Compacting afile table for Db [%s].", source.c_str());
     Utils::BitMappedValue droppedImages;
@@ -41,6 +45,8 @@ CKoError CommonView::Compact(const std::string& destination, Utils::BitMappedVal
         return err.Push(FX_LOC);
     }
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
 }
 
 CKoError CommonView::copyValidAfileList(const std::string& destination, Utils::BitMappedValue& keptAfiles,
@@ -99,7 +105,7 @@ CKoError CommonView::copyValidAfileList(const std::string& destination, Utils::B
         droppedImages.resetId(imageId);
     }
     if (a.GetErrorCode() != TTableNoRecord) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kLookupFailure,
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure,
                                        "Failed to scan Archive file table, error code [%d] ctree error [%d]",
                                        static_cast<int>(a.GetErrorCode()), a.GetCTreeErrorCode());
     }
@@ -122,7 +128,7 @@ CKoError CommonView::copyValidImageList(const std::string& destination, const st
     const std::string newPath = destination + "/" + "ImageTable";
     auto copy = std::make_unique<ImageTable>();
     if (copy->Create(newPath, TTableAccessWrite) != 0) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kLookupFailure,
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure,
                                        "Unable to create Image table for updating pruned image flag at path [%s]",
                                        newPath.c_str());
     }
@@ -149,7 +155,7 @@ CKoError CommonView::copyValidImageList(const std::string& destination, const st
         }
     }
     if (c.GetErrorCode() != TTableNoRecord) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kLookupFailure,
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure,
                                        "Failed to scan Image table, error code [%d] ctree error [%d]",
                                        static_cast<int>(c.GetErrorCode()), c.GetCTreeErrorCode());
     }

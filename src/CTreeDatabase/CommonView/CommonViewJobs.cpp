@@ -5,16 +5,14 @@
 
 #include "CTreeDatabase/CommonView/CommonView.h"
 #include "CTreeDatabase/CommonView/CommonViewFlags.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 
 namespace I2 {
 
-namespace {
+using namespace ErrorCode;
 
-constexpr int kGeneralFailure = 1001;
-constexpr int kInvalidArgument = 22;
-constexpr int kCatalogUpdateFailed = 14;
-constexpr int kJobNotValid = 1014;
+namespace {
 
 constexpr uint32_t kAppTypeCataloged = 200108;  // cataloged copies match their plain type
 constexpr uint32_t kAppType22 = 22;             // 0x2 and 0x4 are one type

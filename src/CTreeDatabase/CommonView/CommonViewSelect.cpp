@@ -7,14 +7,15 @@
 
 #include "CTreeDatabase/CommonView/CommonView.h"
 #include "CTreeDatabase/CommonView/CommonViewFlags.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/Md5Text.h"
 #include "platform/msg/XRMessageBase.h"
 
 namespace I2 {
 
-namespace {
+using namespace ErrorCode;
 
-constexpr int kGeneralFailure = 1001;
+namespace {
 
 bool Has(uint32_t value, uint32_t bits) { return (value & bits) != 0; }
 

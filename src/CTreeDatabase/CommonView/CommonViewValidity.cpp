@@ -5,16 +5,16 @@
 
 #include "CTreeDatabase/CommonView/CommonView.h"
 #include "CTreeDatabase/CommonView/CommonViewFlags.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/Md5Text.h"
 #include "platform/idxutil/RealmSetIdMapper.h"
 
 namespace I2 {
 
+using namespace ErrorCode;
+
 namespace {
 
-constexpr int kNotFound = 2;
-constexpr int kNoValidAfiles = 61;
-constexpr int kGeneralFailure = 1001;
 constexpr uint32_t kUncommittedExcluded = ImageType::FULL_8 | ImageType::BLOCK_LEVEL | ImageType::TYPE_1 |
                                           ImageType::TYPE_100;
 
@@ -216,7 +216,7 @@ CKoError CommonView::GetValidAfileList(ValidityParam_t& param, AfileFilter& filt
     // An empty table has always been reported as "nothing valid"; any other
     // failure is the caller's to see, not a partial answer taken as whole.
     if (err.IsError() && err.GetErrNo() != kNotFound) return err.Push(FX_LOC);
-    if (count == 0) return FXErrorUtil::ErrorErrNo(FX_LOC, kNoValidAfiles, "No valid afiles in index.");
+    if (count == 0) return FXErrorUtil::ErrorErrNo(FX_LOC, kNoData, "No valid afiles in index.");
     return CKoError::Success();
 }
 

@@ -26,6 +26,8 @@ inline constexpr int kRequiresUpgrade = 1008;  // the view or one of its tables 
 inline constexpr int kRenumberRevertFailed = 1012;  // undoing a version renumbering failed
 inline constexpr int kJobNotValid = 1014;      // job not valid after extent validation, or its
                                                // record could not be marked as failing it
+inline constexpr int kLargestIdUnreadable = -1;  // the largest job or archive-file id cannot be read
+                                                 // (an empty table included)
 
 // Record-store codes (the values of TTableError).
 inline constexpr int kDuplicateKey = 2;        // a unique index already holds the key
@@ -34,7 +36,8 @@ inline constexpr int kTableNeedsUpgrade = 2021;  // the file's table version is 
 inline constexpr int kIndexCorrupted = 2022;   // a table index is damaged
 inline constexpr int kFileMissing = 2030;      // a file of the table does not exist
 inline constexpr int kFileDamaged = 2031;      // a file is unreadable or does not match its schema
-inline constexpr int kVersionTooNew = 2032;    // the file's table version is above the class's
+inline constexpr int kVersionTooNew = 2032;    // the file's table version is above the class's;
+                                               // also a view's stored version above the code's
 inline constexpr int kReadOnly = 2033;         // a write through a handle opened for reading
 inline constexpr int kInUse = 2034;            // held by another process, or open here
 inline constexpr int kNotOpen = 2035;          // the table object has no open file

@@ -1,19 +1,49 @@
 #include "platform/base/EvDebug.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+
+#include "platform/base/Mutex.h"
+#include "platform/file/DurableFile.h"
 
 namespace I2 {
 
 namespace {
 
 std::atomic<int> g_level{0};
-std::mutex g_outMutex;
-FILE* g_out = nullptr;  // guarded by g_outMutex; null means standard error
+Mutex g_outMutex;
+FILE* g_out GUARDED_BY(g_outMutex) = nullptr;  // null means standard error
+
+// Opens the log for appending: an existing log goes on, a new one is private
+// (0600); a link at the name is refused rather than followed.
+CKoError OpenLog(const std::string& path, FILE*& out) {
+    int fd = -1;
+    CKoError err = Utils::CreateNewFile(path, O_WRONLY | O_APPEND, fd);
+    if (err.GetErrNo() == EEXIST) {
+        do {
+            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            int e = errno;
+            return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot open log file [%s]: %s", path.c_str(), strerror(e));
+        }
+        err = CKoError::Success();
+    }
+    if (err.IsError()) return err.Push(FX_LOC);
+    out = fdopen(fd, "a");
+    if (out == nullptr) {
+        int e = errno;
+        ::close(fd);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot open log file [%s]: %s", path.c_str(), strerror(e));
+    }
+    return err;
+}
 
 }  // namespace
 
@@ -41,7 +71,7 @@ void EvDebug::VDebug(const char* function, const char* format, va_list args) con
     } else if (n < 0) {
         text = format;
     }
-    std::lock_guard<std::mutex> guard(g_outMutex);
+    MutexLock guard(g_outMutex);
     FILE* out = g_out ? g_out : stderr;
     if (function != nullptr && function[0] != '\0') {
         fprintf(out, "%s %s\n", function, text);
@@ -56,13 +86,10 @@ void EvDebug::SetDebugLevel(int level) { g_level.store(level, std::memory_order_
 CKoError EvDebug::SetLogFile(const std::string& path) {
     FILE* next = nullptr;
     if (!path.empty()) {
-        next = fopen(path.c_str(), "ae");
-        if (next == nullptr) {
-            int e = errno;
-            return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot open log file [%s]: %s", path.c_str(), strerror(e));
-        }
+        CKoError err = OpenLog(path, next);
+        if (err.IsError()) return err.Push(FX_LOC);
     }
-    std::lock_guard<std::mutex> guard(g_outMutex);
+    MutexLock guard(g_outMutex);
     if (g_out != nullptr) fclose(g_out);
     g_out = next;
     return CKoError::Success();

@@ -23,10 +23,18 @@ public:
     void Debug(const char* function, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     void VDebug(const char* function, const char* format, va_list args) const;
 
-    // Host settings. An empty path sends the lines back to standard error.
+    // Host settings. An empty path sends the lines back to standard error; a
+    // log file is appended to, made with mode 0600 when missing, and never
+    // opened through a link.
     static void SetDebugLevel(int level);
     static CKoError SetLogFile(const std::string& path);
 };
+
+// The function name a line carries: the whole signature from level 2 up,
+// nothing below, where lines stay short.
+inline const char* LogFn(const EvDebug& log, const char* signature) {
+    return log.getDebugLevel() > 1 ? signature : "";
+}
 
 namespace Utils {
 

@@ -27,11 +27,13 @@ bool OxCriticalSection::enter(bool wait) { return m_handle->enter(wait); }
 
 void OxCriticalSection::leave() { m_handle->leave(); }
 
-OxCriticalSectionLock::OxCriticalSectionLock(OxCriticalSection* section) : m_section(section) {
+// The analysis cannot follow a lock taken only when the pointer is set.
+OxCriticalSectionLock::OxCriticalSectionLock(OxCriticalSection* section) NO_THREAD_SAFETY_ANALYSIS
+    : m_section(section) {
     if (m_section != nullptr) m_section->enter(true);
 }
 
-OxCriticalSectionLock::~OxCriticalSectionLock() {
+OxCriticalSectionLock::~OxCriticalSectionLock() NO_THREAD_SAFETY_ANALYSIS {
     if (m_section != nullptr) m_section->leave();
 }
 

@@ -3,6 +3,8 @@
 // OxCriticalSectionLock.
 #include <mutex>
 
+#include "platform/base/ThreadAnnotations.h"
+
 namespace I2 {
 
 // The platform mutex behind a section.
@@ -16,7 +18,7 @@ private:
     std::recursive_mutex m_mutex;
 };
 
-class OxCriticalSection {
+class CAPABILITY("critical section") OxCriticalSection {
 public:
     // Throws the text "Not enough memory to initialize OxCriticalSection"
     // (as a const char*) when the mutex cannot be allocated.
@@ -25,19 +27,20 @@ public:
     OxCriticalSection(const OxCriticalSection&) = delete;
     OxCriticalSection& operator=(const OxCriticalSection&) = delete;
 
-    bool enter(bool wait);
-    void leave();
+    bool enter(bool wait) TRY_ACQUIRE(true);
+    void leave() RELEASE();
 
 private:
     OxCriticalSectionH* m_handle;
 };
 
 // Enters the section for its lifetime; a lock built on null does nothing.
-class OxCriticalSectionLock {
+class SCOPED_CAPABILITY OxCriticalSectionLock {
 public:
-    explicit OxCriticalSectionLock(OxCriticalSection* section);
-    explicit OxCriticalSectionLock(OxCriticalSection& section) : OxCriticalSectionLock(&section) {}
-    ~OxCriticalSectionLock();
+    explicit OxCriticalSectionLock(OxCriticalSection* section) ACQUIRE(section);
+    explicit OxCriticalSectionLock(OxCriticalSection& section) ACQUIRE(section)
+        : OxCriticalSectionLock(&section) {}
+    ~OxCriticalSectionLock() RELEASE();
     OxCriticalSectionLock(const OxCriticalSectionLock&) = delete;
     OxCriticalSectionLock& operator=(const OxCriticalSectionLock&) = delete;
 

@@ -8,7 +8,8 @@ namespace I2 {
 
 class CKoDirectory {
 public:
-    // Creates the directory (permission bits 0777 less the process umask).
+    // Creates the directory, mode 0700 whatever the umask (an existing one
+    // keeps its mode).
     // recursive: also creates missing parents. An existing directory is no
     // error; an existing non-directory is (EEXIST).
     static CKoError Create(const std::string& path, bool recursive);

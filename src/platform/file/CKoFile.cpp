@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/ErrorCodes.h"
+#include "platform/file/DurableFile.h"
+
 namespace I2 {
 
 CKoFile::~CKoFile() {
@@ -26,7 +29,7 @@ CKoError CKoFile::Open(const std::string& name, int flags, int mode) {
     m_name = name;
     int fd;
     do {
-        fd = ::open(name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        fd = ::open(name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode & Utils::kPrivateFileMode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int e = errno;
@@ -37,6 +40,12 @@ CKoError CKoFile::Open(const std::string& name, int flags, int mode) {
     return CKoError::Success();
 }
 
+void CKoFile::Adopt(int fd, const std::string& name) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+    m_name = name;
+}
+
 CKoError CKoFile::Open(const std::string& name, int flags, int mode, int options) {
     if (options != 0) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Unknown open options 0x%x for file [%s]", options,
@@ -45,26 +54,57 @@ CKoError CKoFile::Open(const std::string& name, int flags, int mode, int options
     return Open(name, flags, mode);
 }
 
-CKoError CKoFile::Read(void* buffer, uint64_t n, uint64_t* got) {
-    uint64_t done = 0;
-    if (got) *got = 0;
-    if (m_fd < 0) return NotOpen(FX_LOC);
-    char* out = static_cast<char*>(buffer);
+namespace {
+
+// Repeats one read(2)-like call, `call(done, step)` for at most `step` bytes
+// `done` bytes into the request, until n bytes came or the file ended; one
+// call moves at most about 2 GiB on Linux. Returns 0 or the errno.
+template <typename Call>
+int ReadLoop(uint64_t n, uint64_t& done, Call&& call) {
+    done = 0;
     while (done < n) {
-        // One read(2) moves at most about 2 GiB on Linux; ask in bounded steps.
         size_t step = static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30));
-        ssize_t r = ::read(m_fd, out + done, step);
+        ssize_t r = call(done, step);
         if (r < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            if (got) *got = done;
-            return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot read %llu bytes from file [%s]: %s",
-                                           static_cast<unsigned long long>(n), m_name.c_str(), strerror(e));
+            return errno;
         }
         if (r == 0) break;
         done += static_cast<uint64_t>(r);
     }
+    return 0;
+}
+
+}  // namespace
+
+CKoError CKoFile::Read(void* buffer, uint64_t n, uint64_t* got) {
+    if (got) *got = 0;
+    if (m_fd < 0) return NotOpen(FX_LOC);
+    char* out = static_cast<char*>(buffer);
+    uint64_t done = 0;
+    int e = ReadLoop(n, done, [&](uint64_t at, size_t step) { return ::read(m_fd, out + at, step); });
     if (got) *got = done;
+    if (e != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot read %llu bytes from file [%s]: %s",
+                                       static_cast<unsigned long long>(n), m_name.c_str(), strerror(e));
+    }
+    return CKoError::Success();
+}
+
+CKoError CKoFile::ReadAt(offset at, void* buffer, uint64_t n, uint64_t* got) {
+    if (got) *got = 0;
+    if (m_fd < 0) return NotOpen(FX_LOC);
+    char* out = static_cast<char*>(buffer);
+    uint64_t done = 0;
+    int e = ReadLoop(n, done, [&](uint64_t from, size_t step) {
+        return ::pread(m_fd, out + from, step, static_cast<off_t>(at + static_cast<offset>(from)));
+    });
+    if (got) *got = done;
+    if (e != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot read %llu bytes at %lld from file [%s]: %s",
+                                       static_cast<unsigned long long>(n), static_cast<long long>(at),
+                                       m_name.c_str(), strerror(e));
+    }
     return CKoError::Success();
 }
 
@@ -166,29 +206,20 @@ CKoError CKoFile::Copy(const std::string& source, const std::string& target) {
     }
     struct stat existing;
     if (::stat(target.c_str(), &existing) == 0 && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) {
-        // Truncating the target would destroy the source.
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Cannot copy [%s] onto itself [%s]", source.c_str(),
-                                       target.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Cannot copy [%s] onto itself [%s]",
+                                       source.c_str(), target.c_str());
     }
-    CKoFile out;
-    err = out.Open(target, O_WRONLY | O_CREAT | O_TRUNC, static_cast<int>(st.st_mode & 07777));
-    if (err.IsError()) return err.Push(FX_LOC);
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        uint64_t got = 0;
-        err = in.Read(buffer.data(), buffer.size(), &got);
-        if (err.IsError() || got == 0) break;
-        err = out.Write(buffer.data(), got, nullptr);
-        if (err.IsError()) break;
-    }
-    if (!err.IsError()) err = out.Flush();
-    CKoError closeErr = out.Close();
-    if (!err.IsError()) err = closeErr;
-    if (err.IsError()) {
-        ::unlink(target.c_str());
-        return err.Push(FX_LOC, "while copying [%s] to [%s]", source.c_str(), target.c_str());
-    }
-    return err;
+    err = Utils::ReplaceFileDurably(target, [&in](CKoFile& out) {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            uint64_t got = 0;
+            CKoError step = in.Read(buffer.data(), buffer.size(), &got);
+            if (step.IsError() || got == 0) return step;
+            step = out.Write(buffer.data(), got, nullptr);
+            if (step.IsError()) return step;
+        }
+    });
+    return err.Push(FX_LOC, "while copying [%s] to [%s]", source.c_str(), target.c_str());
 }
 
 }  // namespace I2

@@ -3,12 +3,12 @@
 namespace I2 {
 
 void BackupJobInfo::RecordFirstExtentIdForComponent(const std::string& component, uint64_t recordId) {
-    std::lock_guard<std::mutex> guard(m_extentMutex);
+    MutexLock guard(m_extentMutex);
     m_firstExtentIds.emplace(component, recordId);
 }
 
 bool BackupJobInfo::GetFirstExtentIdForComponent(const std::string& component, uint64_t& recordId) const {
-    std::lock_guard<std::mutex> guard(m_extentMutex);
+    MutexLock guard(m_extentMutex);
     auto it = m_firstExtentIds.find(component);
     if (it == m_firstExtentIds.end()) return false;
     recordId = it->second;

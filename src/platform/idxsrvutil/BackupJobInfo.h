@@ -2,9 +2,9 @@
 // The job information of a backup job: the fields a backup adds.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "platform/base/Mutex.h"
 #include "platform/idxsrvutil/IndexingJobInfo.h"
 
 namespace I2 {
@@ -55,8 +55,8 @@ private:
     bool m_spoolCopySnap = false;
     std::atomic<bool> m_prunedImageUnset{false};
     uint32_t m_extentValidationMode = 0;
-    mutable std::mutex m_extentMutex;
-    std::map<std::string, uint64_t> m_firstExtentIds;  // guarded by m_extentMutex
+    mutable Mutex m_extentMutex;
+    std::map<std::string, uint64_t> m_firstExtentIds GUARDED_BY(m_extentMutex);
 };
 
 }  // namespace I2

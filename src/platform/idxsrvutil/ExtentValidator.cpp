@@ -20,6 +20,8 @@
 #include <dirent.h>
 
 #include "Utils/FixedWidth.h"
+#include "platform/base/ErrorCodes.h"
+#include "platform/file/CKoDirectory.h"
 #include "platform/idxutil/CheckedFile.h"
 #include "platform/idxutil/PathUtil.h"
 #include "platform/idxutil/ViewComponentId.h"
@@ -103,10 +105,13 @@ std::string HVBBitMap::Encode() const {
 }
 
 CKoError HVBBitMap::Decode(const std::string& bytes) {
-    if (bytes.size() < 4) return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Extent bitmap is shorter than its header");
+    if (bytes.size() < 4) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Extent bitmap is shorter than its header");
+    }
     uint64_t runs = GetLE32(bytes.data());
     if (bytes.size() != 4 + 8 * runs) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Extent bitmap of [%zu] bytes cannot hold [%llu] runs", bytes.size(),
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                       "Extent bitmap of [%zu] bytes cannot hold [%llu] runs", bytes.size(),
                                        static_cast<unsigned long long>(runs));
     }
     Roaring bits;
@@ -115,7 +120,8 @@ CKoError HVBBitMap::Decode(const std::string& bytes) {
         uint32_t first = GetLE32(bytes.data() + 4 + 8 * i);
         uint32_t last = GetLE32(bytes.data() + 8 + 8 * i);
         if (first < nextFree || last < first) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Extent bitmap run [%u, %u] is out of order", first, last);
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                           "Extent bitmap run [%u, %u] is out of order", first, last);
         }
         bits.addRange(first, static_cast<uint64_t>(last) + 1);
         nextFree = static_cast<uint64_t>(last) + 1;
@@ -159,8 +165,8 @@ CKoError ExtentValidator::DumpBitmapToDisk(const std::string& dir) {
     }
     if (pending.empty()) return CKoError::Success();
 
-    CKoError err = Utils::EnsureDirectory(dir);
-    if (!err.IsError()) err = Utils::EnsureDirectory(CacheDir(dir));
+    CKoError err = CKoDirectory::Create(dir, false);
+    if (!err.IsError()) err = CKoDirectory::Create(CacheDir(dir), false);
     size_t written = 0;
     for (; !err.IsError() && written < pending.size(); ++written) {
         const std::string path = CacheDir(dir) + "/" + std::to_string(pending[written].first) + m_suffix;
@@ -222,11 +228,13 @@ CKoError ExtentValidator::ReadBitmapFromDisk(const std::string& dir) {
 
 CKoError GetIdsFromPath(const std::string& path, DbIdentifier& ids, uint32_t pathType) {
     if (pathType != 1 && pathType != 2) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Unknown path type [%u] for path [%s]", pathType, path.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Unknown path type [%u] for path [%s]",
+                                       pathType, path.c_str());
     }
     std::string dbPath = Utils::FixPath(path, '/');
     if (dbPath.empty() || dbPath == "/") {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Path [%s] names no index database", path.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Path [%s] names no index database",
+                                       path.c_str());
     }
     DbIdentifier out;
     out.pathType = pathType;
@@ -234,7 +242,8 @@ CKoError GetIdsFromPath(const std::string& path, DbIdentifier& ids, uint32_t pat
         std::string viewDir;
         Utils::SplitParentBaseName(dbPath, '/', dbPath, viewDir);
         if (dbPath.empty()) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "View path [%s] has no database directory", path.c_str());
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                           "View path [%s] has no database directory", path.c_str());
         }
         if (Utils::DeMangleViewComponentId(viewDir, &out.viewId, &out.componentName).IsError()) {
             out.componentName = viewDir;  // a view directory not named by its id

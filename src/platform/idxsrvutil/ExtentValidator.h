@@ -66,9 +66,9 @@ private:
 
     // Lock order: m_dumpLock, then m_lock. Files are written and read under
     // m_dumpLock only, so SetExtentBit never waits for the disk.
-    OxCriticalSection m_dumpLock;      // one dump or read at a time
-    mutable OxCriticalSection m_lock;  // guards m_bitmaps
-    std::map<uint32_t, Entry> m_bitmaps;
+    OxCriticalSection m_dumpLock ACQUIRED_BEFORE(m_lock);  // one dump or read at a time
+    mutable OxCriticalSection m_lock;
+    std::map<uint32_t, Entry> m_bitmaps GUARDED_BY(m_lock);
     const std::string m_suffix = ".evprops";
     const std::string m_dirName = "EVCache";
 };

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/ErrorCodes.h"
+
 namespace I2 {
 
 namespace {
 
-std::mutex g_focusMutex;
-std::string g_focusClient;  // guarded by g_focusMutex
+Mutex g_focusMutex;
+std::string g_focusClient GUARDED_BY(g_focusMutex);
 
 bool isPlainComponent(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -42,15 +44,27 @@ CKoError ensureDirectory(const std::string& path, bool create, bool followLinks)
     return CKoError::Success();
 }
 
+// Where the default index temporary directory goes: TMPDIR when it names a
+// directory, else the system's temporary directory, as the C library's own
+// temporary files choose (and, like them, not TMPDIR in a set-id process).
+std::string systemTempBase() {
+    const char* fromEnv = secure_getenv("TMPDIR");
+    struct stat st {};
+    if (fromEnv != nullptr && fromEnv[0] != '\0' && stat(fromEnv, &st) == 0 && S_ISDIR(st.st_mode)) {
+        return fromEnv;
+    }
+    return P_tmpdir;
+}
+
 }  // namespace
 
 std::string OXPI_Focus::getFocusClientName(bool /*qualified*/) {
-    std::lock_guard<std::mutex> guard(g_focusMutex);
+    MutexLock guard(g_focusMutex);
     return g_focusClient;
 }
 
 void OXPI_Focus::setFocusClientName(const std::string& name) {
-    std::lock_guard<std::mutex> guard(g_focusMutex);
+    MutexLock guard(g_focusMutex);
     g_focusClient = name;
 }
 
@@ -68,19 +82,19 @@ IndexDirManager::~IndexDirManager() {
 }
 
 void IndexDirManager::SetIndexTempDir(const std::string& directory) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    MutexLock guard(m_mutex);
     m_hostDir = directory;
 }
 
 CKoError IndexDirManager::GetIndexTempDir(const std::string& clientName, int /*engineType*/, std::string& directory,
                                           bool create) {
     if (!clientName.empty() && !isPlainComponent(clientName)) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Client name [%s] is not a plain directory name",
-                                       clientName.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                       "Client name [%s] is not a plain directory name", clientName.c_str());
     }
     std::string base;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        MutexLock guard(m_mutex);
         if (!m_hostDir.empty()) {
             base = m_hostDir;
             CKoError err = ensureDirectory(base, create, true);
@@ -88,9 +102,10 @@ CKoError IndexDirManager::GetIndexTempDir(const std::string& clientName, int /*e
         } else {
             if (m_defaultDir.empty()) {
                 if (!create) {
-                    return FXErrorUtil::ErrorErrNo(FX_LOC, ENOENT, "Index temporary directory not made yet");
+                    return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kNotFound,
+                                                   "Index temporary directory not made yet");
                 }
-                std::string tmpl = std::string(P_tmpdir) + "/i2index-XXXXXX";
+                std::string tmpl = systemTempBase() + "/i2index-XXXXXX";
                 if (mkdtemp(tmpl.data()) == nullptr) {
                     int e = errno;
                     return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot create directory [%s]: %s", tmpl.c_str(),

@@ -1,10 +1,10 @@
 #pragma once
 // Directories for index work: the index temporary directory, the client the
 // host works for, and the name of a view's run-time sub-directory.
-#include <mutex>
 #include <string>
 
 #include "platform/base/CKoError.h"
+#include "platform/base/Mutex.h"
 
 namespace I2 {
 
@@ -27,8 +27,9 @@ public:
 
     // The host names the base of the index temporary directory; an empty
     // name returns to the default, a private directory (mode 0700) that the
-    // process makes under the system temporary directory on first use and
-    // removes at exit when it is empty.
+    // process makes on first use under TMPDIR (when it names a directory, else
+    // under the system temporary directory) and removes at exit when it is
+    // empty.
     void SetIndexTempDir(const std::string& directory);
 
     // directory receives the index temporary directory of a client: the base
@@ -46,9 +47,9 @@ private:
     IndexDirManager() = default;
     ~IndexDirManager();
 
-    std::mutex m_mutex;
-    std::string m_hostDir;     // guarded by m_mutex; empty: the default
-    std::string m_defaultDir;  // guarded by m_mutex; made on first use
+    Mutex m_mutex;
+    std::string m_hostDir GUARDED_BY(m_mutex);     // empty: the default
+    std::string m_defaultDir GUARDED_BY(m_mutex);  // made on first use
 };
 
 }  // namespace I2

@@ -10,7 +10,6 @@
 // The file is exactly 24 + n bytes long; anything else is damage.
 #include "platform/idxutil/CheckedFile.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +18,8 @@
 #include <unistd.h>
 
 #include "Utils/FixedWidth.h"
+#include "platform/base/ErrorCodes.h"
+#include "platform/file/DurableFile.h"
 
 namespace I2::Utils {
 
@@ -26,8 +27,6 @@ namespace {
 
 constexpr size_t kHeaderSize = 24;
 constexpr uint32_t kFormatVersion = 1;
-
-std::atomic<uint32_t> g_tempCounter{0};
 
 uint64_t Fnv1a64(const std::string& bytes) {
     uint64_t h = 0xcbf29ce484222325ULL;
@@ -38,49 +37,17 @@ uint64_t Fnv1a64(const std::string& bytes) {
     return h;
 }
 
-CKoError WriteAll(int fd, const std::string& bytes, const std::string& path) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : EIO;
-            return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Failed to write file [%s]: %s", path.c_str(), strerror(e));
-        }
-        done += static_cast<size_t>(n);
-    }
-    return CKoError::Success();
-}
-
-// Makes a rename within the directory durable.
-CKoError SyncDirectory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Failed to open directory [%s]: %s", dir.c_str(), strerror(e));
-    }
-    int rc = ::fsync(fd);
-    int e = errno;
-    ::close(fd);
-    if (rc != 0) return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Failed to sync directory [%s]: %s", dir.c_str(), strerror(e));
-    return CKoError::Success();
-}
-
-std::string DirectoryOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 CKoError Damaged(const std::string& path, const char* what) {
-    return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "File [%s] is damaged: %s", path.c_str(), what);
+    return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "File [%s] is damaged: %s", path.c_str(),
+                                   what);
 }
 
 }  // namespace
 
 CKoError WriteCheckedFile(const std::string& path, const char* kind, const std::string& payload) {
     if (strlen(kind) != 8 || payload.size() > UINT32_MAX) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Invalid content for file [%s]", path.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Invalid content for file [%s]",
+                                       path.c_str());
     }
     std::string bytes;
     bytes.reserve(kHeaderSize + payload.size());
@@ -90,37 +57,7 @@ CKoError WriteCheckedFile(const std::string& path, const char* kind, const std::
     AppendLE64(bytes, Fnv1a64(payload));
     bytes += payload;
 
-    // A name of our own, so that concurrent writers never share a temporary file.
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tempCounter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        int e = errno;
-        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Failed to create file [%s]: %s", temp.c_str(), strerror(e));
-    }
-    CKoError err = WriteAll(fd, bytes, temp);
-    if (!err.IsError() && ::fsync(fd) != 0) {
-        int e = errno;
-        err = FXErrorUtil::ErrorErrNo(FX_LOC, e, "Failed to sync file [%s]: %s", temp.c_str(), strerror(e));
-    }
-    if (::close(fd) != 0 && !err.IsError()) {
-        int e = errno;
-        err = FXErrorUtil::ErrorErrNo(FX_LOC, e, "Failed to close file [%s]: %s", temp.c_str(), strerror(e));
-    }
-    if (!err.IsError() && ::rename(temp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        err = FXErrorUtil::ErrorErrNo(FX_LOC, e, "Failed to rename [%s] to [%s]: %s", temp.c_str(), path.c_str(),
-                                      strerror(e));
-    }
-    if (err.IsError()) {
-        ::unlink(temp.c_str());
-        return err;
-    }
-    err = SyncDirectory(DirectoryOf(path));
+    CKoError err = ReplaceFileDurably(path, bytes);
     return err.Push(FX_LOC);
 }
 
@@ -181,14 +118,6 @@ CKoError OpenCheckedBytes(const std::string& bytes, const char* kind, const std:
         return Damaged(path, "checksum mismatch");
     }
     return CKoError::Success();
-}
-
-CKoError EnsureDirectory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0755) == 0) return CKoError::Success();
-    int e = errno;
-    struct stat st;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return CKoError::Success();
-    return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Failed to create directory [%s]: %s", path.c_str(), strerror(e));
 }
 
 }  // namespace I2::Utils

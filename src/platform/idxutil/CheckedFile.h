@@ -2,9 +2,9 @@
 // Small files replaced whole and checked when read back: the properties files
 // and the extent bitmaps.
 //
-// A write goes to a temporary file in the same directory, is flushed to disk
-// and then renamed over the old file, so a reader (or a crash) sees either the
-// old or the new content, never a torn one. Every file carries its kind and a
+// A write replaces the file whole and durably (Utils::ReplaceFileDurably), so
+// a reader (or a crash) sees either the old or the new content, never a torn
+// one; the file is private to its owner (0600). Every file carries its kind and a
 // checksum, so damage is told apart from a file that is simply missing:
 // a missing file is error ENOENT, a damaged one error 22, anything the system
 // refuses (permissions, I/O) its own error number.
@@ -21,8 +21,5 @@ CKoError ReadCheckedFile(const std::string& path, const char* kind, uint64_t max
 
 // The payload of a checked file's bytes, as read from `path` (named in errors).
 CKoError OpenCheckedBytes(const std::string& bytes, const char* kind, const std::string& path, std::string& payload);
-
-// Creates the directory when it is missing (its parent must exist).
-CKoError EnsureDirectory(const std::string& path);
 
 }  // namespace I2::Utils

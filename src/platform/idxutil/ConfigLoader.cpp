@@ -6,20 +6,20 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
+
+#include "platform/base/Mutex.h"
 
 namespace I2::Utils {
 
 namespace {
 
-std::shared_mutex g_storeMutex;
-std::map<std::string, std::string> g_store;  // guarded by g_storeMutex
+SharedMutex g_storeMutex;
+std::map<std::string, std::string> g_store GUARDED_BY(g_storeMutex);
 
 std::optional<std::string> Lookup(const std::string& key) {
-    std::shared_lock<std::shared_mutex> guard(g_storeMutex);
+    SharedLock guard(g_storeMutex);
     auto it = g_store.find(key);
     if (it == g_store.end()) return std::nullopt;
     return it->second;
@@ -66,17 +66,17 @@ CKoError ConfigLoader::GetProperty(const std::string& key, const std::string& de
 }
 
 void ConfigLoader::SetProperty(const std::string& key, const std::string& value) {
-    std::unique_lock<std::shared_mutex> guard(g_storeMutex);
+    ExclusiveLock guard(g_storeMutex);
     g_store[key] = value;
 }
 
 void ConfigLoader::RemoveProperty(const std::string& key) {
-    std::unique_lock<std::shared_mutex> guard(g_storeMutex);
+    ExclusiveLock guard(g_storeMutex);
     g_store.erase(key);
 }
 
 void ConfigLoader::ClearProperties() {
-    std::unique_lock<std::shared_mutex> guard(g_storeMutex);
+    ExclusiveLock guard(g_storeMutex);
     g_store.clear();
 }
 
@@ -105,7 +105,7 @@ CKoError ConfigLoader::LoadFromFile(const std::string& path) {
     if (in.bad()) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, EIO, "Cannot read configuration file [%s]", path.c_str());
     }
-    std::unique_lock<std::shared_mutex> guard(g_storeMutex);
+    ExclusiveLock guard(g_storeMutex);
     for (auto& [key, value] : entries) g_store[key] = value;
     return CKoError::Success();
 }

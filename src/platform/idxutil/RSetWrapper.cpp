@@ -174,14 +174,17 @@ void RSetWrapper::Union(const RSetWrapper& a, const RSetWrapper& b) {
 void RSetWrapper::Intersect(const RSetWrapper& other) {
     if (this == &other) return;
     m_bits &= other.m_bits;
+    dropEmptyBlocks();
     changed();
 }
 
 void RSetWrapper::Intersect(const RSetWrapper& a, const RSetWrapper& b) {
     if (this == &a) {
         if (this != &b) m_bits &= b.m_bits;
+        dropEmptyBlocks();
     } else if (this == &b) {
         m_bits &= a.m_bits;
+        dropEmptyBlocks();
     } else {
         Blocks out;
         for (const auto& [key, block] : *a.m_blocks) {
@@ -200,6 +203,7 @@ void RSetWrapper::AndNot(const RSetWrapper& a, const RSetWrapper& b) {
         m_bits = Roaring64Map();
     } else if (this == &a) {
         m_bits -= b.m_bits;
+        dropEmptyBlocks();
     } else {
         Blocks out;
         for (const auto& [key, block] : *a.m_blocks) {
@@ -214,6 +218,16 @@ void RSetWrapper::AndNot(const RSetWrapper& a, const RSetWrapper& b) {
         mutableBlocks().swap(out);
     }
     changed();
+}
+
+// The bitmap's in-place intersection and difference leave a block whose ids
+// all went as an empty entry; its own equality then compares blocks without
+// their keys. No set keeps such an entry.
+void RSetWrapper::dropEmptyBlocks() {
+    Blocks& blocks = mutableBlocks();
+    for (auto it = blocks.begin(); it != blocks.end();) {
+        it = it->second.isEmpty() ? blocks.erase(it) : std::next(it);
+    }
 }
 
 bool RSetWrapper::IsPresent(uint64_t id) const { return m_bits.contains(id); }
@@ -266,12 +280,13 @@ std::string RSetWrapper::String() const {
     bool any = false;
     uint64_t runFirst = 0;
     uint64_t runLast = 0;
+    // Compared as a distance: runFirst + 1 would wrap at the largest id.
     auto flush = [&] {
         if (!out.empty() && out.back() != '{') out += ',';
         out += std::to_string(runFirst);
-        if (runLast == runFirst + 1) {
+        if (runLast - runFirst == 1) {
             out += ',' + std::to_string(runLast);
-        } else if (runLast > runFirst + 1) {
+        } else if (runLast - runFirst > 1) {
             out += '-' + std::to_string(runLast);
         }
     };
@@ -289,7 +304,22 @@ std::string RSetWrapper::String() const {
     return out + "}";
 }
 
-bool RSetWrapper::operator==(const RSetWrapper& other) const { return m_bits == other.m_bits; }
+// Block by block, key and content, passing over empty blocks: the bitmap's
+// own equality pairs blocks without looking at their keys.
+bool RSetWrapper::operator==(const RSetWrapper& other) const {
+    auto skipEmpty = [](Blocks::const_iterator it, Blocks::const_iterator end) {
+        while (it != end && it->second.isEmpty()) ++it;
+        return it;
+    };
+    auto a = skipEmpty(m_blocks->begin(), m_blocks->end());
+    auto b = skipEmpty(other.m_blocks->begin(), other.m_blocks->end());
+    while (a != m_blocks->end() && b != other.m_blocks->end()) {
+        if (a->first != b->first || !(a->second == b->second)) return false;
+        a = skipEmpty(std::next(a), m_blocks->end());
+        b = skipEmpty(std::next(b), other.m_blocks->end());
+    }
+    return a == m_blocks->end() && b == other.m_blocks->end();
+}
 
 RSetWrapperIterator RSetWrapper::begin() const { return RSetWrapperIterator(this, RSetWrapperIterator::Begin); }
 RSetWrapperIterator RSetWrapper::end() const { return RSetWrapperIterator(this, RSetWrapperIterator::End); }

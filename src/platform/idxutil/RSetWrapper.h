@@ -65,6 +65,7 @@ private:
     using Blocks = std::map<uint32_t, Roaring>;
 
     void changed() { ++m_generation; }
+    void dropEmptyBlocks();
     // m_blocks points into this set's own (non-const) bitmap.
     Blocks& mutableBlocks() { return const_cast<Blocks&>(*m_blocks); }
 

@@ -5,10 +5,11 @@
 #include <shared_mutex>
 
 #include "platform/base/CKoError.h"
+#include "platform/base/ThreadAnnotations.h"
 
 namespace I2::Utils {
 
-class RWLock {
+class CAPABILITY("rwlock") RWLock {
 public:
     RWLock() = default;
     virtual ~RWLock() = default;
@@ -21,10 +22,10 @@ public:
 
     // True when granted within the wait.
     // Virtual so that a wrapper can observe or refuse (diagnostics, tests).
-    virtual bool LockRead(int waitMs);
-    virtual bool LockWrite(int waitMs);
-    virtual void UnlockRead();
-    virtual void UnlockWrite();
+    virtual bool LockRead(int waitMs) TRY_ACQUIRE_SHARED(true);
+    virtual bool LockWrite(int waitMs) TRY_ACQUIRE(true);
+    virtual void UnlockRead() RELEASE_SHARED();
+    virtual void UnlockWrite() RELEASE();
 
 private:
     std::shared_timed_mutex m_mutex;

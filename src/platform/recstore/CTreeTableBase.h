@@ -57,7 +57,8 @@ public:
     int AddRecord();
     // Replaces the record of the last lookup or step with the write buffer.
     int ModifyRecord();
-    // Exact; all bits set when the table cannot be read.
+    // Exact. A table that cannot be read answers all bits set
+    // (UINT64_MAX), never a count: callers test for it before using one.
     uint64_t GetRecordCount();
 
     // Cursor positioning: LookUp on index `index` (the key image holds the

@@ -49,6 +49,19 @@ struct StoredKey {
     std::set<uint64_t> ids;
 };
 
+// The write cache's counters, read under its lock as a flush reads them.
+struct CacheState {
+    uint64_t memory;
+    uint64_t keys;
+    bool buckets;
+};
+
+CacheState CacheOf(SearchAccelerator& accel) {
+    TermMap& cache = accel.GetTermMap();
+    OxCriticalSectionLock lock(cache.GetLock());
+    return {cache.MemoryConsumedNoLock(), cache.GetKeyCount(), cache.GetMap() != nullptr};
+}
+
 StoredKey ReadKey(SearchAccelerator& accel, const std::string& image) {
     StoredKey key;
     CTreeIndex index;
@@ -113,7 +126,7 @@ TEST_F(FlushTest, FirstBatchThenAnAppendIntoThePadding) {
     StoredKey key = ReadKey(accel, TextImage("abc", 8));
     EXPECT_TRUE(key.found);
     EXPECT_EQ(key.recordAt, 4);
-    EXPECT_EQ(accel.GetTermMap().MemoryConsumedNoLock(), 0u);
+    EXPECT_EQ(CacheOf(accel).memory, 0u);
 
     // 13 bytes fit the 14 bytes of padding.
     AddTokens(accel, "abc", Range(10, 21));
@@ -153,7 +166,7 @@ TEST_F(FlushTest, TwoCachedTokensWithOneKeyImageShareTheirChain) {
     ASSERT_NE(compute_hash(std::string("abcdefghX")) & 0xFFFF, compute_hash(std::string("abcdefghYZ")) & 0xFFFF);
     AddTokens(accel, "abcdefghX", {1, 3});
     AddTokens(accel, "abcdefghYZ", {2});
-    EXPECT_EQ(accel.GetTermMap().GetKeyCount(), 2u);
+    EXPECT_EQ(CacheOf(accel).keys, 2u);
     ASSERT_FALSE(accel.Flush().IsError());
     StoredKey key = ReadKey(accel, "abcdefgh");
     EXPECT_EQ(key.ids, (std::set<uint64_t>{1, 2, 3}));
@@ -227,7 +240,7 @@ TEST_F(FlushTest, TextAddCutsTheTextIntoTokens) {
     ASSERT_FALSE(accel.Add(std::string("Report 2024.PDF"), 7).IsError());
     ASSERT_FALSE(accel.Add(std::string("..."), 8).IsError());
     ASSERT_FALSE(accel.AddToken("", 9).IsError());
-    EXPECT_EQ(accel.GetTermMap().GetKeyCount(), 3u);
+    EXPECT_EQ(CacheOf(accel).keys, 3u);
     ASSERT_FALSE(accel.Flush().IsError());
     for (const char* token : {"report", "2024", "pdf"})
         EXPECT_EQ(ReadKey(accel, TextImage(token, 24)).ids, std::set<uint64_t>{7}) << token;
@@ -247,13 +260,13 @@ TEST(FlushLimitTest, LimitZeroWritesThroughAndNegativeWaitsForFlush) {
         ASSERT_FALSE(accel.Create(dir.path()).IsError());
         for (uint64_t id : {1, 2, 3}) {
             ASSERT_FALSE(accel.Add(9, id).IsError());
-            EXPECT_EQ(accel.GetTermMap().MemoryConsumedNoLock(), 0u);
+            EXPECT_EQ(CacheOf(accel).memory, 0u);
             EXPECT_EQ(ReadKey(accel, NumericImage(9)).ids.count(id), 1u);
         }
-        EXPECT_NE(accel.GetTermMap().GetMap(), nullptr);  // single adds keep the buckets
+        EXPECT_TRUE(CacheOf(accel).buckets);  // single adds keep the buckets
         std::vector<uint64_t> ids{4, 5};
         ASSERT_FALSE(accel.AddDocIds(9, ids).IsError());
-        EXPECT_EQ(accel.GetTermMap().GetMap(), nullptr);  // list adds force the flush
+        EXPECT_FALSE(CacheOf(accel).buckets);  // list adds force the flush
         EXPECT_EQ(ReadKey(accel, NumericImage(9)).ids, (std::set<uint64_t>{1, 2, 3, 4, 5}));
     }
     {
@@ -264,9 +277,9 @@ TEST(FlushLimitTest, LimitZeroWritesThroughAndNegativeWaitsForFlush) {
         for (uint64_t id = 1; id < 2000; ++id)
             ASSERT_FALSE(accel.Add(id % 50, id).IsError());
         EXPECT_EQ(AccelTest::ReadAll(dir.file("u_docids.dat")), before);
-        EXPECT_GT(accel.GetTermMap().MemoryConsumedNoLock(), 0u);
+        EXPECT_GT(CacheOf(accel).memory, 0u);
         ASSERT_FALSE(accel.Flush().IsError());
-        EXPECT_EQ(accel.GetTermMap().MemoryConsumedNoLock(), 0u);
+        EXPECT_EQ(CacheOf(accel).memory, 0u);
         EXPECT_EQ(ReadKey(accel, NumericImage(7)).ids.size(), 40u);
         ASSERT_FALSE(accel.Flush().IsError());  // a second forced flush finds nothing
     }
@@ -288,8 +301,8 @@ protected:
         CKoError err = accel.Flush();
         EXPECT_EQ(err.GetErrNo(), 22) << err.AsString();
         EXPECT_NE(err.GetMessage().find(message), std::string::npos) << err.AsString();
-        EXPECT_EQ(accel.GetTermMap().GetKeyCount(), 1u);
-        EXPECT_GT(accel.GetTermMap().MemoryConsumedNoLock(), 0u);
+        EXPECT_EQ(CacheOf(accel).keys, 1u);
+        EXPECT_GT(CacheOf(accel).memory, 0u);
         EXPECT_EQ(AccelTest::ReadAll(IdsPath()), ids);  // nothing written over
     }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -31,6 +32,51 @@ protected:
         return info;
     }
 };
+
+// A record that cannot be read is not an absent one: the look-ups report the
+// store's code, and look-up-or-create adds nothing and draws no id.
+TEST_F(CommonViewAfilesTest, UnreadableRecordIsNeitherAbsentNorAdded) {
+    constexpr uint64_t kNumber = 0x89ABCDEF;
+    AddImage({1, 100, 1, 0x2, ImageFlag::IN_PROGRESS});
+    AddAfile({1, kNumber, 1, 1});
+    AddAfile({2, 500, 1, 1});
+    I2::Test::CutRecord(m_dir.file("common/ArchiveFileTable.dat"), std::string(reinterpret_cast<const char*>(&kNumber), 8),
+                    8);
+    const uint64_t records = m_view.GetArchiveFileTable()->GetRecordCount();
+    Indexing::IdxAfileInfo info = Info(static_cast<uint32_t>(kNumber), 1, 0x20, 4096);
+
+    struct Case {
+        const char* name;
+        std::function<CKoError(uint32_t& id)> call;
+    };
+    const std::vector<Case> cases = {
+        {"GetAfileId", [&](uint32_t& id) { return m_view.GetAfileId(kNumber, 1, id); }},
+        {"GetOrCreateAfileId", [&](uint32_t& id) { return m_view.GetOrCreateAfileId(kNumber, 1, 1, id); }},
+        {"HandleArchiveFile",
+         [&](uint32_t& id) {
+             id = 0;  // gives no id
+             return m_view.HandleArchiveFile(1, &info, Indexing::IDX_CMD_AFILE_MERGE_FLAGS);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t id = 9;
+        CKoError err = c.call(id);
+        EXPECT_EQ(ErrorCode::kDamagedRecord, err.GetErrNo()) << err.AsString();
+        EXPECT_NE(std::string::npos, err.GetMessage().find("Failed to read archive file number[2309737967]"))
+            << err.GetMessage();
+        EXPECT_EQ(0u, id);
+    }
+    EXPECT_EQ(records, m_view.GetArchiveFileTable()->GetRecordCount());
+    uint32_t next = 0;
+    ASSERT_FALSE(Cache().GetNewAfileId(next).IsError());
+    EXPECT_EQ(3u, next) << "no id was drawn for the unreadable record";
+    // The rest of the table still answers, absent numbers as before.
+    uint32_t id = 0;
+    ASSERT_FALSE(m_view.GetAfileId(500, 1, id).IsError());
+    EXPECT_EQ(2u, id);
+    EXPECT_EQ(ErrorCode::kInvalidArgument, m_view.GetAfileId(501, 1, id).GetErrNo());
+}
 
 TEST_F(CommonViewAfilesTest, LookupAndCreateFromItems) {
     uint32_t id = 9;

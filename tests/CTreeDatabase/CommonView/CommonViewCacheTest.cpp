@@ -83,6 +83,62 @@ TEST(CommonViewCacheTest, ConcurrentDrawsHandOutEachIdOnce) {
     for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(i + 1, all[i]);
 }
 
+// Keys follow the dictionary's comparison: the kind and the case rule take
+// part, and the case-insensitive rule folds ASCII letters only.
+TEST(CommonViewCacheTest, NameCacheKeysAndClearing) {
+    CommonViewCache cache("/nowhere");
+    cache.RememberName(0x20000000, false, "Readme", 3);
+    cache.RememberName(0x10000000, true, "Readme", 4);
+    cache.RememberNameText(5, "only-text");
+    struct Case {
+        uint32_t kind;
+        bool caseSensitive;
+        const char* text;
+        uint32_t id;  // 0: not remembered
+    };
+    const std::vector<Case> cases = {
+        {0x20000000, false, "README", 3}, {0x20000000, false, "readme", 3}, {0x10000000, true, "Readme", 4},
+        {0x10000000, true, "README", 0},  {0x30000000, false, "readme", 0}, {0x20000000, true, "Readme", 0},
+        {0x20000000, false, "R\xC9" "ADME", 0}, {0x10000000, true, "only-text", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t id = 0;
+        EXPECT_EQ(c.id != 0, cache.FindNameId(c.kind, c.caseSensitive, c.text, id));
+        if (c.id != 0) {
+            EXPECT_EQ(c.id, id);
+        }
+    }
+    std::string text;
+    ASSERT_TRUE(cache.FindNameText(3, text));
+    EXPECT_EQ("Readme", text);  // as stored
+    ASSERT_TRUE(cache.FindNameText(5, text));
+    EXPECT_EQ("only-text", text);
+    EXPECT_FALSE(cache.FindNameText(6, text));
+
+    const uint64_t usage = cache.GetCacheMemoryUsage();
+    EXPECT_GT(usage, 0u);
+    EXPECT_EQ(usage, cache.ClearCache());
+    EXPECT_EQ(0u, cache.GetCacheMemoryUsage());
+    uint32_t id = 0;
+    EXPECT_FALSE(cache.FindNameId(0x20000000, false, "Readme", id));
+    EXPECT_FALSE(cache.FindNameText(5, text));
+}
+
+TEST(CommonViewCacheTest, NameCacheStaysWithinItsLimit) {
+    CommonViewCache cache("/nowhere");
+    const std::string big(64 << 10, 'n');
+    const uint32_t count = static_cast<uint32_t>(CommonViewCache::kNameCacheLimit / (2 * big.size())) + 10;
+    for (uint32_t i = 1; i <= count; ++i) {
+        cache.RememberName(0x10000000, true, std::to_string(i) + big, i);
+        ASSERT_LE(cache.GetCacheMemoryUsage(), CommonViewCache::kNameCacheLimit);
+    }
+    std::string text;
+    EXPECT_FALSE(cache.FindNameText(1, text)) << "the first names went when the limit was reached";
+    ASSERT_TRUE(cache.FindNameText(count, text));
+    EXPECT_EQ(std::to_string(count) + big, text);
+}
+
 TEST(CommonViewCacheTest, SmallAnswers) {
     CommonViewCache cache("/db/view");
     EXPECT_EQ("/db/view", cache.GetPath());

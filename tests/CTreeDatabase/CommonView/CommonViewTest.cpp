@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "support/TestSupport.h"
 #include "tables/TableTestUtil.h"
@@ -103,7 +104,7 @@ TEST(CommonViewTest, NewViewStartsEveryCounterAtOne) {
 struct LifecycleCase {
     const char* name;
     std::function<void(const std::string& path)> setup;
-    enum Action { CREATE, OPEN_NO_CACHE, OPEN_SHARED_CACHE, OPEN_OTHER_CACHE } action;
+    enum Action { CREATE, OPEN_NO_CACHE, OPEN_READ, OPEN_SHARED_CACHE, OPEN_OTHER_CACHE } action;
     int code;  // 0 for success
     std::string messagePart;
     std::function<void(CommonView& view, const std::string& path)> check;
@@ -160,6 +161,16 @@ TEST(CommonViewTest, CreateAndOpenTable) {
              EXPECT_EQ(Indexing::COMMON_VIEW, props.view_type());
              EXPECT_EQ(1u, props.view_version());
          }},
+        {"open for reading without properties writes nothing",
+         [](const std::string& p) {
+             MakeFilledView(p);
+             fs::remove(p + "/" + Utils::DB_VIEW_PROPS_FILE_NAME);
+         },
+         LifecycleCase::OPEN_READ, 0, "",
+         [](CommonView& view, const std::string& p) {
+             EXPECT_FALSE(fs::exists(p + "/" + Utils::DB_VIEW_PROPS_FILE_NAME));
+             EXPECT_STREQ("name12", view.GetSIValueForId(12));
+         }},
         {"open with damaged properties fails and keeps the file",
          [](const std::string& p) {
              MakeFilledView(p);
@@ -180,22 +191,38 @@ TEST(CommonViewTest, CreateAndOpenTable) {
          },
          LifecycleCase::OPEN_NO_CACHE, 1008, "requires upgrade as it's version [0]is less than current version [1]",
          [](CommonView& view, const std::string&) { EXPECT_FALSE(view.GetSIMetaDataTable()->IsOpen()); }},
-        {"open of a newer view version",
+        {"open of a newer view version for writing",
          [](const std::string& p) {
              MakeFilledView(p);
              WriteProps(p, 2);
          },
-         LifecycleCase::OPEN_NO_CACHE, 0, "", nullptr},
-        {"open of a table that needs an upgrade",
+         LifecycleCase::OPEN_NO_CACHE, ErrorCode::kVersionTooNew, "has version [2], newer than this code's version [1]",
+         [](CommonView& view, const std::string&) {
+             EXPECT_FALSE(view.GetSIMetaDataTable()->IsOpen());
+             EXPECT_EQ(nullptr, view.GetCache());
+         }},
+        {"open of a newer view version for reading",
+         [](const std::string& p) {
+             MakeFilledView(p);
+             WriteProps(p, 2);
+         },
+         LifecycleCase::OPEN_READ, 0, "", nullptr},
+        {"open of a table that needs an upgrade closes what it opened",
          [](const std::string& p) {
              MakeFilledView(p);
              ReplaceWithOldArchiveFileTable(p);
          },
          LifecycleCase::OPEN_NO_CACHE, 1008, "/ArchiveFileTable] requires upgrade",
-         [](CommonView& view, const std::string&) {
-             EXPECT_TRUE(view.GetSIMetaDataTable()->IsOpen());
+         [](CommonView& view, const std::string& p) {
+             EXPECT_FALSE(view.GetSIMetaDataTable()->IsOpen());
              EXPECT_FALSE(view.GetImageTable()->IsOpen());
              EXPECT_EQ(nullptr, view.GetCache());
+             // No file stays held: the host can put an upgraded copy in place.
+             CommonView other;
+             DbViewProps settings;
+             ASSERT_FALSE(other.Create(p + "_copy", settings).IsError());
+             other.Close(true);
+             EXPECT_FALSE(CTreeTableBase::ReplaceTable(p + "/SIMetaDataTable", p + "_copy/SIMetaDataTable").IsError());
          }},
         {"open with a table missing",
          [](const std::string& p) {
@@ -223,6 +250,9 @@ TEST(CommonViewTest, CreateAndOpenTable) {
             break;
         case LifecycleCase::OPEN_NO_CACHE:
             err = view.Open(path, settings, DBMODE_WRITE, nullptr);
+            break;
+        case LifecycleCase::OPEN_READ:
+            err = view.Open(path, settings, DBMODE_READ, nullptr);
             break;
         case LifecycleCase::OPEN_OTHER_CACHE:
             err = view.Open(path, settings, DBMODE_WRITE, &other);

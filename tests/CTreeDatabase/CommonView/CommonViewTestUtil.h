@@ -3,14 +3,20 @@
 // archive-file records straight into its tables and read their bits back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CTreeDatabase/CommonView/CommonView.h"
 #include "CTreeDatabase/CommonView/CommonViewFlags.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 #include "support/TestSupport.h"
 
@@ -43,6 +49,34 @@ inline void RunConnections(const std::string& path, DbViewCache* cache, int thre
         });
     }
     for (std::thread& t : running) t.join();
+}
+
+// Damages, in place, the stored record of table file `dat` whose bytes at
+// `offsetInRecord` are `pattern`: the record's length in the engine's page is
+// cut to 4 bytes, shorter than any record of the job view's tables. Reading
+// that record then reports a damaged record (2037); every other record stays
+// readable, and the engine's own bookkeeping is left intact. Stale copies of
+// the record in pages the engine freed are cut too (they are never read).
+inline void CutRecord(const std::string& dat, const std::string& pattern, size_t offsetInRecord) {
+    std::ifstream in(dat, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const int fd = ::open(dat.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int cut = 0;
+    for (size_t at = bytes.find(pattern); at != std::string::npos; at = bytes.find(pattern, at + 1)) {
+        // A record node: 16-bit low and high halves of the data size, flags,
+        // key size, then the 8-byte record id, then the record.
+        if (at < offsetInRecord + 16) continue;
+        const size_t node = at - offsetInRecord - 16;
+        uint16_t keySize = 0;
+        std::memcpy(&keySize, bytes.data() + node + 6, 2);
+        if (keySize != 8) continue;
+        const uint16_t length[2] = {4, 0};
+        EXPECT_EQ(ssize_t(sizeof length), ::pwrite(fd, length, sizeof length, off_t(node)));
+        ++cut;
+    }
+    ::close(fd);
+    ASSERT_GT(cut, 0) << "no record holds the pattern in " << dat;
 }
 
 struct ImageRow {

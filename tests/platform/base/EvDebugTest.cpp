@@ -1,6 +1,8 @@
 #include "platform/base/EvDebug.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -52,6 +54,30 @@ TEST_F(EvDebugTest, UnopenableLogFileIsAnErrorWithErrnoAndName) {
     ASSERT_TRUE(err.IsError());
     EXPECT_EQ(ENOENT, err.GetErrNo());
     EXPECT_NE(std::string::npos, err.AsString().find(dir.file("missing/log")));
+}
+
+// A new log is private whatever the umask and an existing one is appended
+// to; a link planted at the name is refused, its target untouched.
+TEST_F(EvDebugTest, LogFileIsPrivateAndNeverOpenedThroughALink) {
+    I2::Test::TempDir dir;
+    const mode_t savedMask = umask(0);
+    CKoError err = EvDebug::SetLogFile(dir.file("log"));
+    umask(savedMask);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    struct stat st {};
+    ASSERT_EQ(0, stat(dir.file("log").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EvDebug().Debug("", "first");
+    ASSERT_FALSE(EvDebug::SetLogFile(dir.file("log")).IsError());
+    EvDebug().Debug("", "second");
+    ASSERT_FALSE(EvDebug::SetLogFile("").IsError());
+    EXPECT_EQ("first\nsecond\n", FileText(dir.file("log")));
+
+    std::ofstream(dir.file("victim")) << "precious";
+    ASSERT_EQ(0, symlink(dir.file("victim").c_str(), dir.file("link").c_str()));
+    EXPECT_TRUE(EvDebug::SetLogFile(dir.file("link")).IsError());
+    EvDebug().Debug("", "not for the victim");
+    EXPECT_EQ("precious", FileText(dir.file("victim")));
 }
 
 }  // namespace

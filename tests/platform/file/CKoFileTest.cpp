@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,7 @@ TEST(CKoFileTest, ErrorsCarryErrnoAndFileName) {
     }
 }
 
-TEST(CKoFileTest, CopyDuplicatesContentAndPermissions) {
+TEST(CKoFileTest, CopyDuplicatesContentIntoAPrivateFile) {
     I2::Test::TempDir dir;
     std::string content(3 << 20, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
@@ -135,7 +136,21 @@ TEST(CKoFileTest, CopyDuplicatesContentAndPermissions) {
     EXPECT_TRUE(copy == content);
     struct stat st;
     ASSERT_EQ(0, stat(dir.file("dst").c_str(), &st));
-    EXPECT_EQ(0640u, st.st_mode & 0777);
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    // A link at the target's name is replaced, its target left alone.
+    {
+        CKoFile victim;
+        ASSERT_FALSE(victim.Open(dir.file("victim"), 0x41, 0600).IsError());
+        ASSERT_FALSE(victim.Write("precious", 8, nullptr).IsError());
+    }
+    ASSERT_EQ(0, symlink(dir.file("victim").c_str(), dir.file("linked").c_str()));
+    ASSERT_FALSE(CKoFile::Copy(dir.file("src"), dir.file("linked")).IsError());
+    ASSERT_EQ(0, lstat(dir.file("linked").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(static_cast<off_t>(content.size()), st.st_size);
+    ASSERT_EQ(0, stat(dir.file("victim").c_str(), &st));
+    EXPECT_EQ(8, st.st_size);
 
     // Onto itself under another spelling: refused, and the data survives.
     CKoError err = CKoFile::Copy(dir.file("src"), dir.file("./src"));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -21,12 +22,17 @@ unsigned modeOf(const std::string& path) {
     return st.st_mode & 0777;
 }
 
-TEST(IndexDirManagerTest, DefaultIsPrivateUnderSystemTemp) {
+// The default directory goes where TMPDIR says (made once per process).
+TEST(IndexDirManagerTest, DefaultIsPrivateUnderTmpdir) {
+    I2::Test::TempDir tmp;
+    const char* saved = getenv("TMPDIR");
+    const std::string previous = saved ? saved : "";
+    ASSERT_EQ(0, setenv("TMPDIR", tmp.path().c_str(), 1));
     IndexDirManager& m = IndexDirManager::Instance();
     m.SetIndexTempDir("");
     std::string dir;
     ASSERT_FALSE(m.GetIndexTempDir("", 1, dir, true).IsError());
-    EXPECT_EQ(0u, dir.rfind(P_tmpdir, 0)) << dir;
+    EXPECT_EQ(0u, dir.rfind(tmp.path() + "/i2index-", 0)) << dir;
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(0700u, modeOf(dir));
     std::string again;
@@ -37,6 +43,11 @@ TEST(IndexDirManagerTest, DefaultIsPrivateUnderSystemTemp) {
     EXPECT_EQ(dir + "/clientA", client);
     EXPECT_EQ(0700u, modeOf(client));
     fs::remove(client);
+    if (saved) {
+        setenv("TMPDIR", previous.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
 }
 
 TEST(IndexDirManagerTest, HostDirectoryAndErrors) {

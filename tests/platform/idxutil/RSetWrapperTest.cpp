@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace I2 {
 namespace {
 
+// Built through a constructor rather than as an aggregate: GCC 12 at -O3
+// reports the empty vectors of an aggregate table as maybe-uninitialized.
 struct Operand {
+    Operand(std::vector<uint64_t> members, uint64_t upTo = 0) : ids(std::move(members)), validUpTo(upTo) {}
     std::vector<uint64_t> ids;
     uint64_t validUpTo = 0;
 };
@@ -120,8 +124,72 @@ TEST(RSetWrapperTest, OperandsMayBeTheResult) {
     x.Intersect(x, b);
     expectMembers(x, {3}, "intersect into a");
     x = a;
-    x = x;
+    const RSetWrapper& same = x;  // through a reference: clang warns on a plain x = x
+    x = same;
     expectMembers(x, {1, 2, 3}, "self assignment");
+}
+
+RSetWrapper only(const std::vector<uint64_t>& ids) { return make({ids}); }
+
+// In-place algebra can empty a whole 2^32 block; equality must still compare
+// every id whole (high bits included) and end.
+TEST(RSetWrapperTest, EqualityComparesWholeIdsAndIgnoresEmptiedBlocks) {
+    const uint64_t block = uint64_t{1} << 32;
+    auto intersected = [](const std::vector<uint64_t>& ids, const std::vector<uint64_t>& keep) {
+        RSetWrapper s = only(ids);
+        s.Intersect(only(keep));
+        return s;
+    };
+    auto reduced = [](const std::vector<uint64_t>& ids, const std::vector<uint64_t>& drop) {
+        RSetWrapper s = only(ids);
+        s.AndNot(s, only(drop));
+        return s;
+    };
+    struct Case {
+        const char* name;
+        RSetWrapper a;
+        RSetWrapper b;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"high bits differ", only({5}), only({block + 5}), false},
+        {"same id above 2^32", only({block + 5}), only({block + 5}), true},
+        {"neighbours across a boundary", only({block - 1}), only({block}), false},
+        {"both sides of a boundary", only({block - 1, block, 2 * block - 1, 2 * block}),
+         only({block - 1, block, 2 * block - 1, 2 * block}), true},
+        {"one side of a boundary missing", only({block - 1, block}), only({block}), false},
+        {"block emptied by intersect vs empty", intersected({5}, {}), only({}), true},
+        {"block emptied by intersect vs {5}", intersected({5}, {}), only({5}), false},
+        {"block emptied by and-not, other keys", reduced({5, block}, {5}), only({7 * block}), false},
+        {"block emptied by and-not, same key", reduced({5, block}, {5}), only({block}), true},
+        {"emptied blocks on both sides", reduced({1, 2 * block}, {1}), intersected({3 * block, 2 * block}, {2 * block}),
+         true},
+        {"largest id", only({UINT64_MAX}), only({UINT64_MAX}), true},
+        {"largest id vs its low half", only({UINT64_MAX}), only({UINT32_MAX}), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.equal, c.a == c.b) << c.name;
+        EXPECT_EQ(c.equal, c.b == c.a) << c.name;
+        EXPECT_EQ(!c.equal, c.a != c.b) << c.name;
+    }
+    // An emptied block is no member: walks and extremes pass over it.
+    RSetWrapper s = reduced({5, block + 9, 3 * block}, {block + 9});
+    expectMembers(s, {5, 3 * block}, "emptied middle block");
+}
+
+TEST(RSetWrapperTest, TextForm) {
+    const struct {
+        std::vector<uint64_t> ids;
+        const char* text;
+    } cases[] = {
+        {{}, "{}"},
+        {{1, 2, 3, 4, 7, 9, 10}, "{1-4,7,9,10}"},
+        {{UINT64_MAX}, "{18446744073709551615}"},
+        {{UINT64_MAX - 1, UINT64_MAX}, "{18446744073709551614,18446744073709551615}"},
+        {{5, UINT64_MAX - 2, UINT64_MAX - 1, UINT64_MAX}, "{5,18446744073709551613-18446744073709551615}"},
+        {{(uint64_t{1} << 32) - 1, uint64_t{1} << 32}, "{4294967295,4294967296}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, only(c.ids).String());
 }
 
 TEST(RSetWrapperTest, AddManyEqualsAddOneByOne) {
@@ -295,21 +363,34 @@ TEST(RSetWrapperTest, MatchesModelUnderRandomOperations) {
         }
         std::vector<uint64_t> expected;
         RSetWrapper r;
+        // Rounds 3 to 5 run the in-place forms, which can empty whole blocks.
+        const bool inPlace = round % 6 >= 3;
+        if (inPlace) r = a;
         switch (round % 3) {
             case 0:
-                r.Union(a, b);
+                inPlace ? r.Union(r, b) : r.Union(a, b);
                 std::set_union(ma.begin(), ma.end(), mb.begin(), mb.end(), std::back_inserter(expected));
                 break;
             case 1:
-                r.Intersect(a, b);
+                inPlace ? r.Intersect(b) : r.Intersect(a, b);
                 std::set_intersection(ma.begin(), ma.end(), mb.begin(), mb.end(), std::back_inserter(expected));
                 break;
             default:
-                r.AndNot(a, b);
+                inPlace ? r.AndNot(r, b) : r.AndNot(a, b);
                 std::set_difference(ma.begin(), ma.end(), mb.begin(), mb.end(), std::back_inserter(expected));
                 break;
         }
         ASSERT_EQ(expected, forward(r));
+        // Equal exactly to the model's set, and to nothing that differs from
+        // it in one id, high bits included.
+        RSetWrapper model = only(expected);
+        ASSERT_TRUE(model == r);
+        ASSERT_TRUE(r == model);
+        const uint64_t other = randomId() ^ (uint64_t{1} << 33);
+        RSetWrapper changed = model;
+        changed.Add(other);
+        ASSERT_FALSE(changed == r);
+        ASSERT_FALSE(r == changed);
         std::reverse(expected.begin(), expected.end());
         ASSERT_EQ(expected, backward(r));
         ASSERT_EQ(expected.size(), r.Size());

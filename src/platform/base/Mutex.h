@@ -1,0 +1,78 @@
+#pragma once
+// The standard mutexes wrapped as capabilities, so that what they guard is
+// written with GUARDED_BY and checked by clang's thread-safety analysis
+// (libstdc++'s own types carry no annotations). Not re-entrant; taken only
+// through the scoped locks below.
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/base/ThreadAnnotations.h"
+
+namespace I2 {
+
+class CAPABILITY("mutex") Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void Lock() ACQUIRE() { m_mutex.lock(); }
+    void Unlock() RELEASE() { m_mutex.unlock(); }
+
+private:
+    std::mutex m_mutex;
+};
+
+// Many readers or one writer.
+class CAPABILITY("shared mutex") SharedMutex {
+public:
+    SharedMutex() = default;
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void Lock() ACQUIRE() { m_mutex.lock(); }
+    void Unlock() RELEASE() { m_mutex.unlock(); }
+    void LockShared() ACQUIRE_SHARED() { m_mutex.lock_shared(); }
+    void UnlockShared() RELEASE_SHARED() { m_mutex.unlock_shared(); }
+
+private:
+    std::shared_mutex m_mutex;
+};
+
+// Holds a Mutex for its scope.
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { mutex.Lock(); }
+    ~MutexLock() RELEASE() { m_mutex.Unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    Mutex& m_mutex;
+};
+
+// Holds a SharedMutex exclusively for its scope.
+class SCOPED_CAPABILITY ExclusiveLock {
+public:
+    explicit ExclusiveLock(SharedMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { mutex.Lock(); }
+    ~ExclusiveLock() RELEASE() { m_mutex.Unlock(); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    SharedMutex& m_mutex;
+};
+
+// Holds the shared side of a SharedMutex for its scope.
+class SCOPED_CAPABILITY SharedLock {
+public:
+    explicit SharedLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : m_mutex(mutex) { mutex.LockShared(); }
+    ~SharedLock() RELEASE() { m_mutex.UnlockShared(); }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+
+private:
+    SharedMutex& m_mutex;
+};
+
+}  // namespace I2
