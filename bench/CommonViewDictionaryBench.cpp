@@ -1,11 +1,16 @@
 // The job view's name dictionary: how fast distinct names get their ids, and
 // how fast existing names are looked up, against plain adds of the same
 // records to the dictionary table (no look-up, no lock) in the same run.
+// Look-ups are measured twice in one run: each name once on a cold name
+// cache (every answer read from the table), then the hot names again and
+// again on the warm cache, as a job's playback asks for the names of the
+// jobs before it.
 //
 //   I2_BENCH_SCALE=N   N x 100,000 names (10 gives the 1 million of the figure)
 //   I2_BENCH_DIR       where the view goes (default: the current directory)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,30 +109,61 @@ void BM_RawAdd(benchmark::State& state) {
     state.counters["adds_per_s"] = double(n) * double(state.iterations()) / elapsed;
 }
 
+// At most this many names are looked up on the warm cache: the names of one
+// job's tree, well inside the cache's limit.
+constexpr uint64_t kHotNames = 100000;
+
 void BM_Lookup(benchmark::State& state) {
     const uint64_t n = Names();
-    CommonView view;
-    DbViewProps settings;
-    if (g_filledView.empty() || view.Open(g_filledView, settings, DBMODE_READ, nullptr).IsError()) {
-        state.SkipWithError("no filled view (BM_Insert did not run)");
-        return;
-    }
+    const uint64_t hot = std::min(n, kHotNames);
+    // Every name once, in an order unrelated to the ids.
     std::vector<std::string> names;
     names.reserve(n);
-    for (uint64_t i = 0; i < n; ++i) names.push_back(Name(Mix(i ^ 0x5555) % n));
-    double elapsed = 0;
-    uint64_t found = 0;
+    for (uint64_t i = 0; i < n; ++i) names.push_back(Name(i));
+    for (uint64_t i = n; i > 1; --i) std::swap(names[i - 1], names[Mix(i) % i]);
+    double cold = 0;
+    double warm = 0;
+    uint64_t warmLookups = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        for (const std::string& name : names) {
-            uint32_t id = 0;
-            if (!view.GenerateUniqueId(SI_KEY_BASE_NAME, name, true, id, false).IsError()) ++found;
+        CommonView view;
+        DbViewProps settings;
+        // A view opened without a cache gets a new, empty one.
+        if (g_filledView.empty() || view.Open(g_filledView, settings, DBMODE_READ, nullptr).IsError()) {
+            state.SkipWithError("no filled view (BM_Insert did not run)");
+            return;
         }
-        elapsed += Seconds(start);
+        auto lookUp = [&](const std::string& name) {
+            uint32_t id = 0;
+            return !view.GenerateUniqueId(SI_KEY_BASE_NAME, name, true, id, false).IsError() && id != 0;
+        };
+        auto start = Clock::now();
+        for (const std::string& name : names) {
+            if (!lookUp(name)) {
+                state.SkipWithError("a name was not found");
+                return;
+            }
+        }
+        cold += Seconds(start);
+        // The hot names were all answered in the cold pass once already, the
+        // last of them most recently.
+        start = Clock::now();
+        for (int pass = 0; pass < 10; ++pass) {
+            for (uint64_t i = n - hot; i < n; ++i) {
+                if (!lookUp(names[i])) {
+                    state.SkipWithError("a name was not found");
+                    return;
+                }
+            }
+        }
+        warm += Seconds(start);
+        warmLookups += 10 * hot;
+        view.Close(true);
     }
-    view.Close(true);
-    if (found != n * state.iterations()) state.SkipWithError("a name was not found");
-    state.counters["lookups_per_s"] = double(n) * double(state.iterations()) / elapsed;
+    const double coldRate = double(n) * double(state.iterations()) / cold;
+    const double warmRate = double(warmLookups) / warm;
+    state.counters["lookups_per_s"] = coldRate;
+    state.counters["cached_lookups_per_s"] = warmRate;
+    state.counters["cached_vs_uncached"] = warmRate / coldRate;
 }
 
 }  // namespace
@@ -143,6 +179,8 @@ int main(int argc, char** argv) {
         {
             {"BM_Insert/iterations:1", "ids_per_s", "dictionary_new_ids_per_s", "ids/s"},
             {"BM_Lookup/iterations:1", "lookups_per_s", "dictionary_lookups_per_s", "lookups/s"},
+            {"BM_Lookup/iterations:1", "cached_lookups_per_s", "dictionary_cached_lookups_per_s", "lookups/s"},
+            {"BM_Lookup/iterations:1", "cached_vs_uncached", "dictionary_cached_vs_uncached_lookup", "x"},
             {"BM_RawAdd/iterations:1", "adds_per_s", "dictionary_table_raw_adds_per_s", "adds/s"},
         });
 }

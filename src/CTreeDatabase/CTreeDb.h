@@ -27,6 +27,12 @@ namespace Utils {
 class BitMappedValue;
 }
 
+// Node id of the file-system and structured-object views.
+using NODETYPE = uint32_t;
+// Version id of those views: the document id of every accelerator and the
+// member type of every search result.
+using VERSIONTYPE = uint64_t;
+
 // Open mode of a connection and of a view; admission rules are
 // DbCache::IncrConnection's. Other values may reach the library and are
 // refused there.

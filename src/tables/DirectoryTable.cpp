@@ -34,21 +34,10 @@ constexpr TableDefinition kDirectoryTable(kVersions);
 
 }  // namespace
 
-template <class B> uint32_t DirectoryTableFields<B>::GetNodeId() const { return this->template Get<V0, V0::NodeId>(); }
-template <class B> uint32_t DirectoryTableFields<B>::GetParentNodeId() const {
-    return this->template Get<V0, V0::ParentNodeId>();
-}
-template <class B> uint32_t DirectoryTableFields<B>::GetDirectoryHash() const {
-    return this->template Get<V0, V0::DirectoryHash>();
-}
+TABLE_FIELD(DirectoryTableFields, V0, uint32_t, NodeId)
+TABLE_FIELD(DirectoryTableFields, V0, uint32_t, ParentNodeId)
+TABLE_FIELD(DirectoryTableFields, V0, uint32_t, DirectoryHash)
 template <class B> const char* DirectoryTableFields<B>::GetDirectory() const { return this->GetString(); }
-template <class B> void DirectoryTableFields<B>::SetNodeId(uint32_t v) { this->template Set<V0, V0::NodeId>(v); }
-template <class B> void DirectoryTableFields<B>::SetParentNodeId(uint32_t v) {
-    this->template Set<V0, V0::ParentNodeId>(v);
-}
-template <class B> void DirectoryTableFields<B>::SetDirectoryHash(uint32_t v) {
-    this->template Set<V0, V0::DirectoryHash>(v);
-}
 template <class B>
 CKoError DirectoryTableFields<B>::SetValues(uint32_t nodeId, uint32_t parentNodeId, uint32_t hash, const char* path,
                                             uint64_t length) {

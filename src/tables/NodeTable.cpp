@@ -29,15 +29,9 @@ constexpr TableDefinition kNodeTable(kVersions);
 
 }  // namespace
 
-template <class B> uint16_t NodeTableFields<B>::GetFlags() const { return this->template Get<V0, V0::Flags>(); }
-template <class B> uint32_t NodeTableFields<B>::GetNodeId() const { return this->template Get<V0, V0::NodeId>(); }
-template <class B> const char* NodeTableFields<B>::GetObjectGuid(uint64_t& length) const {
-    length = 16;
-    return this->template Get<V0, V0::ObjectGuid>();
-}
-template <class B> void NodeTableFields<B>::SetFlags(uint16_t v) { this->template Set<V0, V0::Flags>(v); }
-template <class B> void NodeTableFields<B>::SetNodeId(uint32_t v) { this->template Set<V0, V0::NodeId>(v); }
-template <class B> void NodeTableFields<B>::SetObjectGuid(const char* g) { this->template Set<V0, V0::ObjectGuid>(g); }
+TABLE_FIELD(NodeTableFields, V0, uint16_t, Flags)
+TABLE_FIELD(NodeTableFields, V0, uint32_t, NodeId)
+TABLE_GUID_FIELD(NodeTableFields, V0, ObjectGuid)
 template <class B> void NodeTableFields<B>::SetValues(uint16_t flags, uint32_t nodeId, const char* guid) {
     this->template Assign<V0>(flags, nodeId, guid);
 }

@@ -28,12 +28,9 @@ constexpr TableDefinition kTagTable(kVersions);
 
 }  // namespace
 
-template <class B> uint16_t TagTableFields<B>::GetFlags() const { return this->template Get<V0, V0::Flags>(); }
-template <class B> uint32_t TagTableFields<B>::GetNodeId() const { return this->template Get<V0, V0::NodeId>(); }
-template <class B> uint32_t TagTableFields<B>::GetTagId() const { return this->template Get<V0, V0::TagId>(); }
-template <class B> void TagTableFields<B>::SetFlags(uint16_t v) { this->template Set<V0, V0::Flags>(v); }
-template <class B> void TagTableFields<B>::SetNodeId(uint32_t v) { this->template Set<V0, V0::NodeId>(v); }
-template <class B> void TagTableFields<B>::SetTagId(uint32_t v) { this->template Set<V0, V0::TagId>(v); }
+TABLE_FIELD(TagTableFields, V0, uint16_t, Flags)
+TABLE_FIELD(TagTableFields, V0, uint32_t, NodeId)
+TABLE_FIELD(TagTableFields, V0, uint32_t, TagId)
 template <class B> void TagTableFields<B>::SetValues(uint16_t flags, uint32_t nodeId, uint32_t tagId) {
     this->template Assign<V0>(flags, nodeId, tagId);
 }

@@ -116,102 +116,22 @@ constexpr TableDefinition kVersionTable(kVersions);
 
 }  // namespace
 
-template <class B, class L> uint16_t VersionTableSharedFields<B, L>::GetIdxFlags() const {
-    return this->template Get<L, L::IdxFlags>();
-}
-template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetNameId() const {
-    return this->template Get<L, L::NameId>();
-}
-template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetBirthImage() const {
-    return this->template Get<L, L::BirthImage>();
-}
-template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetDeathImage() const {
-    return this->template Get<L, L::DeathImage>();
-}
-template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetNodeId() const {
-    return this->template Get<L, L::NodeId>();
-}
-template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetParentId() const {
-    return this->template Get<L, L::ParentId>();
-}
-template <class B, class L> uint64_t VersionTableSharedFields<B, L>::GetVersionId() const {
-    return this->template Get<L, L::VersionId>();
-}
-template <class B, class L> uint64_t VersionTableSharedFields<B, L>::GetOrderBy() const {
-    return this->template Get<L, L::OrderBy>();
-}
-template <class B, class L> uint64_t VersionTableSharedFields<B, L>::GetAppSize() const {
-    return this->template Get<L, L::AppSize>();
-}
-template <class B, class L> uint64_t VersionTableSharedFields<B, L>::GetSizeOnDisk() const {
-    return this->template Get<L, L::SizeOnDisk>();
-}
-template <class B, class L> uint64_t VersionTableSharedFields<B, L>::GetModTime() const {
-    return this->template Get<L, L::ModTime>();
-}
-template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetFlags() const {
-    return this->template Get<L, L::Flags>();
-}
-template <class B, class L> uint32_t VersionTableSharedFields<B, L>::GetAfileId() const {
-    return this->template Get<L, L::AfileId>();
-}
-template <class B, class L> uint64_t VersionTableSharedFields<B, L>::GetOffset() const {
-    return this->template Get<L, L::Offset>();
-}
-template <class B, class L> const char* VersionTableSharedFields<B, L>::GetVersionGuid(uint64_t& length) const {
-    length = 16;
-    return this->template Get<L, L::VersionGuid>();
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetIdxFlags(uint16_t v) {
-    this->template Set<L, L::IdxFlags>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetNameId(uint32_t v) {
-    this->template Set<L, L::NameId>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetBirthImage(uint32_t v) {
-    this->template Set<L, L::BirthImage>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetDeathImage(uint32_t v) {
-    this->template Set<L, L::DeathImage>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetNodeId(uint32_t v) {
-    this->template Set<L, L::NodeId>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetParentId(uint32_t v) {
-    this->template Set<L, L::ParentId>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetVersionId(uint64_t v) {
-    this->template Set<L, L::VersionId>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetOrderBy(uint64_t v) {
-    this->template Set<L, L::OrderBy>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetAppSize(uint64_t v) {
-    this->template Set<L, L::AppSize>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetSizeOnDisk(uint64_t v) {
-    this->template Set<L, L::SizeOnDisk>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetModTime(uint64_t v) {
-    this->template Set<L, L::ModTime>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetFlags(uint32_t v) {
-    this->template Set<L, L::Flags>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetAfileId(uint32_t v) {
-    this->template Set<L, L::AfileId>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetOffset(uint64_t v) {
-    this->template Set<L, L::Offset>(v);
-}
-template <class B, class L> void VersionTableSharedFields<B, L>::SetVersionGuid(const char* guid) {
-    this->template Set<L, L::VersionGuid>(guid);
-}
-
-template <class B> uint64_t VersionTableFields<B>::GetChangeTime() const {
-    return this->template Get<V1, V1::ChangeTime>();
-}
-template <class B> void VersionTableFields<B>::SetChangeTime(uint64_t v) { this->template Set<V1, V1::ChangeTime>(v); }
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint16_t, IdxFlags)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint32_t, NameId)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint32_t, BirthImage)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint32_t, DeathImage)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint32_t, NodeId)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint32_t, ParentId)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint64_t, VersionId)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint64_t, OrderBy)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint64_t, AppSize)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint64_t, SizeOnDisk)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint64_t, ModTime)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint32_t, Flags)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint32_t, AfileId)
+TABLE_SHARED_FIELD(VersionTableSharedFields, uint64_t, Offset)
+TABLE_SHARED_GUID_FIELD(VersionTableSharedFields, VersionGuid)
+TABLE_FIELD(VersionTableFields, V1, uint64_t, ChangeTime)
 
 template <class B>
 void VersionTableFields<B>::SetValues(uint16_t idxFlags, uint32_t nameId, uint32_t birthImage, uint32_t deathImage,

@@ -262,6 +262,11 @@ private:
     CKoError LargestImageId(uint32_t& id);
     // The host asked the attached job to stop; never without job information.
     bool QuitRequested() const;
+    // Why a validity request cannot use the archive file at `a`, tracing the
+    // test that rejects it; `image` comes back as its job record.
+    enum class AfileVerdict : uint8_t;
+    AfileVerdict JudgeAfile(const ValidityParam_t& param, const std::set<uint32_t>& copyAfiles, uint32_t maxId,
+                            ArchiveFileTableCursor& a, ImageTableCursor& image);
     // A lock guard's refusal, caught at an entry point: 1001 with its reason.
     static CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal);
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -49,7 +50,7 @@ bool HeldBack(int64_t ageTime, int64_t delay, int64_t now) {
 }  // namespace
 
 CKoError CommonView::AgeAfiles(Indexing::AfileTobackupSetGUID* request, uint32_t& invalidCount,
-                               std::vector<uint64_t>& jobIds) {
+                               std::vector<uint64_t>& jobIds) try {
     if (request == nullptr) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Parameter passed is NULL");
     }
@@ -84,13 +85,27 @@ CKoError CommonView::AgeAfiles(Indexing::AfileTobackupSetGUID* request, uint32_t
         statusOf.emplace(key, entry.status());  // the first entry of a key wins
     }
 
+    // HandleArchiveFile merges the host's flags into these records under the
+    // archive-file update lock; a record is re-read and rewritten under it
+    // too, or flags read before a merge would be written back over it.
+    OxCriticalSection* afileLock = m_cache != nullptr ? m_cache->GetAfileUpdateLock() : nullptr;
     bool propsChanged = false;
     for (ArchiveFileTableCursor a = m_afileTable.Scan(TCursorForward); a.IsOK(); a++) {
-        const uint32_t imageId = a.GetImageId();
-        const uint32_t stored = a.GetFlags();
-        uint32_t flags = stored;
+        uint32_t imageId = a.GetImageId();
+        uint32_t flags = a.GetFlags();
+        // Number and realm set are the record's key: no update changes them.
         auto found = statusOf.find(AfileKey{a.GetAfileNumber(), a.GetRealmSetNumber()});
         if (found != statusOf.end()) {
+            OxCriticalSectionLock lock(afileLock);
+            if (a.Validate(true) != 0) {
+                return FXErrorUtil::ErrorErrNo(FX_LOC, static_cast<int>(a.GetErrorCode()),
+                                               "Failed to read archive file [%u] again to age it, table error [%u] "
+                                               "ctree error [%d]",
+                                               a.GetAfileId(), a.GetErrorCode(), a.GetCTreeErrorCode());
+            }
+            imageId = a.GetImageId();
+            const uint32_t stored = a.GetFlags();
+            flags = stored;
             named.insert(imageId);
             switch (found->second) {
             case 0:
@@ -164,6 +179,8 @@ CKoError CommonView::AgeAfiles(Indexing::AfileTobackupSetGUID* request, uint32_t
         if (Has(flags, ImageFlag::INVALID_OR_AGED)) jobIds.push_back(c.GetJobId());
     }
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
 }
 
 CKoError CommonView::GetIdxDbPruneTime(const uint32_t& days, const uint32_t& cycles, const int64_t& latest,
@@ -200,7 +217,7 @@ CKoError CommonView::GetIdxDbPruneTime(const uint32_t& days, const uint32_t& cyc
 
 CKoError CommonView::GetAfilesToBePruned(Utils::BitMappedValue& keepAfiles, uint32_t& prunablePercent,
                                          Utils::BitMappedValue& pruneAfiles, std::set<uint32_t>& prunedJobs,
-                                         uint32_t pruneTime, int64_t delay) {
+                                         uint32_t pruneTime, int64_t delay) try {
     LogAt(1, __PRETTY_FUNCTION__, "INFO: Get list of Afiles based on prune time [%u]", pruneTime);
     uint32_t prunable = 0;
     uint32_t total = 1;
@@ -292,6 +309,8 @@ CKoError CommonView::GetAfilesToBePruned(Utils::BitMappedValue& keepAfiles, uint
     }
     prunablePercent = static_cast<uint32_t>(static_cast<uint64_t>(prunable) * 100u / total);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
 }
 
 }  // namespace I2

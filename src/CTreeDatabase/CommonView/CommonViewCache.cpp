@@ -33,6 +33,11 @@ std::string NameKey(uint32_t kind, bool caseSensitive, const std::string& text) 
     return key;
 }
 
+// A refused id-generation lock, caught at the entry point: 1001 with its reason.
+CKoError IdLockRefused(const FXCodeLocation& where, const std::exception& refusal) {
+    return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "%s", refusal.what());
+}
+
 }  // namespace
 
 CommonViewCache::CommonViewCache(const std::string& path)
@@ -57,19 +62,25 @@ CKoError CommonViewCache::DrawId(uint32_t& counter, const char* what, uint32_t& 
     return CKoError::Success();
 }
 
-CKoError CommonViewCache::GetNewImageId(uint32_t& id) {
+CKoError CommonViewCache::GetNewImageId(uint32_t& id) try {
     OxCriticalSectionLock lock(m_idGenLock);
     return DrawId(m_lastImageId, "image", id).Push(FX_LOC);
+} catch (const std::runtime_error& e) {
+    return IdLockRefused(FX_LOC, e);
 }
 
-CKoError CommonViewCache::GetNewAfileId(uint32_t& id) {
+CKoError CommonViewCache::GetNewAfileId(uint32_t& id) try {
     OxCriticalSectionLock lock(m_idGenLock);
     return DrawId(m_lastAfileId, "afile", id).Push(FX_LOC);
+} catch (const std::runtime_error& e) {
+    return IdLockRefused(FX_LOC, e);
 }
 
-CKoError CommonViewCache::GetNewSIId(uint32_t& id) {
+CKoError CommonViewCache::GetNewSIId(uint32_t& id) try {
     OxCriticalSectionLock lock(m_idGenLock);
     return DrawId(m_lastSIId, "single instance", id).Push(FX_LOC);
+} catch (const std::runtime_error& e) {
+    return IdLockRefused(FX_LOC, e);
 }
 
 bool CommonViewCache::FindNameId(uint32_t kind, bool caseSensitive, const std::string& text, uint32_t& id) {

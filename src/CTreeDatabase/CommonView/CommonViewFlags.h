@@ -43,6 +43,7 @@ inline constexpr uint32_t FULL_MASK = FULL_2 | FULL_8;  // an image is full when
 // Archive-file record Flags: the host's flags together with the view's bits.
 namespace AfileFlag {
 inline constexpr uint32_t SNAP = 0x2;
+inline constexpr uint32_t ARRIVING_COPY_WINS = 0x4;  // its arriving copy always wins the version shift
 inline constexpr uint32_t PSEUDO_BLOCK_LEVEL = 0x10;
 inline constexpr uint32_t SYSTEM_STATE_NON_FULL = 0x20;
 inline constexpr uint32_t SYSTEM_STATE_VALID = 0x40;

@@ -2,6 +2,7 @@
 // state queries that read them. Bits: CommonViewFlags.h.
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 
 #include "CTreeDatabase/CommonView/CommonView.h"
 #include "CTreeDatabase/CommonView/CommonViewFlags.h"
@@ -266,7 +267,7 @@ CKoError CommonView::GetFirstCommitedFullJobStartTime(uint32_t& startTime) {
 
 // ---- Creation, commit, failure -------------------------------------------------
 
-uint32_t CommonView::GetImage(Indexing::JobInfo* job) {
+uint32_t CommonView::GetImage(Indexing::JobInfo* job) try {
     if (job == nullptr || m_cache == nullptr) {
         LogAt(-1, __PRETTY_FUNCTION__, "No job message or no cache: no image");
         return 0;
@@ -305,6 +306,9 @@ uint32_t CommonView::GetImage(Indexing::JobInfo* job) {
         return GetImageId(jobId, realmSetNumber, type);
     }
     LogAt(-1, __PRETTY_FUNCTION__, "Error in inserting image table record with rc = [%d]", rc);
+    return 0;
+} catch (const std::runtime_error& e) {
+    LogAt(-1, __PRETTY_FUNCTION__, "%s", LockRefused(FX_LOC, e).AsString().c_str());
     return 0;
 }
 

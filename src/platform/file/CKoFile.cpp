@@ -48,8 +48,8 @@ void CKoFile::Adopt(int fd, const std::string& name) {
 
 CKoError CKoFile::Open(const std::string& name, int flags, int mode, int options) {
     if (options != 0) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Unknown open options 0x%x for file [%s]", options,
-                                       name.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Unknown open options 0x%x for file [%s]",
+                                       options, name.c_str());
     }
     return Open(name, flags, mode);
 }
@@ -132,7 +132,8 @@ CKoError CKoFile::Write(const void* data, uint64_t n, uint64_t* written) {
 CKoError CKoFile::Seek(offset off, int whence, offset* newPosition) {
     if (m_fd < 0) return NotOpen(FX_LOC);
     if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Bad seek origin %d for file [%s]", whence, m_name.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Bad seek origin %d for file [%s]", whence,
+                                       m_name.c_str());
     }
     off_t r = ::lseek(m_fd, static_cast<off_t>(off), whence);
     if (r < 0) {

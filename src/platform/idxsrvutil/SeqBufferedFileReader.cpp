@@ -4,14 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/ErrorCodes.h"
+
 namespace I2 {
 
 SeqBufferedFileReader::~SeqBufferedFileReader() { free(m_buffer); }
 
 CKoError SeqBufferedFileReader::Initialize(CKoFile* file, uint32_t bufferSize) {
     if (file == nullptr || !file->IsValid() || bufferSize == 0) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Buffered reader needs an open file and a buffer (size %u)",
-                                       bufferSize);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                       "Buffered reader needs an open file and a buffer (size %u)", bufferSize);
     }
     CKoFile::offset position = 0;
     CKoError err = file->Tell(&position);
@@ -37,8 +39,8 @@ const char* SeqBufferedFileReader::Read(uint32_t n, uint32_t* got, bool* stop) {
     *got = 0;
     *stop = false;
     if (m_file == nullptr || n > m_bufferSize) {
-        m_lastError = FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Cannot read %u bytes through a buffer of %u", n,
-                                              m_bufferSize);
+        m_lastError = FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                              "Cannot read %u bytes through a buffer of %u", n, m_bufferSize);
         *stop = true;
         return nullptr;
     }

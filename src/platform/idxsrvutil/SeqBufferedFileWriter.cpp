@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/ErrorCodes.h"
+
 namespace I2 {
 
 SeqBufferedFileWriter::~SeqBufferedFileWriter() {
@@ -13,8 +15,8 @@ SeqBufferedFileWriter::~SeqBufferedFileWriter() {
 
 CKoError SeqBufferedFileWriter::Initialize(CKoFile* file, uint32_t bufferSize) {
     if (file == nullptr || !file->IsValid() || bufferSize == 0) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Buffered writer needs an open file and a buffer (size %u)",
-                                       bufferSize);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                       "Buffered writer needs an open file and a buffer (size %u)", bufferSize);
     }
     CKoError err = Flush();
     if (err.IsError()) return err.Push(FX_LOC);

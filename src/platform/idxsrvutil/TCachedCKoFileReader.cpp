@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/ErrorCodes.h"
+
 namespace I2 {
 
 TCachedCKoFileReader::TCachedCKoFileReader(uint32_t cacheSize) : m_cache(std::max<uint32_t>(cacheSize, 1)) {}
@@ -83,11 +85,11 @@ CKoError TCachedCKoFileReader::Seek(CKoFile::offset off, int whence, CKoFile::of
         CKoError err = m_file.Size(&base);
         if (err.IsError()) return err.Push(FX_LOC);
     } else if (whence != 0) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Bad seek origin %d for file [%s]", whence,
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Bad seek origin %d for file [%s]", whence,
                                        m_file.GetName().c_str());
     }
     if (base + off < 0) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Cannot seek before the start of file [%s]",
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Cannot seek before the start of file [%s]",
                                        m_file.GetName().c_str());
     }
     m_position = base + off;

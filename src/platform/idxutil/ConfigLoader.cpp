@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/ErrorCodes.h"
 #include "platform/base/Mutex.h"
 
 namespace I2::Utils {
@@ -38,14 +39,17 @@ std::string Trim(const std::string& text) {
 CKoError ConfigLoader::GetProperty(const std::string& key, const std::string& defaultText, int& out) const {
     std::optional<std::string> value = Lookup(key);
     if (!value && !defaultText.empty()) value = defaultText;
-    if (!value) return FXErrorUtil::ErrorErrNo(FX_LOC, ENOENT, "Configuration key [%s] is not set", key.c_str());
+    if (!value) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kNotFound, "Configuration key [%s] is not set", key.c_str());
+    }
     std::string text = Trim(*value);
     errno = 0;
     char* end = nullptr;
     long long parsed = strtoll(text.c_str(), &end, 10);
     if (text.empty() || end == nullptr || *end != '\0') {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Configuration key [%s] value [%s] is not a number",
-                                       key.c_str(), value->c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                       "Configuration key [%s] value [%s] is not a number", key.c_str(),
+                                       value->c_str());
     }
     if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, ERANGE, "Configuration key [%s] value [%s] is out of range",
@@ -59,7 +63,9 @@ CKoError ConfigLoader::GetProperty(const std::string& key, const std::string& de
 CKoError ConfigLoader::GetProperty(const std::string& key, const std::string& defaultText, std::string& out) const {
     std::optional<std::string> value = Lookup(key);
     if (!value && !defaultText.empty()) value = defaultText;
-    if (!value) return FXErrorUtil::ErrorErrNo(FX_LOC, ENOENT, "Configuration key [%s] is not set", key.c_str());
+    if (!value) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kNotFound, "Configuration key [%s] is not set", key.c_str());
+    }
     out = *value;
     if (m_log.getDebugLevel() >= 5) m_log.Debug("ConfigLoader::GetProperty", "%s = [%s]", key.c_str(), out.c_str());
     return CKoError::Success();
@@ -97,8 +103,8 @@ CKoError ConfigLoader::LoadFromFile(const std::string& path) {
         size_t eq = trimmed.find('=');
         std::string key = eq == std::string::npos ? std::string() : Trim(trimmed.substr(0, eq));
         if (key.empty()) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "Configuration file [%s] line %d is not KEY=VALUE",
-                                           path.c_str(), lineNo);
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                           "Configuration file [%s] line %d is not KEY=VALUE", path.c_str(), lineNo);
         }
         entries.emplace_back(key, Trim(trimmed.substr(eq + 1)));
     }

@@ -3,6 +3,7 @@
 // sort that feeds compaction.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <set>
 #include <vector>
@@ -66,6 +67,59 @@ TEST_F(CommonViewAgingTest, EmptyRequestChangesNothing) {
     EXPECT_EQ(std::vector<uint64_t>{5}, jobs);
     EXPECT_EQ(ImageFlag::COMMITTED, Image(1).flags);  // not named, not recomputed
     EXPECT_EQ(22, m_view.AgeAfiles(nullptr, count, jobs).GetErrNo());
+}
+
+// Aging rewrites archive-file records while the host's information merges its
+// flags into the same records from another connection: no merged flag may be
+// written over by aging.
+TEST_F(CommonViewAgingTest, ConcurrentFlagMergeIsNeverLost) {
+    constexpr int kAfiles = 2;  // few records, so that the two threads meet on them often
+    // One merge per bit, every bit but those aging and the merge itself set.
+    constexpr uint32_t kMerged = ~(AfileFlag::AGED | AfileFlag::INVALID | AfileFlag::NO_VALID_OFFSET);
+    AddImage({1, 10, 1, kCommittedFull, ImageFlag::COMMITTED});
+    for (int i = 1; i <= kAfiles; ++i) AddAfile({uint32_t(i), uint64_t(100 + i), 1, 1});
+    std::atomic<bool> agingStarted{false};
+    std::atomic<bool> mergesDone{false};
+    std::atomic<int> rounds{0};
+    I2::Test::RunConnections(m_dir.file("common"), &Cache(), 2, [&](CommonView& view, int thread) {
+        if (thread == 0) {
+            // Every round names every archive file with a status other than
+            // the last, so every record is rewritten.
+            for (int round = 0; round < 4 || !mergesDone; ++round) {
+                Indexing::AfileTobackupSetGUID request;
+                for (int i = 1; i <= kAfiles; ++i) {
+                    Indexing::AgedAfile* a = request.add_afiles();
+                    a->set_realm_set_number(1);
+                    a->set_afile_number(100 + i);
+                    a->set_status(round % 2 == 0 ? 2 : 1);
+                }
+                uint32_t count = 0;
+                std::vector<uint64_t> jobs;
+                CKoError err = view.AgeAfiles(&request, count, jobs);
+                EXPECT_FALSE(err.IsError()) << err.AsString();
+                agingStarted = true;
+                ++rounds;
+            }
+            return;
+        }
+        while (!agingStarted) std::this_thread::yield();
+        for (int bit = 0; bit < 32; ++bit) {
+            if ((kMerged & (1u << bit)) == 0) continue;
+            for (int i = 1; i <= kAfiles; ++i) {
+                Indexing::IdxAfileInfo info;
+                info.set_realm_set_number(1);
+                info.set_afile_number(uint32_t(100 + i));
+                info.set_flags(1u << bit);
+                CKoError err = view.HandleArchiveFile(1, &info, Indexing::IDX_CMD_AFILE_MERGE_FLAGS);
+                EXPECT_FALSE(err.IsError()) << err.AsString();
+            }
+        }
+        mergesDone = true;
+    });
+    EXPECT_GE(rounds.load(), 4);
+    for (uint32_t i = 1; i <= kAfiles; ++i) {
+        EXPECT_EQ(kMerged, Afile(i).flags & kMerged) << "archive file " << i;
+    }
 }
 
 TEST_F(CommonViewAgingTest, TransitionsOfTwoArchiveFilesOfOneJob) {

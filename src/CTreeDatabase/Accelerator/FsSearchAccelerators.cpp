@@ -1,0 +1,136 @@
+// The accelerator kinds of the file-system view: construction and adds.
+#include "CTreeDatabase/Accelerator/FsSearchAccelerators.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "Utils/BitOps.h"
+#include "Utils/ByteOrder.h"
+#include "platform/base/ErrorCodes.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint64_t SECONDS_PER_DAY = 86400;
+
+static_assert(std::is_sorted(FileTypeAccelerator::m_supportedFlags.begin(),
+                             FileTypeAccelerator::m_supportedFlags.end()),
+              "file-type flags are walked in ascending order");
+
+bool IsDayPrefix(uint16_t prefix) {
+    return prefix == KEY_PREFIX::CREATE_TIME || prefix == KEY_PREFIX::ACCESS_TIME ||
+           prefix == KEY_PREFIX::CHANGE_TIME;
+}
+
+}  // namespace
+
+FnameSearchAccelerator::FnameSearchAccelerator() : SearchAccelerator("fname", ACCEL_TEXT_TOKENS, 24, 0xFFFF) {}
+FnameSearchAccelerator::~FnameSearchAccelerator() = default;
+
+CKoError FnameSearchAccelerator::Add(const std::string& name, VERSIONTYPE versionId) {
+    CKoError err = SearchAccelerator::Add(name, versionId);
+    return err.Push(FX_LOC);
+}
+
+ExtnSearchAccelerator::ExtnSearchAccelerator() : SearchAccelerator("extn", ACCEL_TEXT_TOKENS, 8, 0xFF) {}
+ExtnSearchAccelerator::~ExtnSearchAccelerator() = default;
+
+CKoError ExtnSearchAccelerator::Add(const std::string& extension, VERSIONTYPE versionId) {
+    CKoError err = SearchAccelerator::Add(extension, versionId);
+    return err.Push(FX_LOC);
+}
+
+AfileSearchAccelerator::AfileSearchAccelerator() : SearchAccelerator("image", ACCEL_NUMERIC_IDS, 8, 0xFF) {}
+AfileSearchAccelerator::~AfileSearchAccelerator() = default;
+
+CKoError AfileSearchAccelerator::AddDocIds(uint64_t afileId, std::vector<uint64_t>& versionIds) try {
+    std::sort(versionIds.begin(), versionIds.end());
+    return SearchAccelerator::AddDocIds(afileId, versionIds);
+} catch (const std::runtime_error& e) {
+    // The host calls this directly: a refused file lock of the flush it
+    // triggers comes back as an error, not as an exception.
+    return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "%s", e.what());
+}
+
+ParentSearchAccelerator::ParentSearchAccelerator() : SearchAccelerator("parent", ACCEL_NUMERIC_IDS, 8, 0xFFFF) {}
+ParentSearchAccelerator::~ParentSearchAccelerator() = default;
+
+SizeSearchAccelerator::SizeSearchAccelerator() : SearchAccelerator("size", ACCEL_BUCKETED_NUMBERS, 8, 0xFFF) {}
+SizeSearchAccelerator::~SizeSearchAccelerator() = default;
+
+CKoError SizeSearchAccelerator::Add(uint64_t size, VERSIONTYPE versionId) {
+    return SearchAccelerator::Add(size >> SIZE_BUCKET_SHIFT, versionId);
+}
+
+BaseTimeSearchAccelerator::BaseTimeSearchAccelerator(const std::string& name, uint32_t granularity)
+    : SearchAccelerator(name, ACCEL_BUCKETED_NUMBERS, 8, 0xFFF), m_granularity(granularity) {}
+BaseTimeSearchAccelerator::~BaseTimeSearchAccelerator() = default;
+
+CKoError BaseTimeSearchAccelerator::Add(uint32_t time, VERSIONTYPE versionId) {
+    if (m_granularity == 0)
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                       "Time accelerator [%s] has no granularity", getName().c_str());
+    return SearchAccelerator::Add(time / m_granularity, versionId);
+}
+
+ModTimeSearchAccelerator::ModTimeSearchAccelerator() : BaseTimeSearchAccelerator("mtime", GRANULARITY) {}
+ModTimeSearchAccelerator::~ModTimeSearchAccelerator() = default;
+
+DelTimeSearchAccelerator::DelTimeSearchAccelerator() : BaseTimeSearchAccelerator("deltime", GRANULARITY) {}
+DelTimeSearchAccelerator::~DelTimeSearchAccelerator() = default;
+
+AddTimeSearchAccelerator::AddTimeSearchAccelerator(const std::string& name, uint32_t granularity)
+    : BaseTimeSearchAccelerator(name, granularity) {}
+AddTimeSearchAccelerator::~AddTimeSearchAccelerator() = default;
+
+// The record rechecks belong to the time range search, which the search
+// side adds; until then no boundary version is confirmed.
+bool ModTimeSearchAccelerator::CheckVersion(FSView*, uint64_t, uint64_t, VERSIONTYPE) { return false; }
+bool DelTimeSearchAccelerator::CheckVersion(FSView*, uint64_t, uint64_t, VERSIONTYPE) { return false; }
+bool AddTimeSearchAccelerator::CheckVersion(FSView*, uint64_t, uint64_t, VERSIONTYPE) { return false; }
+
+PrefixNumKeySearchAccelerator::PrefixNumKeySearchAccelerator() : PrefixNumKeySearchAccelerator("prefixnumkeys") {}
+PrefixNumKeySearchAccelerator::PrefixNumKeySearchAccelerator(const std::string& name)
+    : SearchAccelerator(name, ACCEL_PREFIXED_NUMBERS, PREFIXED_KEY_BYTES, 0xFFFF) {}
+PrefixNumKeySearchAccelerator::~PrefixNumKeySearchAccelerator() = default;
+
+void PrefixNumKeySearchAccelerator::MakeKey(uint16_t prefix, uint64_t value, char (&key)[PREFIXED_KEY_BYTES]) {
+    host_value_to_netorder_bytes(prefix, key);
+    host_value_to_netorder_bytes(value, key + 2);
+}
+
+CKoError PrefixNumKeySearchAccelerator::Add(uint16_t prefix, uint64_t value, VERSIONTYPE versionId) {
+    if (IsDayPrefix(prefix))
+        value /= SECONDS_PER_DAY;
+    char key[PREFIXED_KEY_BYTES];
+    MakeKey(prefix, value, key);
+    return AddPrefixKeyToken(key, versionId);
+}
+
+FileTypeAccelerator::FileTypeAccelerator() : PrefixNumKeySearchAccelerator("prefiximageidnumkeyfiletype") {}
+FileTypeAccelerator::~FileTypeAccelerator() = default;
+
+CKoError FileTypeAccelerator::Add(uint16_t flagBit, uint64_t imageId, VERSIONTYPE versionId) {
+    char key[PREFIXED_KEY_BYTES];
+    MakeKey(flagBit, imageId, key);
+    return AddPrefixKeyToken(key, versionId);
+}
+
+bool FileTypeAccelerator::CanAddToFileTypeAccelerator(const uint32_t& itemFlags) {
+    return std::any_of(m_supportedFlags.begin(), m_supportedFlags.end(),
+                       [&](Indexing::FSItemFlag f) { return Utils::TestBit(itemFlags, f); });
+}
+
+CKoError FileTypeAccelerator::Add(const uint32_t& imageId, const uint32_t& itemFlags, const VERSIONTYPE& versionId) {
+    for (Indexing::FSItemFlag f : m_supportedFlags) {
+        if (!Utils::TestBit(itemFlags, f))
+            continue;
+        CKoError err = Add(static_cast<uint16_t>(f), static_cast<uint64_t>(imageId), versionId);
+        if (err.IsError())
+            return err.Push(FX_LOC);
+    }
+    return CKoError::Success();
+}
+
+}  // namespace I2
