@@ -1384,7 +1384,7 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
         return TTableOk;
     }
     const std::string tmp = path + ".upgrade";
-    RemoveTable(tmp);  // what a crashed earlier attempt left; failing here shows at Create
+    (void)RemoveTable(tmp);  // what a crashed earlier attempt left; failing here shows at Create
     auto fail = [&](int code) {
         if (newTable->IsOpen()) {
             // Nothing of the copy is kept: skip the rebuild Close would do.
@@ -1395,7 +1395,7 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
             newTable->Close();
         }
         Close();
-        RemoveTable(tmp);
+        (void)RemoveTable(tmp);  // the failure being returned is the one that matters
         return code;
     };
     rc = newTable->Create(tmp, TTableAccessWrite);
@@ -1465,7 +1465,7 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
     CKoError err = ReplaceTable(path, tmp);
     if (err.IsError()) {
         m_lastError = err;
-        RemoveTable(tmp);
+        (void)RemoveTable(tmp);  // the failure being returned is the one that matters
         return TTableIoError;
     }
     return TTableOk;
