@@ -70,7 +70,8 @@ public:
             return err.Push(FX_LOC);
         }
         if (props.view_version() < m_currentVersion) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 1008, "view at [%s] requires upgrade", path.c_str());
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kRequiresUpgrade, "view at [%s] requires upgrade",
+                                           path.c_str());
         }
         m_isOpen = true;
         return CKoError::Success();
@@ -228,7 +229,7 @@ TEST_F(CTreeDbTest, OpenReadsOrCreatesViewProperties) {
     {
         FakeView view(m_script);
         CKoError err = view.Open(m_dir.path(), settings, DBMODE_WRITE, nullptr);
-        EXPECT_EQ(err.GetErrNo(), 1008);
+        EXPECT_EQ(err.GetErrNo(), ErrorCode::kRequiresUpgrade);
         EXPECT_EQ(view.Mode(), DBMODE_WRITE);
         Indexing::DbViewProps written = StoredProps();
         EXPECT_EQ(written.view_type(), Indexing::TABLE_VIEW);
@@ -240,7 +241,7 @@ TEST_F(CTreeDbTest, OpenReadsOrCreatesViewProperties) {
         FakeView view(m_script);
         CKoError err = view.Open(m_dir.path(), settings, DBMODE_READ, nullptr);
         ASSERT_TRUE(err.IsError());
-        EXPECT_NE(err.GetErrNo(), 1008);
+        EXPECT_NE(err.GetErrNo(), ErrorCode::kRequiresUpgrade);
         std::ifstream in(PropsFile());
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "\xff\xff\xff garbage");
     }
@@ -252,7 +253,7 @@ TEST_F(CTreeDbTest, OpenReadsOrCreatesViewProperties) {
         CKoError err = view.Open(m_dir.path(), settings, DBMODE_READ, nullptr);
         ASSERT_TRUE(err.IsError());
         EXPECT_NE(err.GetErrNo(), ENOENT);
-        EXPECT_NE(err.GetErrNo(), 1008);
+        EXPECT_NE(err.GetErrNo(), ErrorCode::kRequiresUpgrade);
         EXPECT_TRUE(std::filesystem::is_directory(PropsFile()));
         std::filesystem::remove(PropsFile());
     }
@@ -332,7 +333,7 @@ TEST_F(CTreeDbTest, BaseAnswers) {
 
     CTreeTableBase* table = reinterpret_cast<CTreeTableBase*>(&view);  // any non-null value
     CKoError err = view.GetTableRef("NodeTable", &table);
-    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_EQ(err.GetErrNo(), ErrorCode::kGeneralFailure);
     EXPECT_EQ(err.GetMessage(), "Table [NodeTable] reference not found");
     EXPECT_EQ(table, nullptr);
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/ErrorCodes.h"
+
 namespace I2 {
 namespace {
 
@@ -52,7 +54,7 @@ TEST(CommonViewCacheTest, ExhaustedCounterFailsInsteadOfWrapping) {
             uint32_t next = 7;
             CKoError err = c.draw(cache, next);
             ASSERT_TRUE(err.IsError());
-            EXPECT_EQ(1001, err.GetErrNo());
+            EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
             EXPECT_EQ(7u, next) << "a failed draw hands out nothing";
         }
     }

@@ -298,7 +298,7 @@ TEST(CommonViewTest, FailedCreateRemovesOnlyWhatItMade) {
     CKoError err = view.Create(path, settings);
     ASSERT_TRUE(err.IsError());
     // The directory was made; what failed is inside it.
-    EXPECT_NE(1004, err.GetErrNo()) << err.AsString();
+    EXPECT_NE(ErrorCode::kViewExists, err.GetErrNo()) << err.AsString();
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::exists(parent + "/keep"));
     EXPECT_EQ(nullptr, view.GetCache());
@@ -335,7 +335,7 @@ TEST(CommonViewTest, MaxIdsAndTableAnswers) {
     uint32_t max = 99;
     CKoError err = view.GetMaxImage(max);
     ASSERT_TRUE(err.IsError());
-    EXPECT_EQ(-1, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kLargestIdUnreadable, err.GetErrNo());
     EXPECT_EQ("Unable to get the max image id", err.GetMessage());
     err = view.GetMaxAFile(max);
     EXPECT_EQ("Unable to get the max afile id", err.GetMessage());

@@ -495,7 +495,7 @@ TEST_P(TableViewTest, UpgradeDriverConvertsOnlyTheFlavoursTables) {
         ASSERT_EQ(0, old.AddRecord());
         ASSERT_EQ(0, old.Close());
         DbViewProps settings;
-        EXPECT_EQ(1008, m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).GetErrNo());
+        EXPECT_EQ(ErrorCode::kRequiresUpgrade, m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).GetErrNo());
     }
     // A plain view holds none of the extended tables: a list naming them
     // would fail here on their missing files.
