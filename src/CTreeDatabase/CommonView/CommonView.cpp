@@ -1,11 +1,9 @@
 #include "CTreeDatabase/CommonView/CommonView.h"
 
-#include <cstdarg>
 #include <stdexcept>
 
 #include "pathmatch/TPathMatch.h"
 #include "platform/base/ErrorCodes.h"
-#include "platform/file/CKoDirectory.h"
 #include "platform/file/CKoPath.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxutil/CRC32.h"
@@ -45,14 +43,6 @@ CTreeTableBase* CommonView::TableFor(const std::string& name) {
     return nullptr;
 }
 
-void CommonView::LogAt(int level, const char* function, const char* format, ...) const {
-    if (m_log.getDebugLevel() < level) return;
-    va_list args;
-    va_start(args, format);
-    m_log.VDebug(LogFn(m_log, function), format, args);
-    va_end(args);
-}
-
 uint32_t CommonView::JobAppType() const {
     const BackupJobInfo* job = GetBackupJobInfo();
     return job != nullptr ? job->GetAppType() : 0;
@@ -87,10 +77,6 @@ CKoError CommonView::LargestImageId(uint32_t& id) {
     return CKoError::Success();
 }
 
-CKoError CommonView::LockRefused(const FXCodeLocation& where, const std::exception& refusal) {
-    return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "%s", refusal.what());
-}
-
 bool CommonView::QuitRequested() const {
     const IndexingJobInfo* job = GetJobInfo();
     return job != nullptr && job->ShouldQuitJob();
@@ -113,10 +99,7 @@ CKoError CommonView::Create(const std::string& path, DbViewProps&) {
     CommonViewCache* cache = new CommonViewCache(path);
     m_cache = cache;
 
-    Indexing::DbViewProps props;
-    props.set_view_type(m_viewType);
-    props.set_view_version(m_currentVersion);
-    err = Utils::DumpDbViewPropsToDisk(path, props);
+    err = WriteNewViewProps();
     if (err.IsError()) {
         err.Push(FX_LOC);
     } else {
@@ -133,17 +116,10 @@ CKoError CommonView::Create(const std::string& path, DbViewProps&) {
         return err;
     }
 
-    // Everything under the path was made by this call (the path did not
-    // exist), so it all goes. Removal is best effort: the error that stopped
-    // the create is the one worth reporting.
     for (const std::string& name : m_knownFiles) {
         TableFor(name)->Close();
     }
-    CKoError removed = CKoDirectory::Remove(path, true, false);
-    if (removed.IsError() && m_log.getDebugLevel() >= 0) {
-        m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__), "Can't remove [%s] after a failed create: %s", path.c_str(),
-                    removed.AsString().c_str());
-    }
+    RemoveFailedView();
     // Nobody else has seen the cache yet.
     m_cache = nullptr;
     delete cache;
@@ -241,11 +217,7 @@ CKoError CommonView::Close(bool deleteCache) {
 }
 
 CKoError CommonView::GetKnownFiles(std::vector<std::string>& files) {
-    if (m_knownFiles.empty()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Known files list is empty");
-    }
-    files = m_knownFiles;
-    return CKoError::Success();
+    return KnownFiles(m_knownFiles, files).Push(FX_LOC);
 }
 
 CKoError CommonView::IsCorrupt() { return CKoError::Success(); }

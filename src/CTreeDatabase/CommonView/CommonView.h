@@ -248,9 +248,6 @@ public:
 private:
     CTreeTableBase* TableFor(const std::string& name);
     void SeedCache(CommonViewCache& cache);
-    // One log line at `level` (-1: always).
-    void LogAt(int level, const char* function, const char* format, ...) const
-        __attribute__((format(printf, 4, 5)));
     // The application type of the attached backup job; 0 without one.
     uint32_t JobAppType() const;
     // The search for the largest archive-file id (comparator 4 from the top).
@@ -267,8 +264,6 @@ private:
     enum class AfileVerdict : uint8_t;
     AfileVerdict JudgeAfile(const ValidityParam_t& param, const std::set<uint32_t>& copyAfiles, uint32_t maxId,
                             ArchiveFileTableCursor& a, ImageTableCursor& image);
-    // A lock guard's refusal, caught at an entry point: 1001 with its reason.
-    static CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal);
 
     SIMetaDataTable m_siTable;
     ArchiveFileTable m_afileTable;
