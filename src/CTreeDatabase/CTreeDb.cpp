@@ -11,6 +11,7 @@
 #include "platform/base/ErrorCodes.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
+#include "platform/idxsrvutil/IndexingJobInfo.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "platform/recstore/CTreeTableBase.h"
 
@@ -103,6 +104,17 @@ CKoError DbView::MakeViewDirectory(const std::string& path) {
     }
     return CKoError::Success();
 }
+
+CKoError DbView::RequireCurrentVersion(const char* viewName, uint32_t stored) const {
+    if (stored >= m_currentVersion) return CKoError::Success();
+    LogAt(0, __PRETTY_FUNCTION__, "%s at [%s] requires upgrade as it's version [%u]is less than current version [%u]",
+          viewName, m_path.c_str(), stored, m_currentVersion);
+    return FXErrorUtil::ErrorErrNo(FX_LOC, kRequiresUpgrade,
+                                   "%s at [%s] requires upgrade as it's version [%u]is less than current version [%u]",
+                                   viewName, m_path.c_str(), stored, m_currentVersion);
+}
+
+bool DbView::QuitRequested() const { return m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob(); }
 
 CKoError DbView::ReadOrCreateViewProps(Indexing::DbViewProps& props, bool mayWrite) {
     CKoError err = Utils::ReadDbViewPropsFromDisk(m_path, props);

@@ -159,6 +159,13 @@ protected:
     // reader may open it.
     CKoError ReadOrCreateViewProps(Indexing::DbViewProps& props, bool mayWrite);
 
+    // Open's test of the stored version: one below the code's is 1008 (and a
+    // level-0 log line), naming the view and both versions.
+    CKoError RequireCurrentVersion(const char* viewName, uint32_t stored) const;
+
+    // The host asked the attached job to stop; never without job information.
+    bool QuitRequested() const;
+
     // Opens the named tables of GetPath() in order with the access of
     // m_mode. A table that wants an upgrade (2021) fails with 1008, any other
     // failure with the store's code. On failure every table this call opened

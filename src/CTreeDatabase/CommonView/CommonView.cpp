@@ -77,11 +77,6 @@ CKoError CommonView::LargestImageId(uint32_t& id) {
     return CKoError::Success();
 }
 
-bool CommonView::QuitRequested() const {
-    const IndexingJobInfo* job = GetJobInfo();
-    return job != nullptr && job->ShouldQuitJob();
-}
-
 CKoError CommonView::Create(const std::string& path, DbViewProps&) {
     // An existing path may be a whole database: refuse it before anything is
     // made, since a failure below removes the view directory with its contents.
@@ -116,6 +111,8 @@ CKoError CommonView::Create(const std::string& path, DbViewProps&) {
         return err;
     }
 
+    // Everything under the path was made by this call (the path did not
+    // exist), so it all goes.
     for (const std::string& name : m_knownFiles) {
         TableFor(name)->Close();
     }
@@ -134,18 +131,8 @@ CKoError CommonView::Open(const std::string& path, DbViewProps&, DBMODE mode, Db
     CKoError err = ReadOrCreateViewProps(props, IsWritingMode(mode));
     if (err.IsError()) return err.Push(FX_LOC);
 
-    const uint32_t stored = props.view_version();
-    if (stored < m_currentVersion) {
-        if (m_log.getDebugLevel() >= 0) {
-            m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__),
-                        "CommonView at [%s] requires upgrade as it's version [%u]is less than current version[%u]",
-                        path.c_str(), stored, m_currentVersion);
-        }
-        return FXErrorUtil::ErrorErrNo(
-            FX_LOC, kRequiresUpgrade,
-            "CommonView at [%s] requires upgrade as it's version [%u]is less than current version [%u]", path.c_str(),
-            stored, m_currentVersion);
-    }
+    err = RequireCurrentVersion("CommonView", props.view_version());
+    if (err.IsError()) return err.Push(FX_LOC);
 
     std::vector<std::pair<std::string, CTreeTableBase*>> tables;
     for (const std::string& name : m_knownFiles) tables.emplace_back(name, TableFor(name));

@@ -257,8 +257,6 @@ private:
     // look-up is error 1005.
     CKoError LargestAfileId(uint32_t& id, bool& found);
     CKoError LargestImageId(uint32_t& id);
-    // The host asked the attached job to stop; never without job information.
-    bool QuitRequested() const;
     // Why a validity request cannot use the archive file at `a`, tracing the
     // test that rejects it; `image` comes back as its job record.
     enum class AfileVerdict : uint8_t;
