@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -45,6 +46,14 @@ std::string Dir() {
 
 double Seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// CPU time of this thread, its system calls included: a busy machine's waits
+// for a processor stay out of the figures that use it.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // File-name tokens: a few very common words ("img", "log", "2024"...) and a
@@ -126,11 +135,12 @@ void BM_AddPostings(benchmark::State& state) {
 }
 
 // Two flushes of a cache filled to (at most) the limit: the first writes new
-// keys, the second appends to them.
+// keys (all of them go into the term index), the second appends to them. New
+// keys per second are counted in CPU time.
 void BM_Flush(benchmark::State& state) {
     const auto& tokens = Tokens();
     const auto& postings = PostingTokens();
-    double firstSeconds = 0, secondSeconds = 0, firstBytes = 0, secondBytes = 0;
+    double firstSeconds = 0, secondSeconds = 0, firstBytes = 0, secondBytes = 0, newKeys = 0, newKeysCpu = 0;
     for (auto _ : state) {
         RemoveFiles("fflush");
         SearchAccelerator accel("fflush", ACCEL_TEXT_TOKENS, 24, 0xFFFF);
@@ -147,12 +157,19 @@ void BM_Flush(benchmark::State& state) {
             for (; next < end && accel.GetTermMap().MemoryConsumedNoLock() < kCacheLimit - (1 << 20); ++next)
                 (void)accel.AddToken(tokens[postings[next]], next / 3 + 1);
             const int64_t before = DataBytes("fflush");
+            if (round == 0) {
+                OxCriticalSectionLock cache(accel.GetTermMap().GetLock());
+                newKeys += static_cast<double>(accel.GetTermMap().GetKeyCount());
+            }
             const auto start = Clock::now();
+            const double cpuStart = ThreadSeconds();
             if (accel.Flush().IsError()) {
                 state.SkipWithError("flush failed");
                 return;
             }
             seconds[round] = Seconds(start);
+            if (round == 0)
+                newKeysCpu += ThreadSeconds() - cpuStart;
             bytes[round] = static_cast<double>(DataBytes("fflush") - before);
         }
         state.SetIterationTime(seconds[0] + seconds[1]);
@@ -161,6 +178,7 @@ void BM_Flush(benchmark::State& state) {
         firstBytes += bytes[0];
         secondBytes += bytes[1];
     }
+    state.counters["new_keys/s"] = newKeys / newKeysCpu;
     state.counters["new_MB/s"] = firstBytes / 1e6 / firstSeconds;
     state.counters["append_MB/s"] = secondBytes / 1e6 / secondSeconds;
     state.counters["MB/s"] = (firstBytes + secondBytes) / 1e6 / (firstSeconds + secondSeconds);
@@ -318,7 +336,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.Print({
         {"BM_AddPostings/iterations:1/manual_time", "keys/s", "accel_keys_added", "keys/s", 1},
-        {"BM_Flush/iterations:1/manual_time", "new_MB/s", "accel_flush_new_keys", "MB/s", 1},
+        {"BM_Flush/iterations:1/manual_time", "new_keys/s", "accel_flush_new_keys", "keys/s", 1},
+        {"BM_Flush/iterations:1/manual_time", "new_MB/s", "accel_flush_new_keys_throughput", "MB/s", 1},
         {"BM_Flush/iterations:1/manual_time", "append_MB/s", "accel_flush_existing_keys", "MB/s", 1},
         {"BM_Flush/iterations:1/manual_time", "MB/s", "accel_flush_throughput", "MB/s", 1},
         {"BM_FetchDocIds", "ids/s", "accel_fetchdocids", "ids/s", 1},

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,25 @@ inline uint64_t Scale() {
     if (text == nullptr) return 1;
     const long long value = std::atoll(text);
     return value > 0 ? static_cast<uint64_t>(value) : 1;
+}
+
+// Where a benchmark puts its files: I2_BENCH_DIR, else the current directory.
+inline std::string Dir() {
+    const char* dir = std::getenv("I2_BENCH_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+// Seconds since a point of the steady clock.
+inline double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// splitmix64: a fixed, well-spread sequence of workload values.
+inline uint64_t Mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
 }
 
 struct Figure {

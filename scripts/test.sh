@@ -3,7 +3,7 @@
 #   scripts/test.sh              Release build (the optimisation users build) in build/, every test
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/, every test
 #   scripts/test.sh --tsan       ThreadSanitizer build (clang) in build-tsan/: the tests that start
-#                                threads or processes (label "threads"), and clang's thread-safety
+#                                threads or processes (label "tsan"), and clang's thread-safety
 #                                analysis of the lock annotations, as errors
 # Warnings are errors in all three.
 set -euo pipefail
@@ -26,7 +26,7 @@ case "$mode" in
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DI2_TSAN=ON -DI2_BUILD_BENCH=OFF)
     compilers=(CC=clang CXX=clang++)
     target=threaded_tests
-    ctest_args=(-L threads)
+    ctest_args=(-L tsan)
     ;;
   *)
     echo "usage: $0 [--sanitize | --tsan]" >&2

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include <boost/scoped_ptr.hpp>
@@ -10,6 +11,7 @@
 #include "platform/base/ErrorCodes.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
+#include "platform/idxsrvutil/IndexingJobInfo.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "platform/recstore/CTreeTableBase.h"
 
@@ -38,6 +40,39 @@ CKoError DbView::GetTableRef(const std::string& name, CTreeTableBase** out) {
         *out = nullptr;
     }
     return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Table [%s] reference not found", name.c_str());
+}
+
+void DbView::LogAt(int level, const char* function, const char* format, ...) const {
+    if (m_log.getDebugLevel() < level) return;
+    va_list args;
+    va_start(args, format);
+    m_log.VDebug(m_log.getDebugLevel() > 1 ? function : "", format, args);
+    va_end(args);
+}
+
+CKoError DbView::WriteNewViewProps() const {
+    Indexing::DbViewProps props;
+    props.set_view_type(m_viewType);
+    props.set_view_version(m_currentVersion);
+    return Utils::DumpDbViewPropsToDisk(m_path, props).Push(FX_LOC);
+}
+
+void DbView::RemoveFailedView() const {
+    CKoError removed = CKoDirectory::Remove(m_path, true, false);
+    if (removed.IsError()) {
+        LogAt(-1, __PRETTY_FUNCTION__, "Can't remove [%s] after a failed create: %s", m_path.c_str(),
+              removed.AsString().c_str());
+    }
+}
+
+CKoError DbView::KnownFiles(const std::vector<std::string>& names, std::vector<std::string>& files) {
+    if (names.empty()) return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Known files list is empty");
+    files = names;
+    return CKoError::Success();
+}
+
+CKoError DbView::LockRefused(const FXCodeLocation& where, const std::exception& refusal) {
+    return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "%s", refusal.what());
 }
 
 int DbView::TableAccess(DBMODE mode) {
@@ -70,6 +105,37 @@ CKoError DbView::MakeViewDirectory(const std::string& path) {
     return CKoError::Success();
 }
 
+CKoError DbView::RequireCurrentVersion(const char* viewName, uint32_t stored) const {
+    if (stored >= m_currentVersion) return CKoError::Success();
+    LogAt(0, __PRETTY_FUNCTION__, "%s at [%s] requires upgrade as it's version [%u]is less than current version [%u]",
+          viewName, m_path.c_str(), stored, m_currentVersion);
+    return FXErrorUtil::ErrorErrNo(FX_LOC, kRequiresUpgrade,
+                                   "%s at [%s] requires upgrade as it's version [%u]is less than current version [%u]",
+                                   viewName, m_path.c_str(), stored, m_currentVersion);
+}
+
+void DbView::RemoveFailedView(const std::string& path) const {
+    CKoError removed = CKoDirectory::Remove(path, true, false);
+    if (removed.IsError()) {
+        LogAt(0, __PRETTY_FUNCTION__, "Can't remove [%s] after a failed create: %s", path.c_str(),
+              removed.AsString().c_str());
+    }
+}
+
+void DbView::LogAt(int level, const char* function, const char* format, ...) const {
+    if (m_log.getDebugLevel() < level) return;
+    va_list args;
+    va_start(args, format);
+    m_log.VDebug(m_log.getDebugLevel() > 1 ? function : "", format, args);
+    va_end(args);
+}
+
+bool DbView::QuitRequested() const { return m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob(); }
+
+CKoError DbView::LockRefused(const FXCodeLocation& where, const std::exception& refusal) {
+    return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "%s", refusal.what());
+}
+
 CKoError DbView::ReadOrCreateViewProps(Indexing::DbViewProps& props, bool mayWrite) {
     CKoError err = Utils::ReadDbViewPropsFromDisk(m_path, props);
     if (err.IsError()) {
@@ -91,7 +157,10 @@ CKoError DbView::ReadOrCreateViewProps(Indexing::DbViewProps& props, bool mayWri
 }
 
 CKoError DbView::OpenTables(const std::vector<std::pair<std::string, CTreeTableBase*>>& tables) {
-    const int access = TableAccess(m_mode);
+    return OpenTables(tables, TableAccess(m_mode));
+}
+
+CKoError DbView::OpenTables(const std::vector<std::pair<std::string, CTreeTableBase*>>& tables, int access) {
     CKoError err;
     size_t opened = 0;
     for (; opened < tables.size(); ++opened) {

@@ -8,6 +8,7 @@
 // cache (DbViewCache subclass), which DbCache shares between the view objects
 // of one database.
 #include <cstdint>
+#include <exception>
 #include <set>
 #include <string>
 #include <utility>
@@ -158,12 +159,50 @@ protected:
     // reader may open it.
     CKoError ReadOrCreateViewProps(Indexing::DbViewProps& props, bool mayWrite);
 
+    // Open's test of the stored version: one below the code's is 1008 (and a
+    // level-0 log line), naming the view and both versions.
+    CKoError RequireCurrentVersion(const char* viewName, uint32_t stored) const;
+
+    // A failed Create's clean-up: removes the view directory it made with
+    // everything in it. Best effort (a failure is logged): the error that
+    // stopped the create is the one worth reporting.
+    void RemoveFailedView(const std::string& path) const;
+
+    // One log line at `level` (-1: always), led by the function's signature
+    // above level 1.
+    void LogAt(int level, const char* function, const char* format, ...) const
+        __attribute__((format(printf, 4, 5)));
+    // The host asked the attached job to stop; never without job information.
+    bool QuitRequested() const;
+    // A lock guard's refusal, caught at an entry point: 1001 with its reason.
+    static CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal);
+
     // Opens the named tables of GetPath() in order with the access of
     // m_mode. A table that wants an upgrade (2021) fails with 1008, any other
     // failure with the store's code. On failure every table this call opened
     // is closed again, so a view that did not open holds no file (a later
     // ReplaceTable of those files would otherwise fail with kInUse).
     CKoError OpenTables(const std::vector<std::pair<std::string, CTreeTableBase*>>& tables);
+    // The same with a table access (TTableAccessEnum) other than m_mode's.
+    CKoError OpenTables(const std::vector<std::pair<std::string, CTreeTableBase*>>& tables, int access);
+
+    // Writes the properties of a view being created at GetPath(): its type
+    // and current version.
+    CKoError WriteNewViewProps() const;
+    // After a failed Create, removes the view directory with everything in
+    // it: all of it was made by that call (the path did not exist). Best
+    // effort: a failure is logged, since the error that stopped the create is
+    // the one worth reporting.
+    void RemoveFailedView() const;
+    // GetKnownFiles of a view whose table names are `names`: 1001 when the
+    // list is empty.
+    static CKoError KnownFiles(const std::vector<std::string>& names, std::vector<std::string>& files);
+    // One line of the view's log when its level reaches `level` (-1:
+    // always); the function's signature leads it above level 1.
+    void LogAt(int level, const char* function, const char* format, ...) const
+        __attribute__((format(printf, 4, 5)));
+    // A lock guard's refusal caught at an entry point: 1001 with its reason.
+    static CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal);
 
     Utils::DbgLogger m_log;
     std::string m_path;                  // empty until Create or Open

@@ -7,18 +7,63 @@
 namespace I2 {
 namespace AccelSearch {
 
-ReadSession::ReadSession(SearchAccelerator& owner) : accel(owner), readLock(owner.GetLock()) {}
+ReadSession::ReadSession(SearchAccelerator& owner) : accel(owner), m_readLock(owner.GetLock()) {}
+
+ReadSession::~ReadSession() {
+    if (m_files)
+        accel.ReturnReadFiles(std::move(m_files));
+}
 
 CKoError ReadSession::Open() {
-    CKoError err = accel.Open(termIndex, docOffsets, docIds, TTableAccessRead);
+    m_files = accel.TakeReadFiles();
+    if (m_files)
+        return CKoError::Success();
+    auto files = std::make_unique<ReadFiles>();
+    // Taken before the files are opened: a change meanwhile makes them stale.
+    files->generation = accel.ReadGeneration();
+    CKoError err = accel.Open(files->termIndex, files->docOffsets, files->docIds, TTableAccessRead);
+    if (!err.IsError())
+        err = AccelIo::FileSize(files->docIds, files->docIdsSize);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    // No writer runs beside the read lock, so these are what this Open found.
+    files->version = accel.GetFileVersion();
+    files->numKeys = accel.GetNumKeys();
+    files->recordsEnd = accel.GetDocOffsetEndOffset();
+    m_files = std::move(files);
+    return CKoError::Success();
+}
+
+ReadFilesChange::~ReadFilesChange() {
+    m_accel.InvalidateReadFiles();
+}
+
+CKoError ReadSession::ReadRecord(int64_t at, const char* message, DocIdOffsetRec& record) {
+    CKoError err = ReadKeyRecord(m_files->docOffsets, at, m_files->recordsEnd, m_files->version,
+                                 ErrorCode::kInvalidArgument, message, record);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
 }
 
-CKoError ReadSession::ReadRecord(int64_t at, const char* message, DocIdOffsetRec& record) {
-    CKoError err = ReadKeyRecord(docOffsets, at, accel.GetDocOffsetEndOffset(), accel.GetFileVersion(),
-                                 ErrorCode::kInvalidArgument, message, record);
+CKoError ReadSession::FetchChain(int64_t newest, ResultSet& result) {
+    CKoError err = AccelSearch::FetchChain(m_files->docIds, m_files->docIdsSize, m_files->buffer, newest, result);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError ReadSession::FetchChains(const std::vector<int64_t>& chains, ResultSet& result) {
+    for (int64_t newest : chains) {
+        CKoError err = FetchChain(newest, result);
+        if (err.IsError())
+            return err.Push(FX_LOC);
+    }
+    return CKoError::Success();
+}
+
+CKoError ReadSession::FirstMatching(int64_t newest, ResultSet& filter, bool& found) {
+    CKoError err = FirstMatchingInChain(m_files->docIds, m_files->docIdsSize, m_files->buffer, newest, filter, found);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
@@ -48,26 +93,20 @@ CKoError ReadKeyRecord(CKoFile& docOffsets, int64_t at, int64_t end, uint32_t ve
     return CKoError::Success();
 }
 
-CKoError FetchChains(CKoFile& docIds, const std::vector<int64_t>& chains, ResultSet& result) {
-    for (int64_t newest : chains) {
-        CKoError err = SearchAccelerator::FetchDocIds(docIds, newest, result);
-        if (err.IsError())
-            return err.Push(FX_LOC);
-    }
-    return CKoError::Success();
-}
-
 CKoError RequireKeyLength(const SearchAccelerator& accel, uint32_t expected, const char* operation) {
     if (accel.GetKeyLength() == expected)
         return CKoError::Success();
-    return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "%s needs keys of [%u] bytes; accelerator [%s] has [%u]", operation,
+    return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "%s needs keys of [%u] bytes; accelerator [%s] has [%u]", operation,
                                    expected, accel.getName().c_str(), accel.GetKeyLength());
+}
+
+CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal) {
+    return FXErrorUtil::ErrorErrNo(where, ErrorCode::kGeneralFailure, "%s", refusal.what());
 }
 
 void LogCacheError(const Utils::DbgLogger& log, const char* function, const CKoError& err) {
     if (log.getDebugLevel() >= 1)
-        log.Debug(LogFn(log, function), "Error [%s] while searching in cache",
-                  err.AsString().c_str());
+        log.Debug(LogFn(log, function), "Error [%s] while searching in cache", err.AsString().c_str());
 }
 
 const Utils::DbgLogger& AccelLog() {

@@ -42,7 +42,7 @@ CKoError CompactionFiles::PlaceTermIndex(const SearchAccelerator& source) {
     const std::string path = target->TermIndexPath();
     CKoError err = Utils::safeRemove(path);
     if (err.IsError() && CKoPath::Exists(path))
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Can't remove Index file [%s] with error [%s]", path.c_str(),
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Can't remove Index file [%s] with error [%s]", path.c_str(),
                                        err.AsString().c_str());
     // Without it the new directory could not be opened; the caller then
     // rebuilds, as after any failed compaction.
@@ -69,7 +69,7 @@ CKoError PutSortedIdBlock(SeqBufferedFileWriter& writer, const std::vector<uint6
     length = MIN_BLOCK_SIZE + payload + padding;
     char* out = length <= UINT32_MAX ? writer.GetWriteBuffer(static_cast<uint32_t>(length)) : nullptr;
     if (out == nullptr)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Can not reserve requested buffer size of [%u]",
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Can not reserve requested buffer size of [%u]",
                                        static_cast<uint32_t>(length));
     DocIdHeader header;
     header.m_payloadBytes = static_cast<uint32_t>(payload);

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 
 #include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
+#include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
 #include "CTreeDatabase/ConfigKeys.h"
 #include "Utils/ByteOrder.h"
 #include "platform/file/CKoPath.h"
+#include "platform/file/DurableFile.h"
 #include "platform/file/SafeFileOps.h"
 #include "platform/idxutil/ConfigLoader.h"
+#include "platform/base/ErrorCodes.h"
 
 namespace I2 {
 
@@ -18,9 +21,6 @@ const char* const TERM_TABLE_NAME = "terms";
 const char MIN_BLOCK_BUFF[MIN_BLOCK_SIZE] = {};
 
 namespace {
-
-// The index holds every key of the accelerator; nobody else needs the files.
-constexpr int DATA_FILE_MODE = 0600;
 
 bool WritableAccess(TTableAccessEnum access) {
     return access == TTableAccessWrite || access == TTableAccessExclusive;
@@ -54,17 +54,19 @@ CKoError SeekToEnd(CKoFile& file, uint32_t version, int64_t& end, const char* fo
     if (err.IsError())
         return err.Push(FX_LOC);
     if (!complete || footer != ACCELERATOR_FOOTER)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, footerMessage, accelName.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, footerMessage, accelName.c_str());
     err = AccelIo::SeekTo(file, end);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
 }
 
-// Creates a data file holding only the version word and the footer.
+// Creates a data file holding only the version word and the footer: a new
+// private file (0600; the files hold every key of the accelerator), so a name
+// that exists, a planted link included, is refused and never written through.
 CKoError CreateDataFile(const std::string& path) {
     CKoFile file;
-    CKoError err = file.Open(path, O_RDWR | O_CREAT, DATA_FILE_MODE);
+    CKoError err = Utils::CreateNewFile(path, O_RDWR, file);
     if (err.IsError())
         return err.Push(FX_LOC);
     char image[8];
@@ -119,9 +121,13 @@ record_offset_t RecordOffset(int64_t offset) {
 
 SearchAccelerator::SearchAccelerator(const std::string& name, ACCELERATOR_TYPE type, uint32_t keyLength,
                                      uint64_t bucketMask)
-    : m_termMap(keyLength, bucketMask), m_keyLength(keyLength), m_type(type), m_name(name),
+    : SearchAccelerator(name, type, keyLength, bucketMask, std::make_unique<Utils::RWLock>()) {}
+
+SearchAccelerator::SearchAccelerator(const std::string& name, ACCELERATOR_TYPE type, uint32_t keyLength,
+                                     uint64_t bucketMask, std::unique_ptr<Utils::RWLock> lock)
+    : m_termMap(keyLength, bucketMask), m_keyLength(keyLength), m_type(type), m_name(name), m_lock(std::move(lock)),
       m_bucketMask(bucketMask) {
-    (void)m_lock.Initialize();  // usable from construction; nothing to check
+    (void)m_lock->Initialize();  // usable from construction; nothing to check
     // An absent or unreadable key leaves the preset: a limit of 0 writes the
     // cache through at every add. A negative setting widens to a limit no
     // cache reaches, leaving the writes to Flush.
@@ -151,11 +157,63 @@ std::string SearchAccelerator::DocIdsPath() const {
     return std::string(CKoPath::Append(m_directory, m_name + "_" + DOCID_FILE_NAME));
 }
 
+namespace {
+
+// Kept read files per accelerator: as many as searches that usually run on
+// one accelerator at once; more are closed when their search ends.
+constexpr size_t MAX_KEPT_READ_FILES = 4;
+// A chain buffer grown larger by a long chain is not kept.
+constexpr size_t MAX_KEPT_BUFFER_BYTES = 1 << 20;
+
+}  // namespace
+
+std::unique_ptr<AccelSearch::ReadFiles> SearchAccelerator::TakeReadFiles() {
+    const uint64_t current = ReadGeneration();
+    std::unique_ptr<AccelSearch::ReadFiles> taken;
+    std::vector<std::unique_ptr<AccelSearch::ReadFiles>> stale;  // closed outside the lock
+    {
+        OxCriticalSectionLock lock(m_readFilesLock);
+        while (!taken && !m_idleReadFiles.empty()) {
+            std::unique_ptr<AccelSearch::ReadFiles> files = std::move(m_idleReadFiles.back());
+            m_idleReadFiles.pop_back();
+            if (files->generation == current)
+                taken = std::move(files);
+            else
+                stale.push_back(std::move(files));
+        }
+    }
+    return taken;
+}
+
+void SearchAccelerator::ReturnReadFiles(std::unique_ptr<AccelSearch::ReadFiles> files) {
+    if (files->buffer.size() > MAX_KEPT_BUFFER_BYTES)
+        std::vector<char>().swap(files->buffer);
+    {
+        OxCriticalSectionLock lock(m_readFilesLock);
+        if (files->generation == ReadGeneration() && m_idleReadFiles.size() < MAX_KEPT_READ_FILES) {
+            m_idleReadFiles.push_back(std::move(files));
+            return;
+        }
+    }
+    files.reset();  // stale, or one too many: closed here, outside the lock
+}
+
+void SearchAccelerator::InvalidateReadFiles() {
+    m_readGeneration.fetch_add(1, std::memory_order_acq_rel);
+    std::vector<std::unique_ptr<AccelSearch::ReadFiles>> closed;
+    {
+        OxCriticalSectionLock lock(m_readFilesLock);
+        closed.swap(m_idleReadFiles);
+    }
+}
+
 void SearchAccelerator::Initialize(const std::string& directory) {
+    InvalidateReadFiles();
     m_directory = directory;
 }
 
 CKoError SearchAccelerator::Create(const std::string& directory) {
+    InvalidateReadFiles();
     m_directory = directory;
     CTreeIndex termIndex;
     CKoError err = termIndex.Create(TermIndexPath(), m_keyLength);
@@ -192,7 +250,7 @@ CKoError SearchAccelerator::Open(CTreeIndex& termIndex, CKoFile& docOffsets, CKo
     if (err.IsError())
         return err.Push(FX_LOC);
     if (!complete)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Footer magic number missing in doc offset file of Accelerator [%s].",
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Footer magic number missing in doc offset file of Accelerator [%s].",
                                        docIds.GetName().c_str());
     m_fileVersion.store(version, std::memory_order_relaxed);
 
@@ -213,8 +271,8 @@ CKoError SearchAccelerator::Open(CTreeIndex& termIndex, CKoFile& docOffsets, CKo
     return CKoError::Success();
 }
 
-CKoError SearchAccelerator::isCorrupt(bool readOnlyView) {
-    Utils::ReadLockGuard readLock(&m_lock);
+CKoError SearchAccelerator::isCorrupt(bool readOnlyView) try {
+    Utils::ReadLockGuard readLock(GetLock());
     CTreeIndex termIndex;
     CKoFile docOffsets;
     CKoFile docIds;
@@ -222,9 +280,12 @@ CKoError SearchAccelerator::isCorrupt(bool readOnlyView) {
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 CKoError SearchAccelerator::Delete(const std::string& directory) {
+    InvalidateReadFiles();
     m_directory = directory;
     const std::string paths[3] = {TermIndexPath(), DocIdsPath(), DocOffsetsPath()};
     CKoError err = RemoveFiles(paths, false);
@@ -233,8 +294,9 @@ CKoError SearchAccelerator::Delete(const std::string& directory) {
     return CKoError::Success();
 }
 
-CKoError SearchAccelerator::ReCreate(const std::string& directory) {
-    Utils::WriteLockGuard writeLock(&m_lock);
+CKoError SearchAccelerator::ReCreate(const std::string& directory) try {
+    Utils::WriteLockGuard writeLock(GetLock());
+    InvalidateReadFiles();
     m_directory = directory;
     const std::string paths[3] = {TermIndexPath(), DocIdsPath(), DocOffsetsPath()};
     CKoError err = RemoveFiles(paths, true);
@@ -244,13 +306,17 @@ CKoError SearchAccelerator::ReCreate(const std::string& directory) {
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
-CKoError SearchAccelerator::Flush() {
+CKoError SearchAccelerator::Flush() try {
     CKoError err = dumpTermsToDisk(true);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 }  // namespace I2

@@ -61,9 +61,18 @@
 // Locks: the write cache's critical section first, then the accelerator's
 // read/write lock; nothing takes them in the other order. Adds take only the
 // critical section; a flush holds both; file readers take only the read lock.
+// The lock of the kept read files comes last, held for a few moves of
+// pointers only.
+//
+// Read path: the searches keep the three files open between calls, with the
+// term index's read transaction (AccelSearch::ReadFiles), so that a search
+// costs no open and a walk steps one cursor; every change of the files
+// (flush, ReCreate, Delete, Create, Initialize, compaction) moves a
+// generation number on and the next search opens them again.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -72,6 +81,8 @@
 #include "CTreeDatabase/Accelerator/TermMap.h"
 #include "platform/base/CKoError.h"
 #include "platform/base/EvDebug.h"
+#include "platform/base/OxCriticalSection.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/file/CKoFile.h"
 #include "Utils/RWLockGuards.h"
 #include "platform/recstore/CTreeIndex.h"
@@ -82,6 +93,11 @@ class ResultSet;
 class Statistics;
 namespace Utils {
 class BitMappedValue;
+}
+namespace AccelSearch {
+struct ReadFiles;
+class ReadFilesChange;
+class ReadSession;
 }
 
 // The key kind of an accelerator, fixed at construction.
@@ -215,7 +231,7 @@ public:
     // Sets `found` when an id of the chain is in `filter`; never clears it.
     CKoError ReturnOnFirstMatching(CKoFile& docIds, int64_t offset, ResultSet& filter, bool& found);
 
-    Utils::RWLock* GetLock() RETURN_CAPABILITY(m_lock) { return &m_lock; }
+    Utils::RWLock* GetLock() RETURN_CAPABILITY(*m_lock) { return m_lock.get(); }
     unsigned int GetNumKeys() const { return m_numKeys.load(std::memory_order_relaxed); }
     const std::string& getName() const { return m_name; }
 
@@ -256,10 +272,29 @@ public:
     CKoError ChainCompact(const ResultSet& removed, const std::string& newDirectory);
 
 protected:
+    friend class AccelSearch::ReadFilesChange;
+    friend class AccelSearch::ReadSession;
+
+    // The same with a read/write lock of the caller's (a lock that refuses,
+    // in tests).
+    SearchAccelerator(const std::string& name, ACCELERATOR_TYPE type, uint32_t keyLength, uint64_t bucketMask,
+                      std::unique_ptr<Utils::RWLock> lock);
+
+    // The read files the searches keep between calls (AccelSearch::ReadFiles).
+    uint64_t ReadGeneration() const { return m_readGeneration.load(std::memory_order_acquire); }
+    // Kept files of the current generation, or null.
+    std::unique_ptr<AccelSearch::ReadFiles> TakeReadFiles();
+    // Keeps them for the next search, unless they are stale or enough are kept.
+    void ReturnReadFiles(std::unique_ptr<AccelSearch::ReadFiles> files);
+    // The files are changing (flush, ReCreate, Delete, Create, Initialize,
+    // compaction): the kept ones are closed and those in use are closed when
+    // their search ends; the next search opens them again.
+    void InvalidateReadFiles();
+
     // The flush's walk over the cache; the caller holds both locks and has
     // opened the files.
     CKoError WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docOffsets, CKoFile& docIds)
-        REQUIRES(m_lock, m_termMap.GetLock());
+        REQUIRES(*m_lock, m_termMap.GetLock());
     // Adds the limit test after a cache add.
     CKoError FlushIfOverLimit(uint64_t memory, bool force);
 
@@ -273,12 +308,17 @@ protected:
     const ACCELERATOR_TYPE m_type;
     std::string m_directory;  // set before concurrent use begins
     const std::string m_name;
-    Utils::RWLock m_lock;
+    const std::unique_ptr<Utils::RWLock> m_lock;
     uint64_t m_cacheLimit = 0;     // ACCEL_MAX_MEM, sign-extended
     const uint64_t m_bucketMask;   // passed on to the compactions' temporary accelerators
     std::atomic<uint32_t> m_fileVersion{ACCELERATOR_VERSION_HEADER};
     std::atomic<uint32_t> m_numKeys{0};
     Utils::DbgLogger m_log;
+    // Moved on by every change of the files; read files opened before are stale.
+    std::atomic<uint64_t> m_readGeneration{1};
+    // Taken alone, never while another lock is requested.
+    OxCriticalSection m_readFilesLock;
+    std::vector<std::unique_ptr<AccelSearch::ReadFiles>> m_idleReadFiles GUARDED_BY(m_readFilesLock);
 };
 
 }  // namespace I2

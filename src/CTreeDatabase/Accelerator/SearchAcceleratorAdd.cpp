@@ -1,6 +1,7 @@
 // Adding ids to an accelerator, and cutting texts into its text keys.
 #include <array>
 
+#include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "Utils/RegExChars.h"
 
@@ -80,7 +81,7 @@ CKoError SearchAccelerator::FlushIfOverLimit(uint64_t memory, bool force) {
     return CKoError::Success();
 }
 
-CKoError SearchAccelerator::AddToken(const std::string& token, uint64_t docId) {
+CKoError SearchAccelerator::AddToken(const std::string& token, uint64_t docId) try {
     if (token.empty())
         return CKoError::Success();
     uint64_t memory = 0;
@@ -89,9 +90,11 @@ CKoError SearchAccelerator::AddToken(const std::string& token, uint64_t docId) {
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
-CKoError SearchAccelerator::Add(const std::string& text, uint64_t docId) {
+CKoError SearchAccelerator::Add(const std::string& text, uint64_t docId) try {
     std::vector<std::string> tokens;
     Tokenize(text.c_str(), tokens);
     for (const std::string& token : tokens) {
@@ -100,27 +103,33 @@ CKoError SearchAccelerator::Add(const std::string& text, uint64_t docId) {
             return err.Push(FX_LOC);
     }
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
-CKoError SearchAccelerator::AddPrefixKeyToken(const char* key, uint64_t docId) {
+CKoError SearchAccelerator::AddPrefixKeyToken(const char* key, uint64_t docId) try {
     uint64_t memory = 0;
     m_termMap.AddPrefixDocIdtoBlock(compute_hash(key, m_keyLength), key, docId, memory);
     CKoError err = FlushIfOverLimit(memory, false);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
-CKoError SearchAccelerator::Add(uint64_t key, uint64_t docId) {
+CKoError SearchAccelerator::Add(uint64_t key, uint64_t docId) try {
     uint64_t memory = 0;
     m_termMap.AddDocIdtoBlock(key, docId, memory);
     CKoError err = FlushIfOverLimit(memory, false);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
-CKoError SearchAccelerator::AddDocIds(uint64_t key, std::vector<uint64_t>& docIds) {
+CKoError SearchAccelerator::AddDocIds(uint64_t key, std::vector<uint64_t>& docIds) try {
     uint64_t memory = 0;
     m_termMap.AddDocIdstoBlock(key, docIds, memory);
     // Over the limit, a list add releases the bucket array as well.
@@ -128,6 +137,8 @@ CKoError SearchAccelerator::AddDocIds(uint64_t key, std::vector<uint64_t>& docId
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 }  // namespace I2

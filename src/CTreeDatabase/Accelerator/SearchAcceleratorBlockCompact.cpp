@@ -78,7 +78,7 @@ CKoError FileBlockReader::Initialize(CKoFile* file, uint32_t capacity) {
     m_buffer = static_cast<char*>(std::malloc(std::max<uint32_t>(capacity, 1)));
     m_capacity = m_buffer != nullptr ? capacity : 0;
     if (m_buffer == nullptr)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Can't allocate memory for read buffer for block reader while compaction");
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Can't allocate memory for read buffer for block reader while compaction");
     return CKoError::Success();
 }
 
@@ -138,7 +138,7 @@ CKoError PopulateDocIdOffsetVector(CKoFile& docOffsets, CKoFile& docIds, DocIdOf
 
 CKoError SplitOffsetsIntoOptimalBlockRanges(OffsetInfoVec& offsets, BlockInfoStack& ranges, uint64_t blockSize) {
     if (offsets.empty())
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Invalid block range for applying split");
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Invalid block range for applying split");
     const auto last = static_cast<int64_t>(offsets.back());
     auto start = static_cast<int64_t>(offsets.front());
     int64_t target = start + static_cast<int64_t>(blockSize);
@@ -205,7 +205,7 @@ CKoError BlockCompactDocIdFile(CKoFile& oldDocIds, CKoFile& newDocIds, const Res
         ranges.pop_back();
         if (range.m_size > blockSize) {
             if (!havePrevious)
-                return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Block size  [%llu] too big at offset [%lld]",
+                return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Block size  [%llu] too big at offset [%lld]",
                                                static_cast<unsigned long long>(range.m_size),
                                                static_cast<long long>(range.m_start));
             OffsetInfoVec bounds{static_cast<uint64_t>(range.m_start), static_cast<uint64_t>(previousStart)};
@@ -219,7 +219,7 @@ CKoError BlockCompactDocIdFile(CKoFile& oldDocIds, CKoFile& newDocIds, const Res
                 return err.Push(FX_LOC);
             range = ranges.back();
             if (range.m_size > blockSize)
-                return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Block size  [%llu] too big at offset [%lld]",
+                return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Block size  [%llu] too big at offset [%lld]",
                                                static_cast<unsigned long long>(range.m_size),
                                                static_cast<long long>(range.m_start));
             ranges.pop_back();
@@ -256,12 +256,12 @@ CKoError BlockCompactDocIdFile(CKoFile& oldDocIds, CKoFile& newDocIds, const Res
     }
     CKoError flushed = writer.Flush();
     if (total == 0)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "No valid offsets were found, failing compaction");
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "No valid offsets were found, failing compaction");
     // Every range has been read, so a chain not yet done points outside the
     // data region: those ids would be lost.
     for (size_t i = 0; i < infos.size(); ++i)
         if (infos[i].m_nextOldBlock != 0)
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Chain of record [%zu] points to [%lld] outside the DocId file", i,
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Chain of record [%zu] points to [%lld] outside the DocId file", i,
                                            static_cast<long long>(infos[i].m_nextOldBlock));
     if (AccelSearch::AccelLog().getDebugLevel() >= 3)
         AccelSearch::AccelLog().Debug(__PRETTY_FUNCTION__, "BlockCompactDocIdFile::END");
@@ -279,7 +279,7 @@ CKoError WriteDocOffsetFile(const DocIdOffsetInfoVec& infos, CKoFile& newDocOffs
     for (const DocIdOffsetInfo_t& info : infos) {
         char* out = writer.GetWriteBuffer(MIN_BLOCK_SIZE);
         if (out == nullptr)
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Can't allocate write buffer");
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Can't allocate write buffer");
         DocIdOffsetRec record;
         record.m_freeBytes = info.m_freeBytes;
         record.m_newestBlock = static_cast<uint64_t>(info.m_newestNewBlock);
@@ -292,8 +292,9 @@ CKoError WriteDocOffsetFile(const DocIdOffsetInfoVec& infos, CKoFile& newDocOffs
     return CKoError::Success();
 }
 
-CKoError SearchAccelerator::BlockCompact(const ResultSet& removed, const std::string& newDirectory) {
-    Utils::ReadLockGuard readLock(&m_lock);
+CKoError SearchAccelerator::BlockCompact(const ResultSet& removed, const std::string& newDirectory) try {
+    Utils::ReadLockGuard readLock(GetLock());
+    const AccelSearch::ReadFilesChange change(*this);
     CompactionFiles files;
     CKoError err = files.Open(*this, newDirectory, false);
     if (err.IsError())
@@ -303,7 +304,7 @@ CKoError SearchAccelerator::BlockCompact(const ResultSet& removed, const std::st
     if (err.IsError())
         return err.Push(FX_LOC);
     if (oldSize > MAX_BLOCK_COMPACT_FILE)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Disabling block compaction as file is more than 1 GB");
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Disabling block compaction as file is more than 1 GB");
     const auto blockSize = static_cast<uint64_t>(oldSize);
     if (m_log.getDebugLevel() >= 3)
         m_log.Debug(__PRETTY_FUNCTION__, "BlockCompact:: Using block size [%llu]",
@@ -330,6 +331,8 @@ CKoError SearchAccelerator::BlockCompact(const ResultSet& removed, const std::st
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 }  // namespace I2

@@ -193,7 +193,7 @@ CKoError CompactDocOffsetFile(ChainMap& map, CKoFile& oldDocOffsets, CKoFile& ne
     err = ForEachOffsetRecord(oldDocOffsets, PASS_BUFFER, [&](DocIdOffsetRec& record) {
         auto state = map.m_endChains.find(record.m_newestBlock);
         if (state == map.m_endChains.end())
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 1001, "Can't find new offset for old offset  [%llu]",
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Can't find new offset for old offset  [%llu]",
                                            static_cast<unsigned long long>(record.m_newestBlock));
         record.m_newestBlock = state->second.m_newestBlock;
         record.m_totalIds = state->second.m_totalIds;
@@ -246,8 +246,9 @@ CKoError ParseDocIdFile(CKoFile& docIds) {
     }
 }
 
-CKoError SearchAccelerator::ChainCompact(const ResultSet& removed, const std::string& newDirectory) {
-    Utils::ReadLockGuard readLock(&m_lock);
+CKoError SearchAccelerator::ChainCompact(const ResultSet& removed, const std::string& newDirectory) try {
+    Utils::ReadLockGuard readLock(GetLock());
+    const AccelSearch::ReadFilesChange change(*this);
     CompactionFiles files;
     CKoError err = files.Open(*this, newDirectory, false);
     if (err.IsError())
@@ -277,6 +278,8 @@ CKoError SearchAccelerator::ChainCompact(const ResultSet& removed, const std::st
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 }  // namespace I2

@@ -52,14 +52,15 @@ CKoError WriteBlock(SeqBufferedFileWriter& out, const DocIdBlock& ids, uint32_t 
 }  // namespace
 
 CKoError SearchAccelerator::Compact(const ResultSet& removed, const std::string& newDirectory,
-                                    const Utils::BitMappedValue* keyBitmap) {
+                                    const Utils::BitMappedValue* keyBitmap) try {
     if (m_log.getDebugLevel() >= 3)
         m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__), "Compacting [%s] accelerator",
                     m_name.c_str());
     if (keyBitmap == nullptr)
         return BlockCompact(removed, newDirectory);
 
-    Utils::ReadLockGuard readLock(&m_lock);
+    Utils::ReadLockGuard readLock(GetLock());
+    const AccelSearch::ReadFilesChange change(*this);
     CompactionFiles files;
     CKoError err = files.Open(*this, newDirectory, true);
     if (err.IsError())
@@ -160,6 +161,8 @@ CKoError SearchAccelerator::Compact(const ResultSet& removed, const std::string&
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 }  // namespace I2

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -57,6 +58,14 @@ struct FlushTarget {
     uint32_t version;
     std::vector<std::pair<int64_t, DocIdOffsetRec>> recordWrites;
     std::unordered_map<int64_t, size_t> recordWriteAt;  // offset -> index in recordWrites
+    // The new keys' images, back to back, and their records' offsets: the
+    // term index takes them all in one transaction once their records are in
+    // the file.
+    std::vector<char> newKeys;
+    std::vector<record_offset_t> newKeyRecords;
+    // The same by image, for a second cached key with the same image (tokens
+    // cut to the key length): it continues the chain the first one began.
+    std::unordered_map<std::string, int64_t> newKeyAt;
 };
 
 // Reads and checks the record of an existing key.
@@ -218,9 +227,10 @@ CKoError AppendBlock(FlushTarget& t, const Element& element, uint64_t batchBytes
     err = t.offsetsOut.Append(image, sizeof(image));
     if (err.IsError())
         return err.Push(FX_LOC);
-    err = t.termIndex.InsertKey(element.m_key, RecordOffset(newRecordAt));
-    if (err.IsError())
-        return err.Push(FX_LOC);
+    const uint32_t keyLength = t.termIndex.GetKeyLength();
+    t.newKeys.insert(t.newKeys.end(), element.m_key, element.m_key + keyLength);
+    t.newKeyRecords.push_back(RecordOffset(newRecordAt));
+    t.newKeyAt.emplace(std::string(element.m_key, keyLength), newRecordAt);
     return CKoError::Success();
 }
 
@@ -234,7 +244,12 @@ CKoError WriteKey(FlushTarget& t, Element& element, MemoryPool& pool) {
                                        static_cast<unsigned long long>(batchBytes));
 
     record_offset_t found;
-    CKoError err = t.termIndex.Lookup(element.m_key, nullptr, found, TTableEqual);
+    CKoError err;
+    auto added = t.newKeyAt.find(std::string(element.m_key, t.termIndex.GetKeyLength()));
+    if (added != t.newKeyAt.end())
+        found = RecordOffset(added->second);
+    else
+        err = t.termIndex.Lookup(element.m_key, nullptr, found, TTableEqual);
     if (err.IsError())
         return err.Push(FX_LOC);
     DocIdOffsetRec record;
@@ -266,6 +281,9 @@ CKoError SearchAccelerator::WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docO
                   AccelIo::AppendBuffer(docIds, GetDocIdEndOffset(), hasFooter),
                   version,
                   {},
+                  {},
+                  {},
+                  {},
                   {}};
     CKoError err;
     TermMap::Bucket* buckets = m_termMap.GetMap();
@@ -287,6 +305,10 @@ CKoError SearchAccelerator::WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docO
         if (!err.IsError() && step->IsError())
             err = *step;
     }
+    // One commit for every new key. Until the footers are back, a flush cut
+    // short here leaves files that Open rejects, whatever the index holds.
+    if (!err.IsError())
+        err = termIndex.InsertKeys(t.newKeys, t.newKeyRecords);
     if (err.IsError())
         return err.Push(FX_LOC);
 
@@ -304,7 +326,7 @@ CKoError SearchAccelerator::WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docO
     return CKoError::Success();
 }
 
-CKoError SearchAccelerator::dumpTermsToDisk(bool force) {
+CKoError SearchAccelerator::dumpTermsToDisk(bool force) try {
     OxCriticalSectionLock cacheLock(m_termMap.GetLock());
     const uint64_t memory = m_termMap.MemoryConsumedNoLock();
     if (memory == 0 || m_termMap.GetMap() == nullptr)
@@ -312,7 +334,9 @@ CKoError SearchAccelerator::dumpTermsToDisk(bool force) {
     if (memory < m_cacheLimit && !force)
         return CKoError::Success();
 
-    Utils::WriteLockGuard writeLock(&m_lock);
+    Utils::WriteLockGuard writeLock(GetLock());
+    // The searches' kept files are about to change under them.
+    InvalidateReadFiles();
     {
         CTreeIndex termIndex;
         CKoFile docOffsets;
@@ -325,6 +349,8 @@ CKoError SearchAccelerator::dumpTermsToDisk(bool force) {
     }
     m_termMap.FlushNoLock(force);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 }  // namespace I2

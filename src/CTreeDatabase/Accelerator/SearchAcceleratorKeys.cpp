@@ -20,12 +20,12 @@ CKoError SearchAccelerator::ForEachEntry(const EntryCallback& callback, void* co
     // The last byte is never written by the index, so text keys end there at the latest.
     std::vector<char> key(m_keyLength + 1, 0);
     ResultSet ids;
-    err = AccelSearch::WalkKeys(files.termIndex, key.data(), nullptr, true, [&](const char* image, int64_t at, bool&) {
+    err = AccelSearch::WalkKeys(files.TermIndex(), key.data(), nullptr, true, [&](const char* image, int64_t at, bool&) {
         ids.Clear();
         DocIdOffsetRec record;
         CKoError step = files.ReadRecord(at, AccelSearch::RECORD_MESSAGE, record);
         if (!step.IsError())
-            step = FetchDocIds(files.docIds, static_cast<int64_t>(record.m_newestBlock), ids);
+            step = files.FetchChain(static_cast<int64_t>(record.m_newestBlock), ids);
         if (!step.IsError())
             step = callback(image, ids, context);
         if (step.IsError())
@@ -48,14 +48,14 @@ CKoError SearchAccelerator::FindMatchingKeys(ResultSet& filter, std::set<uint64_
     CStopWatch watch;
     watch.Start();
     char key[8 + 1] = {};
-    err = AccelSearch::WalkKeys(files.termIndex, key, nullptr, true, [&](const char* image, int64_t at, bool&) {
+    err = AccelSearch::WalkKeys(files.TermIndex(), key, nullptr, true, [&](const char* image, int64_t at, bool&) {
         uint64_t value = 0;
         netorder_bytes_to_host_value(image, value);
         DocIdOffsetRec record;
         bool found = false;
         CKoError step = files.ReadRecord(at, AccelSearch::RECORD_MESSAGE, record);
         if (!step.IsError())
-            step = ReturnOnFirstMatching(files.docIds, static_cast<int64_t>(record.m_newestBlock), filter, found);
+            step = files.FirstMatching(static_cast<int64_t>(record.m_newestBlock), filter, found);
         if (step.IsError())
             return step.Push(FX_LOC);
         if (found)
@@ -79,7 +79,7 @@ CKoError SearchAccelerator::GetKeys(std::vector<uint64_t>& keys) {
     if (err.IsError())
         return err.Push(FX_LOC);
     char key[8 + 1] = {};
-    err = AccelSearch::WalkKeys(files.termIndex, key, nullptr, true, [&](const char* image, int64_t, bool&) {
+    err = AccelSearch::WalkKeys(files.TermIndex(), key, nullptr, true, [&](const char* image, int64_t, bool&) {
         uint64_t value = 0;
         netorder_bytes_to_host_value(image, value);
         keys.push_back(value);

@@ -1,6 +1,5 @@
 // Wildcard searches over the text keys.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -21,8 +20,18 @@ constexpr size_t BOUND_COMPARE_BYTES = 24;
 // A key longer than this fills a 24-byte key and may be a cut token.
 constexpr size_t LONG_KEY_BYTES = 23;
 
+// A-Z only, as the tokenizer and the matcher fold: the locale never changes
+// which keys a pattern walks.
 char Lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Where a pattern's literal beginning ends: at a wildcard, or at an escape
+// character (the matcher's is '\\', or '/' with the delimiter '\\'), after
+// which the next character is meant literally and the bytes of the pattern
+// are no longer the bytes of the keys it matches.
+bool EndsLiteralPrefix(char c) {
+    return IsRegExChar(c) || c == '\\' || c == '/';
 }
 
 // Fills begin with the pattern's literal prefix, lower-cased, and end with
@@ -36,7 +45,7 @@ char Lower(char c) {
 // the walk reads as "to the end of the index".
 bool GetBeginEndPatternIfNotPrefixRegex(const char* pattern, char* begin, char* end) {
     size_t n = 0;
-    for (; n < BOUND_BYTES && pattern[n] != 0 && !IsRegExChar(pattern[n]); ++n)
+    for (; n < BOUND_BYTES && pattern[n] != 0 && !EndsLiteralPrefix(pattern[n]); ++n)
         begin[n] = end[n] = Lower(pattern[n]);
     if (n == 0)
         return false;
@@ -48,10 +57,11 @@ bool GetBeginEndPatternIfNotPrefixRegex(const char* pattern, char* begin, char* 
 }
 
 // False only when a literal character before the pattern's first wildcard
-// differs (ignoring case) from the key's character at the same place.
+// (or escape) differs, ignoring case, from the key's character at the same
+// place.
 bool CanPossiblyMatch(const char* pattern, const char* key) {
     for (; *pattern != 0 && *key != 0; ++pattern, ++key) {
-        if (IsRegExChar(*pattern))
+        if (EndsLiteralPrefix(*pattern))
             return true;
         if (Lower(*pattern) != Lower(*key))
             return false;
@@ -65,6 +75,46 @@ void InitMatcher(TPathMatch& matcher, const std::string& pattern, char delimiter
     (void)matcher.initialize(pattern.c_str(), true, false);  // a refused pattern matches nothing
 }
 
+// The keys a pattern's walk covers: from its literal prefix (lower-cased, as
+// keys are stored) up to the end bound, or every key when it has no prefix.
+struct PatternWalk {
+    PatternWalk(const std::string& pattern, uint32_t keyLength)
+        // The index reads key-length bytes of the begin bound.
+        : begin(std::max<size_t>(BOUND_BYTES + 1, keyLength + 1), 0), end(begin.size(), 0) {
+        bounded = GetBeginEndPatternIfNotPrefixRegex(pattern.c_str(), begin.data(), end.data()) && end[0] != 0;
+    }
+    const char* From() const { return begin[0] != 0 ? begin.data() : nullptr; }
+    // True for the first key past the walk: it and every key after it lie
+    // above every key that begins with the prefix.
+    bool Beyond(const char* key) const { return bounded && std::strncmp(key, end.data(), BOUND_COMPARE_BYTES) > 0; }
+
+    std::vector<char> begin;
+    std::vector<char> end;
+    bool bounded = false;
+};
+
+// Walks the keys a pattern can reach, in index order, handing each to
+// visit(text, at, match) with whether the matcher (ignoring case, whole
+// text) accepts it.
+template <typename Visit>
+CKoError WalkPattern(AccelSearch::ReadSession& files, const std::string& pattern, char delimiter, uint32_t keyLength,
+                     Visit&& visit) {
+    const PatternWalk walk(pattern, keyLength);
+    TPathMatch matcher;
+    InitMatcher(matcher, pattern, delimiter);
+    std::vector<char> key(keyLength + 1, 0);
+    CKoError err = AccelSearch::WalkKeys(files.TermIndex(), key.data(), walk.From(), true,
+                                         [&](const char* text, int64_t at, bool& more) {
+        more = !walk.Beyond(text);
+        if (!more)
+            return CKoError::Success();
+        return visit(text, at, matcher.match(text));
+    });
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
 }  // namespace
 
 CKoError SearchAccelerator::PatternSearch(const std::string& pattern, char delimiter, ResultSet& result) {
@@ -76,18 +126,15 @@ CKoError SearchAccelerator::PatternSearch(const std::string& pattern, char delim
     err = files.Open();
     if (err.IsError())
         return err.Push(FX_LOC);
-    TPathMatch matcher;
-    InitMatcher(matcher, pattern, delimiter);
-    std::vector<char> key(m_keyLength + 1, 0);
+    // Only keys that begin with the literal prefix can match, so the walk
+    // covers their range alone.
     std::vector<int64_t> chains;
-    err = AccelSearch::WalkKeys(files.termIndex, key.data(), nullptr, true, [&](const char* text, int64_t at, bool&) {
-        if (!matcher.match(text))
-            return CKoError::Success();
-        return files.CollectChain(at, chains);
+    err = WalkPattern(files, pattern, delimiter, m_keyLength, [&](const char*, int64_t at, bool match) {
+        return match ? files.CollectChain(at, chains) : CKoError::Success();
     });
     if (err.IsError())
         return err.Push(FX_LOC);
-    err = AccelSearch::FetchChains(files.docIds, chains, result);
+    err = files.FetchChains(chains, result);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
@@ -105,33 +152,19 @@ CKoError SearchAccelerator::PatternSearchAndGiveProbableTruncatedIds(const std::
     if (err.IsError())
         return err.Push(FX_LOC);
 
-    // The index reads key-length bytes of the begin bound.
-    const size_t boundBytes = std::max<size_t>(BOUND_BYTES + 1, m_keyLength + 1);
-    std::vector<char> begin(boundBytes, 0);
-    std::vector<char> end(boundBytes, 0);
-    const bool bounded = GetBeginEndPatternIfNotPrefixRegex(pattern.c_str(), begin.data(), end.data()) && end[0] != 0;
-    TPathMatch matcher;
-    InitMatcher(matcher, pattern, delimiter);
-    std::vector<char> key(m_keyLength + 1, 0);
     std::vector<int64_t> exactChains;
     std::vector<int64_t> probableChains;
-    err = AccelSearch::WalkKeys(files.termIndex, key.data(), begin[0] != 0 ? begin.data() : nullptr, true,
-                                [&](const char* text, int64_t at, bool& more) {
-        if (bounded && std::strncmp(text, end.data(), BOUND_COMPARE_BYTES) > 0) {
-            more = false;
-            return CKoError::Success();
-        }
+    err = WalkPattern(files, pattern, delimiter, m_keyLength, [&](const char* text, int64_t at, bool match) {
         const bool isLong = std::strlen(text) > LONG_KEY_BYTES;
-        const bool match = matcher.match(text);
         if (!match && !(isLong && CanPossiblyMatch(pattern.c_str(), text)))
             return CKoError::Success();
         return files.CollectChain(at, match ? exactChains : probableChains);
     });
     if (err.IsError())
         return err.Push(FX_LOC);
-    err = AccelSearch::FetchChains(files.docIds, exactChains, exact);
+    err = files.FetchChains(exactChains, exact);
     if (!err.IsError())
-        err = AccelSearch::FetchChains(files.docIds, probableChains, probable);
+        err = files.FetchChains(probableChains, probable);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();

@@ -25,7 +25,7 @@ template <typename InRange>
 CKoError ClassifyRange(AccelSearch::ReadSession& files, const char* probe, InRange&& inRange,
                        std::vector<int64_t>& exactChains, std::vector<int64_t>& boundaryChains) {
     char image[PREFIXED_KEY_BYTES + 1] = {};
-    CKoError err = AccelSearch::WalkKeys(files.termIndex, image, probe, true, [&](const char* key, int64_t at,
+    CKoError err = AccelSearch::WalkKeys(files.TermIndex(), image, probe, true, [&](const char* key, int64_t at,
                                                                                   bool& more) {
         bool boundary = false;
         more = inRange(key, boundary);
@@ -67,9 +67,9 @@ CKoError SearchAccelerator::RangeSearch(const uint64_t& low, bool lowPartial, co
         },
         exactChains, boundaryChains);
     if (!err.IsError())
-        err = AccelSearch::FetchChains(files.docIds, exactChains, exact);
+        err = files.FetchChains(exactChains, exact);
     if (!err.IsError())
-        err = AccelSearch::FetchChains(files.docIds, boundaryChains, boundary);
+        err = files.FetchChains(boundaryChains, boundary);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
@@ -78,10 +78,14 @@ CKoError SearchAccelerator::RangeSearch(const uint64_t& low, bool lowPartial, co
 CKoError SearchAccelerator::RangeSearchWithKeyPrefix(uint16_t prefix, const uint64_t& low, bool lowPartial,
                                                      const uint64_t& high, bool highPartial, ResultSet& exact,
                                                      ResultSet& boundary) {
-    // Reads the files only: ids still in the write cache are not found until a flush.
     CKoError err = AccelSearch::RequireKeyLength(*this, PREFIXED_KEY_BYTES, "RangeSearchWithKeyPrefix");
     if (err.IsError())
         return err.Push(FX_LOC);
+    // The write cache's keys of the prefix first, under the same boundary rule.
+    err = m_termMap.RangeSearchWithKeyPrefix(prefix, low, lowPartial, high, highPartial, exact, boundary);
+    if (err.IsError())
+        AccelSearch::LogCacheError(m_log, __PRETTY_FUNCTION__, err);
+
     AccelSearch::ReadSession files(*this);
     err = files.Open();
     if (err.IsError())
@@ -103,9 +107,9 @@ CKoError SearchAccelerator::RangeSearchWithKeyPrefix(uint16_t prefix, const uint
         },
         exactChains, boundaryChains);
     if (!err.IsError())
-        err = AccelSearch::FetchChains(files.docIds, exactChains, exact);
+        err = files.FetchChains(exactChains, exact);
     if (!err.IsError())
-        err = AccelSearch::FetchChains(files.docIds, boundaryChains, boundary);
+        err = files.FetchChains(boundaryChains, boundary);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
@@ -113,7 +117,8 @@ CKoError SearchAccelerator::RangeSearchWithKeyPrefix(uint16_t prefix, const uint
 
 CKoError SearchAccelerator::RangeIntersect(uint64_t limit, uint64_t& startKey, bool ascending, ResultSet& output,
                                            ResultSet& filter, bool& done) {
-    // Reads the files only: ids still in the write cache are not found until a flush.
+    // A key walk: it reads the files only, so ids still in the write cache
+    // are not found until a flush.
     CKoError err = AccelSearch::RequireKeyLength(*this, NUMERIC_KEY_BYTES, "RangeIntersect");
     if (err.IsError())
         return err.Push(FX_LOC);
@@ -132,7 +137,7 @@ CKoError SearchAccelerator::RangeIntersect(uint64_t limit, uint64_t& startKey, b
         std::vector<int64_t> chains;
         uint64_t batch = 0;
         bool pageEnded = false;
-        err = AccelSearch::WalkKeys(files.termIndex, image, startKey != 0 ? probe : nullptr, ascending,
+        err = AccelSearch::WalkKeys(files.TermIndex(), image, startKey != 0 ? probe : nullptr, ascending,
                                     [&](const char* text, int64_t at, bool& more) {
             uint64_t key = 0;
             netorder_bytes_to_host_value(text, key);
@@ -162,7 +167,7 @@ CKoError SearchAccelerator::RangeIntersect(uint64_t limit, uint64_t& startKey, b
             done = true;
         if (chains.empty())
             return CKoError::Success();  // nothing from the start key on
-        err = AccelSearch::FetchChains(files.docIds, chains, walked);
+        err = files.FetchChains(chains, walked);
         if (err.IsError())
             return err.Push(FX_LOC);
         err = output.Intersect(walked, filter);

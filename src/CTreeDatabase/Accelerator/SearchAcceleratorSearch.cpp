@@ -1,13 +1,14 @@
 // Searches by key: the write cache's part, and the exact and multi-key
 // searches of the files.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
+#include "Utils/FixedWidth.h"
+#include "platform/base/ErrorCodes.h"
 
 namespace I2 {
 
@@ -31,21 +32,42 @@ CKoError FetchKey(AccelSearch::ReadSession& files, int64_t at, const char* messa
     DocIdOffsetRec record;
     CKoError err = files.ReadRecord(at, message, record);
     if (!err.IsError())
-        err = SearchAccelerator::FetchDocIds(files.docIds, static_cast<int64_t>(record.m_newestBlock), result);
+        err = files.FetchChain(static_cast<int64_t>(record.m_newestBlock), result);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
 }
 
 // The image of a key given as bytes: cut to the key length, zero-filled.
+// Lower-casing folds A-Z only, as the tokenizer does: the locale never
+// changes which key is meant.
 std::string ByteImage(const std::string& key, uint32_t keyLength, bool lowerCase) {
     std::string image = key.substr(0, keyLength);
     image.resize(keyLength, '\0');
     if (lowerCase) {
-        for (char& c : image)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : image) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return image;
+}
+
+// The write cache's ids of a key given as its image, found the way the key's
+// kind is cached: text by its token, numbers by their value, prefixed keys
+// by their bytes.
+CKoError SearchImageInCache(SearchAccelerator& accel, const std::string& image, ResultSet& result) {
+    switch (accel.GetType()) {
+    case ACCEL_TEXT_TOKENS:
+        return accel.SearchTokenInCache(std::string(image.c_str()), result);
+    case ACCEL_NUMERIC_IDS:
+    case ACCEL_BUCKETED_NUMBERS:
+        if (image.size() < sizeof(uint64_t))
+            return CKoError::Success();  // no such key can be cached
+        return accel.SearchInCache(GetBE64(image.data()), result);
+    default:
+        return accel.SearchPrefixTokenInCache(image.data(), result);
+    }
 }
 
 // A small request is looked up key by key; one larger than a tenth of the
@@ -69,12 +91,12 @@ CKoError FindNumericKeys(AccelSearch::ReadSession& files, const std::vector<uint
         return CKoError::Success();
     };
 
-    if (UsePerKeyLookups(keys.size(), files.accel.GetNumKeys())) {
+    if (UsePerKeyLookups(keys.size(), files.NumKeys())) {
         for (uint64_t key : keys) {
             char image[8];
             host_value_to_netorder_bytes(key, image);
             int64_t at = 0;
-            CKoError err = FindKey(files.termIndex, image, at);
+            CKoError err = FindKey(files.TermIndex(), image, at);
             if (!err.IsError() && at != 0)
                 err = take(key, at);
             if (err.IsError())
@@ -87,7 +109,7 @@ CKoError FindNumericKeys(AccelSearch::ReadSession& files, const std::vector<uint
 
     char image[8 + 1] = {};
     size_t next = 0;
-    CKoError err = AccelSearch::WalkKeys(files.termIndex, image, nullptr, true, [&](const char* key, int64_t at,
+    CKoError err = AccelSearch::WalkKeys(files.TermIndex(), image, nullptr, true, [&](const char* key, int64_t at,
                                                                                      bool& more) {
         uint64_t stored = 0;
         netorder_bytes_to_host_value(key, stored);
@@ -129,7 +151,7 @@ CKoError SearchNumericKeys(SearchAccelerator& accel, const Utils::DbgLogger& log
     if (!err.IsError())
         err = FindNumericKeys(files, keys, chains, missing);
     if (!err.IsError())
-        err = AccelSearch::FetchChains(files.docIds, chains, result);
+        err = files.FetchChains(chains, result);
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
@@ -193,10 +215,10 @@ CKoError SearchAccelerator::Search(const std::string& key, ResultSet& result) {
         return CKoError::Success();
     // A binary key shorter than the key length would be read past its end.
     if (m_type != ACCEL_TEXT_TOKENS && key.size() < m_keyLength)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Key of [%zu] bytes is shorter than the [%u] of accelerator [%s]",
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Key of [%zu] bytes is shorter than the [%u] of accelerator [%s]",
                                        key.size(), m_keyLength, m_name.c_str());
     CKoError err = m_type == ACCEL_TEXT_TOKENS ? SearchTokenInCache(key, result)
-                                               : SearchPrefixTokenInCache(key.data(), result);
+                                               : SearchImageInCache(*this, key, result);
     if (err.IsError())
         AccelSearch::LogCacheError(m_log, __PRETTY_FUNCTION__, err);
 
@@ -206,7 +228,7 @@ CKoError SearchAccelerator::Search(const std::string& key, ResultSet& result) {
         return err.Push(FX_LOC);
     const std::string image = ByteImage(key, m_keyLength, false);
     int64_t at = 0;
-    err = FindKey(files.termIndex, image.data(), at);
+    err = FindKey(files.TermIndex(), image.data(), at);
     if (!err.IsError() && at != 0)
         err = FetchKey(files, at, ONE_KEY_MESSAGE, result);
     if (err.IsError())
@@ -215,17 +237,25 @@ CKoError SearchAccelerator::Search(const std::string& key, ResultSet& result) {
 }
 
 CKoError SearchAccelerator::Search(const std::vector<std::string>& keys, ResultSet& result) {
-    // Reads the files only: ids still in the write cache are not found until a flush.
+    // The write cache first, key by key, so that a key's ids are found
+    // whether they are cached or flushed.
+    std::vector<std::string> images;
+    for (const std::string& key : keys) {
+        if (key.empty())
+            continue;
+        images.push_back(ByteImage(key, m_keyLength, m_type == ACCEL_TEXT_TOKENS));
+        CKoError err = SearchImageInCache(*this, images.back(), result);
+        if (err.IsError())
+            AccelSearch::LogCacheError(m_log, __PRETTY_FUNCTION__, err);
+    }
+
     AccelSearch::ReadSession files(*this);
     CKoError err = files.Open();
     if (err.IsError())
         return err.Push(FX_LOC);
-    for (const std::string& key : keys) {
-        if (key.empty())
-            continue;
-        const std::string image = ByteImage(key, m_keyLength, m_type == ACCEL_TEXT_TOKENS);
+    for (const std::string& image : images) {
         int64_t at = 0;
-        err = FindKey(files.termIndex, image.data(), at);
+        err = FindKey(files.TermIndex(), image.data(), at);
         if (!err.IsError() && at != 0)
             err = FetchKey(files, at, KEY_LIST_MESSAGE, result);
         if (err.IsError())
@@ -249,7 +279,7 @@ CKoError SearchAccelerator::Search(uint64_t key, ResultSet& result) {
     char image[8];
     host_value_to_netorder_bytes(key, image);
     int64_t at = 0;
-    err = FindKey(files.termIndex, image, at);
+    err = FindKey(files.TermIndex(), image, at);
     if (!err.IsError() && at != 0)
         err = FetchKey(files, at, AccelSearch::RECORD_MESSAGE, result);
     if (err.IsError())
@@ -286,12 +316,12 @@ CKoError SearchAccelerator::Search(ResultSet& keys, ResultSet& result) {
         return err.Push(FX_LOC);
 
     // Here each chain is read as soon as its key is found.
-    if (UsePerKeyLookups(keys.Size(), GetNumKeys())) {
+    if (UsePerKeyLookups(keys.Size(), files.NumKeys())) {
         for (ResultSetIterator it = keys.iterator(), stop = keys.end(); it != stop; ++it) {
             char image[8];
             host_value_to_netorder_bytes(*it, image);
             int64_t at = 0;
-            err = FindKey(files.termIndex, image, at);
+            err = FindKey(files.TermIndex(), image, at);
             if (!err.IsError() && at != 0)
                 err = FetchKey(files, at, AccelSearch::RECORD_MESSAGE, result);
             if (err.IsError())
@@ -302,7 +332,7 @@ CKoError SearchAccelerator::Search(ResultSet& keys, ResultSet& result) {
 
     const uint64_t largest = keys.Max();
     char image[8 + 1] = {};
-    err = AccelSearch::WalkKeys(files.termIndex, image, nullptr, true, [&](const char* key, int64_t at, bool& more) {
+    err = AccelSearch::WalkKeys(files.TermIndex(), image, nullptr, true, [&](const char* key, int64_t at, bool& more) {
         uint64_t stored = 0;
         netorder_bytes_to_host_value(key, stored);
         more = stored <= largest;

@@ -1,9 +1,5 @@
 // Reports over an accelerator's files: statistics, numeric key frequencies
 // and the text dump.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
 
 #include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
@@ -13,6 +9,7 @@
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
 #include "platform/base/ErrorCodes.h"
+#include "platform/file/DurableFile.h"
 
 namespace I2 {
 
@@ -24,7 +21,7 @@ namespace {
 template <typename Visit>
 CKoError WalkRecords(AccelSearch::ReadSession& files, Visit&& visit) {
     std::string key(files.accel.GetKeyLength() + 1, '\0');
-    CKoError err = AccelSearch::WalkKeys(files.termIndex, key.data(), nullptr, true, [&](const char* text, int64_t at,
+    CKoError err = AccelSearch::WalkKeys(files.TermIndex(), key.data(), nullptr, true, [&](const char* text, int64_t at,
                                                                                          bool&) {
         DocIdOffsetRec record;
         CKoError step = files.ReadRecord(at, AccelSearch::RECORD_MESSAGE, record);
@@ -60,13 +57,12 @@ std::string KeyText(ACCELERATOR_TYPE type, const char* key) {
     }
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+// The dump is written in pieces of about this size.
+constexpr size_t DUMP_WRITE_BYTES = 1 << 20;
 
 }  // namespace
 
-CKoError SearchAccelerator::GetStatistics(Statistics& stats) {
+CKoError SearchAccelerator::GetStatistics(Statistics& stats) try {
     AccelSearch::ReadSession files(*this);
     CKoError err = files.Open();
     if (err.IsError())
@@ -74,11 +70,11 @@ CKoError SearchAccelerator::GetStatistics(Statistics& stats) {
     bool announced = false;
     err = WalkRecords(files, [&](const char* key, const DocIdOffsetRec& record) {
         if (!announced) {
-            stats.SetNumberOfKeys(GetNumKeys());
+            stats.SetNumberOfKeys(files.NumKeys());
             announced = true;
         }
         ResultSet ids;
-        CKoError fetch = FetchDocIds(files.docIds, static_cast<int64_t>(record.m_newestBlock), ids);
+        CKoError fetch = files.FetchChain(static_cast<int64_t>(record.m_newestBlock), ids);
         if (fetch.IsError())
             return fetch.Push(FX_LOC);
         // A key the record cannot take is left out of the figures; the walk
@@ -89,12 +85,14 @@ CKoError SearchAccelerator::GetStatistics(Statistics& stats) {
     if (err.IsError())
         return err.Push(FX_LOC);
     if (!announced)
-        stats.SetNumberOfKeys(GetNumKeys());
+        stats.SetNumberOfKeys(files.NumKeys());
     stats.Consolidate();
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
-CKoError SearchAccelerator::GetNumericKeysAndFrequencies(std::vector<std::pair<uint64_t, uint64_t>>& keysAndCounts) {
+CKoError SearchAccelerator::GetNumericKeysAndFrequencies(std::vector<std::pair<uint64_t, uint64_t>>& keysAndCounts) try {
     if (m_type != ACCEL_NUMERIC_IDS)
         return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Called key Frequency on non-numeric accelerator type");
     AccelSearch::ReadSession files(*this);
@@ -108,47 +106,51 @@ CKoError SearchAccelerator::GetNumericKeysAndFrequencies(std::vector<std::pair<u
     if (err.IsError())
         return err.Push(FX_LOC);
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
-CKoError SearchAccelerator::DumpToFile(const char* path, bool keysOnly) {
-    // The files are checked before the output is touched, so a broken
-    // accelerator leaves an existing dump alone.
+CKoError SearchAccelerator::DumpToFile(const char* path, bool keysOnly) try {
     AccelSearch::ReadSession files(*this);
     CKoError err = files.Open();
     if (err.IsError())
         return err.Push(FX_LOC);
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(path, "w"));
-    if (!out) {
-        const int e = errno;
-        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot open dump file [%s]: %s", path, std::strerror(e));
-    }
+    // The dump replaces the file at `path` whole (a private file; a link
+    // there is replaced, never written through), or, failing anywhere,
+    // leaves it as it was.
     bool first = true;
-    err = WalkRecords(files, [&](const char* key, const DocIdOffsetRec& record) {
-        std::string line = first ? "" : "\n";
-        first = false;
-        line += KeyText(m_type, key);
-        line += " ::: " + std::to_string(record.m_totalIds);
-        if (!keysOnly) {
-            ResultSet ids;
-            CKoError fetch = FetchDocIds(files.docIds, static_cast<int64_t>(record.m_newestBlock), ids);
-            if (fetch.IsError())
-                return fetch.Push(FX_LOC);
-            line += " ::: ";
-            for (ResultSetIterator it = ids.begin(); it != ids.end(); ++it)
-                line += std::to_string(*it) + ",";
-        }
-        std::fputs(line.c_str(), out.get());
-        return CKoError::Success();
+    err = Utils::ReplaceFileDurably(path, [&](CKoFile& out) {
+        std::string text;
+        auto write = [&]() {
+            CKoError written = out.Write(text.data(), text.size(), nullptr);
+            text.clear();
+            return written;
+        };
+        CKoError walk = WalkRecords(files, [&](const char* key, const DocIdOffsetRec& record) {
+            text += first ? "" : "\n";
+            first = false;
+            text += KeyText(m_type, key);
+            text += " ::: " + std::to_string(record.m_totalIds);
+            if (!keysOnly) {
+                ResultSet ids;
+                CKoError fetch = files.FetchChain(static_cast<int64_t>(record.m_newestBlock), ids);
+                if (fetch.IsError())
+                    return fetch.Push(FX_LOC);
+                text += " ::: ";
+                for (ResultSetIterator it = ids.begin(); it != ids.end(); ++it)
+                    text += std::to_string(*it) + ",";
+            }
+            return text.size() >= DUMP_WRITE_BYTES ? write() : CKoError::Success();
+        });
+        if (!walk.IsError())
+            walk = write();
+        return walk;
     });
     if (err.IsError())
         return err.Push(FX_LOC);
-    std::FILE* f = out.release();
-    const bool failed = std::ferror(f) != 0;
-    if (std::fclose(f) != 0 || failed) {
-        const int e = errno != 0 ? errno : EIO;
-        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot write dump file [%s]: %s", path, std::strerror(e));
-    }
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 }  // namespace I2

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Utils/ByteOrder.h"
+#include "platform/base/ErrorCodes.h"
 
 namespace I2 {
 
@@ -15,9 +16,9 @@ void Statistics::SetNumberOfKeys(uint64_t n) {
 
 CKoError Statistics::FeedFrequency(const char* key, uint64_t count, uint64_t id) {
     if (numberOfKeys == 0)
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Invalid number of entries");
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Invalid number of entries");
     if (buckets.empty())
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "No bucket to count keys in (bucket count %u)", bucketCount);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "No bucket to count keys in (bucket count %u)", bucketCount);
 
     Frequency_t record;
     if (isNumericKey) {

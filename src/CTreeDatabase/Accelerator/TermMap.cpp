@@ -5,12 +5,16 @@
 
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
+#include "Utils/FixedWidth.h"
 #include "Utils/Varint.h"
 #include "pathmatch/TPathMatch.h"
 
 namespace I2 {
 
 namespace {
+
+// A prefixed key: a 16-bit prefix, then a 64-bit value.
+constexpr uint32_t PREFIXED_KEY_BYTES = 10;
 
 // A numeric key's image, zero-filled beyond its 8 bytes so that a compare over
 // any key length up to the term index's limit stays inside the buffer.
@@ -206,18 +210,35 @@ CKoError TermMap::PatternSearch(const std::string& pattern, char delimiter, Resu
 
 CKoError TermMap::RangeSearch(const uint64_t& low, bool lowPartial, const uint64_t& high, bool highPartial,
                               ResultSet& exact, ResultSet& boundary) {
+    CKoError err = RangeOverKeys(false, 0, low, lowPartial, high, highPartial, exact, boundary);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError TermMap::RangeSearchWithKeyPrefix(uint16_t prefix, const uint64_t& low, bool lowPartial, const uint64_t& high,
+                                           bool highPartial, ResultSet& exact, ResultSet& boundary) {
+    CKoError err = RangeOverKeys(true, prefix, low, lowPartial, high, highPartial, exact, boundary);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError TermMap::RangeOverKeys(bool prefixed, uint16_t prefix, uint64_t low, bool lowPartial, uint64_t high,
+                                bool highPartial, ResultSet& exact, ResultSet& boundary) {
     // An inverted range is empty. Taken key by key, the boundary tests would
     // still return the low or high key's ids, but only while they are cached:
     // the files' walk stops at once, so the answer would change at a flush.
-    if (low > high)
+    if (low > high || (prefixed && m_keyLength < PREFIXED_KEY_BYTES))
         return CKoError::Success();
     OxCriticalSectionLock lock(m_lock);
     if (NothingCachedNoLock())
         return CKoError::Success();
     for (uint64_t b = 0; b <= m_mask; ++b) {
         for (Element* element : m_map[b]) {
-            uint64_t v = 0;
-            netorder_bytes_to_host_value(element->m_key, v);
+            if (prefixed && GetBE16(element->m_key) != prefix)
+                continue;
+            const uint64_t v = GetBE64(element->m_key + (prefixed ? 2 : 0));
             ResultSet* target = nullptr;
             if (lowPartial && v == low) {
                 target = &boundary;

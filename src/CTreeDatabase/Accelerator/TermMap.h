@@ -76,6 +76,10 @@ public:
     // Every numeric key in [low, high] under the accelerators' boundary rule.
     CKoError RangeSearch(const uint64_t& low, bool lowPartial, const uint64_t& high, bool highPartial,
                          ResultSet& exact, ResultSet& boundary);
+    // The same over the prefixed keys (16-bit prefix, 64-bit value) of one
+    // prefix, by value; a map whose keys are shorter than 10 bytes holds none.
+    CKoError RangeSearchWithKeyPrefix(uint16_t prefix, const uint64_t& low, bool lowPartial, const uint64_t& high,
+                                      bool highPartial, ResultSet& exact, ResultSet& boundary);
     // Adds the ids of one cached key in stored order, repeats included.
     CKoError FetchDocIdsFromBlock(DocIdBlock& block, ResultSet& result);
 
@@ -107,6 +111,10 @@ private:
     // caller holds the lock.
     Element* FindOrAdd(uint64_t hash, const char* image, Compare compare) REQUIRES(m_lock);
     void DeleteElements() REQUIRES(m_lock);
+    // The range searches: with `prefixed`, only keys of `prefix`, their value
+    // after it; else the value is the whole key. Takes the lock.
+    CKoError RangeOverKeys(bool prefixed, uint16_t prefix, uint64_t low, bool lowPartial, uint64_t high,
+                           bool highPartial, ResultSet& exact, ResultSet& boundary);
 
     OxCriticalSection m_lock;
     std::unique_ptr<Bucket[]> m_map GUARDED_BY(m_lock);

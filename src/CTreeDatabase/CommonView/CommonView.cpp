@@ -1,11 +1,9 @@
 #include "CTreeDatabase/CommonView/CommonView.h"
 
-#include <cstdarg>
 #include <stdexcept>
 
 #include "pathmatch/TPathMatch.h"
 #include "platform/base/ErrorCodes.h"
-#include "platform/file/CKoDirectory.h"
 #include "platform/file/CKoPath.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxutil/CRC32.h"
@@ -45,14 +43,6 @@ CTreeTableBase* CommonView::TableFor(const std::string& name) {
     return nullptr;
 }
 
-void CommonView::LogAt(int level, const char* function, const char* format, ...) const {
-    if (m_log.getDebugLevel() < level) return;
-    va_list args;
-    va_start(args, format);
-    m_log.VDebug(LogFn(m_log, function), format, args);
-    va_end(args);
-}
-
 uint32_t CommonView::JobAppType() const {
     const BackupJobInfo* job = GetBackupJobInfo();
     return job != nullptr ? job->GetAppType() : 0;
@@ -85,15 +75,6 @@ CKoError CommonView::LargestImageId(uint32_t& id) {
                                        last.GetCTreeErrorCode());
     }
     return CKoError::Success();
-}
-
-CKoError CommonView::LockRefused(const FXCodeLocation& where, const std::exception& refusal) {
-    return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "%s", refusal.what());
-}
-
-bool CommonView::QuitRequested() const {
-    const IndexingJobInfo* job = GetJobInfo();
-    return job != nullptr && job->ShouldQuitJob();
 }
 
 CKoError CommonView::Create(const std::string& path, DbViewProps&) {
@@ -134,16 +115,11 @@ CKoError CommonView::Create(const std::string& path, DbViewProps&) {
     }
 
     // Everything under the path was made by this call (the path did not
-    // exist), so it all goes. Removal is best effort: the error that stopped
-    // the create is the one worth reporting.
+    // exist), so it all goes.
     for (const std::string& name : m_knownFiles) {
         TableFor(name)->Close();
     }
-    CKoError removed = CKoDirectory::Remove(path, true, false);
-    if (removed.IsError() && m_log.getDebugLevel() >= 0) {
-        m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__), "Can't remove [%s] after a failed create: %s", path.c_str(),
-                    removed.AsString().c_str());
-    }
+    RemoveFailedView(path);
     // Nobody else has seen the cache yet.
     m_cache = nullptr;
     delete cache;
@@ -158,18 +134,8 @@ CKoError CommonView::Open(const std::string& path, DbViewProps&, DBMODE mode, Db
     CKoError err = ReadOrCreateViewProps(props, IsWritingMode(mode));
     if (err.IsError()) return err.Push(FX_LOC);
 
-    const uint32_t stored = props.view_version();
-    if (stored < m_currentVersion) {
-        if (m_log.getDebugLevel() >= 0) {
-            m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__),
-                        "CommonView at [%s] requires upgrade as it's version [%u]is less than current version[%u]",
-                        path.c_str(), stored, m_currentVersion);
-        }
-        return FXErrorUtil::ErrorErrNo(
-            FX_LOC, kRequiresUpgrade,
-            "CommonView at [%s] requires upgrade as it's version [%u]is less than current version [%u]", path.c_str(),
-            stored, m_currentVersion);
-    }
+    err = RequireCurrentVersion("CommonView", props.view_version());
+    if (err.IsError()) return err.Push(FX_LOC);
 
     std::vector<std::pair<std::string, CTreeTableBase*>> tables;
     for (const std::string& name : m_knownFiles) tables.emplace_back(name, TableFor(name));

@@ -248,9 +248,6 @@ public:
 private:
     CTreeTableBase* TableFor(const std::string& name);
     void SeedCache(CommonViewCache& cache);
-    // One log line at `level` (-1: always).
-    void LogAt(int level, const char* function, const char* format, ...) const
-        __attribute__((format(printf, 4, 5)));
     // The application type of the attached backup job; 0 without one.
     uint32_t JobAppType() const;
     // The search for the largest archive-file id (comparator 4 from the top).
@@ -260,15 +257,11 @@ private:
     // look-up is error 1005.
     CKoError LargestAfileId(uint32_t& id, bool& found);
     CKoError LargestImageId(uint32_t& id);
-    // The host asked the attached job to stop; never without job information.
-    bool QuitRequested() const;
     // Why a validity request cannot use the archive file at `a`, tracing the
     // test that rejects it; `image` comes back as its job record.
     enum class AfileVerdict : uint8_t;
     AfileVerdict JudgeAfile(const ValidityParam_t& param, const std::set<uint32_t>& copyAfiles, uint32_t maxId,
                             ArchiveFileTableCursor& a, ImageTableCursor& image);
-    // A lock guard's refusal, caught at an entry point: 1001 with its reason.
-    static CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal);
 
     SIMetaDataTable m_siTable;
     ArchiveFileTable m_afileTable;

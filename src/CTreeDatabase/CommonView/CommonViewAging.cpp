@@ -303,7 +303,9 @@ CKoError CommonView::GetAfilesToBePruned(Utils::BitMappedValue& keepAfiles, uint
         ++total;
     }
 
-    if (delay != 0) {
+    // Writing back only tidies the list (an entry no longer held back would
+    // answer "free" at the next call as well), so a read mode leaves it.
+    if (delay != 0 && IsWritingMode(m_mode)) {
         CKoError err = Utils::DumpDbViewPropsToDisk(GetPath(), props);
         if (err.IsError()) return err.Push(FX_LOC);
     }

@@ -80,10 +80,13 @@ private:
     }
 
     mutable OxCriticalSection m_section;
-    std::map<T, std::thread::id> m_held;  // guarded by m_section: each held id and its holder
+    std::map<T, std::thread::id> m_held GUARDED_BY(m_section);  // each held id and its holder
 };
 
-// Holds one id of an OxIdLock for its lifetime, if it could get it.
+// Holds one id of an OxIdLock for its lifetime, if it could get it. Neither
+// is a capability to the lock analysis: what an id guards lives per id (the
+// records of one job, say), which GUARDED_BY cannot name, and one thread may
+// hold several ids of a table at once.
 template <typename T>
 class OxIdLockGuard {
 public:

@@ -10,9 +10,13 @@
 #include <lmdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "platform/base/ErrorCodes.h"
+#include "platform/file/DurableFile.h"
 #include "platform/recstore/LmdbEnv.h"
 
 namespace I2 {
@@ -24,6 +28,9 @@ using RecStore::LmdbEnv;
 namespace {
 
 constexpr uint32_t kMaxIndexKey = 64;
+// Step operations of their own, beside LMDB's cursor operations.
+constexpr int kStepNext = 1000;
+constexpr int kStepPrev = 1001;
 const char kKeyLenKey[] = "keylen";
 
 MDB_val Val(const void* p, size_t n) { return MDB_val{n, const_cast<void*>(p)}; }
@@ -52,11 +59,16 @@ struct CTreeIndex::Impl {
     uint64_t generation = 0;
     bool hasLast = false;  // the key last returned, where NxtKey and PrvKey start
     std::string last;
+    // The cursor stands on `last` in the live transaction, so a walk steps it
+    // instead of seeking again; a renewed transaction (after a commit) has
+    // lost the place.
+    bool positioned = false;
 
     // The page lock is held shared.
     int BeginRead() {
         uint64_t gen = env->generation.load(std::memory_order_acquire);
         if (live && gen == generation) return 0;
+        positioned = false;
         int rc;
         if (rtxn == nullptr) {
             rc = mdb_txn_begin(env->env(), nullptr, MDB_RDONLY, &rtxn);
@@ -76,6 +88,7 @@ struct CTreeIndex::Impl {
         cursor = nullptr;
         rtxn = nullptr;
         live = false;
+        positioned = false;
     }
 };
 
@@ -89,13 +102,17 @@ uint32_t CTreeIndex::GetKeyLength() const { return m_impl->keyLength; }
 CKoError CTreeIndex::Create(const std::string& path, uint32_t keyLength) {
     if (IsOpen()) return FXErrorUtil::ErrorErrNo(FX_LOC, TTableBadArgument, "key index is already open");
     if (keyLength == 0 || keyLength > kMaxIndexKey) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "key length %u is outside 1..%u", keyLength, kMaxIndexKey);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "key length %u is outside 1..%u", keyLength, kMaxIndexKey);
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int e = errno;
-        return FXErrorUtil::ErrorErrNo(FX_LOC, e == EEXIST ? int(TTableExists) : e, "cannot create [%s]: %s",
-                                       path.c_str(), RecStore::EngineText(e).c_str());
+    // A new private file: an existing name, a planted link included, is
+    // refused, never opened or written through.
+    int fd = -1;
+    CKoError created = Utils::CreateNewFile(path, O_RDWR, fd);
+    if (created.IsError()) {
+        if (created.GetErrNo() == EEXIST) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, TTableExists, "cannot create [%s]: the name exists", path.c_str());
+        }
+        return created.Push(FX_LOC);
     }
     ::close(fd);
     EnvResult er;
@@ -174,8 +191,9 @@ CKoError CTreeIndex::Close() {
     return CKoError::Success();
 }
 
-// One positioning: op is an LMDB cursor op, or -1..-5 for comparator 0..4 on
-// `probe`. An end or a miss succeeds with an invalid offset.
+// One positioning: op is MDB_FIRST or MDB_LAST, kStepNext or kStepPrev (from
+// the key last returned), or -1..-5 for comparator 0..4 on `probe`. An end or
+// a miss succeeds with an invalid offset.
 CKoError CTreeIndex::Step(int op, const char* probe, char* key, record_offset_t& offset) {
     offset = record_offset_t();
     Impl& im = *m_impl;
@@ -184,41 +202,72 @@ CKoError CTreeIndex::Step(int op, const char* probe, char* key, record_offset_t&
     std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
     int rc = im.BeginRead();
     MDB_val k, v;
-    auto cmp = [&](const MDB_val& found) { return std::memcmp(found.mv_data, probe, n); };
+    auto cmp = [&](const MDB_val& found, const char* with) { return std::memcmp(found.mv_data, with, n); };
     if (rc == 0) {
-        if (op >= 0) {
+        if (op == kStepNext || op == kStepPrev) {
+            const bool forward = op == kStepNext;
+            if (im.positioned) {
+                rc = mdb_cursor_get(im.cursor, &k, &v, forward ? MDB_NEXT : MDB_PREV);
+            } else {
+                k = Val(im.last.data(), n);
+                rc = mdb_cursor_get(im.cursor, &k, &v, MDB_SET_RANGE);
+                if (forward) {
+                    if (rc == 0 && cmp(k, im.last.data()) == 0) rc = mdb_cursor_get(im.cursor, &k, &v, MDB_NEXT);
+                } else if (rc == MDB_NOTFOUND) {
+                    rc = mdb_cursor_get(im.cursor, &k, &v, MDB_LAST);
+                } else if (rc == 0) {
+                    rc = mdb_cursor_get(im.cursor, &k, &v, MDB_PREV);
+                }
+            }
+            // A walk must move on: a key that does not sort past the one
+            // before can only come from a damaged file, and would loop.
+            if (rc == 0 && k.mv_size == n) {
+                const int order = cmp(k, im.last.data());
+                if (forward ? order <= 0 : order >= 0) {
+                    im.positioned = false;
+                    im.hasLast = false;
+                    return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                                   "damaged term index [%s]: a key walk met a key out of order",
+                                                   im.path.c_str());
+                }
+            }
+        } else if (op >= 0) {
             rc = mdb_cursor_get(im.cursor, &k, &v, MDB_cursor_op(op));
         } else {
             int comparator = -op - 1;
             k = Val(probe, n);
             rc = mdb_cursor_get(im.cursor, &k, &v, MDB_SET_RANGE);
             if (comparator == TTableEqual) {
-                if (rc == 0 && cmp(k) != 0) rc = MDB_NOTFOUND;
+                if (rc == 0 && cmp(k, probe) != 0) rc = MDB_NOTFOUND;
             } else if (comparator == TTableGreater) {
-                if (rc == 0 && cmp(k) == 0) rc = mdb_cursor_get(im.cursor, &k, &v, MDB_NEXT);
+                if (rc == 0 && cmp(k, probe) == 0) rc = mdb_cursor_get(im.cursor, &k, &v, MDB_NEXT);
             } else if (comparator == TTableLess || comparator == TTableLessOrEqual) {
                 if (rc == MDB_NOTFOUND) {
                     rc = mdb_cursor_get(im.cursor, &k, &v, MDB_LAST);
-                } else if (rc == 0 && !(comparator == TTableLessOrEqual && cmp(k) == 0)) {
+                } else if (rc == 0 && !(comparator == TTableLessOrEqual && cmp(k, probe) == 0)) {
                     rc = mdb_cursor_get(im.cursor, &k, &v, MDB_PREV);
                 }
             }
         }
     }
+    im.positioned = false;
     if (rc == MDB_NOTFOUND) {
         im.hasLast = false;
         return CKoError::Success();
     }
     if (rc != 0) {
+        im.hasLast = false;
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableIoError, "read of [%s] failed: %s", im.path.c_str(),
                                        RecStore::EngineText(rc).c_str());
     }
     if (k.mv_size != n || v.mv_size != 8) {
+        im.hasLast = false;
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableFileDamaged, "[%s] holds a malformed entry", im.path.c_str());
     }
     if (key != nullptr) std::memcpy(key, k.mv_data, n);
     im.last.assign(static_cast<const char*>(k.mv_data), n);
     im.hasLast = true;
+    im.positioned = true;
     offset = OffsetOf(v);
     return CKoError::Success();
 }
@@ -226,7 +275,7 @@ CKoError CTreeIndex::Step(int op, const char* probe, char* key, record_offset_t&
 CKoError CTreeIndex::Lookup(const char* key, char* foundKey, record_offset_t& offset, int comparator) {
     if (key == nullptr || comparator < 0 || comparator > 4) {
         offset = record_offset_t();
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "bad key or comparator %d", comparator);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "bad key or comparator %d", comparator);
     }
     CKoError err = Step(-comparator - 1, key, foundKey, offset);
     return err.IsError() ? err.Push(FX_LOC) : err;
@@ -247,8 +296,7 @@ CKoError CTreeIndex::NxtKey(char* key, record_offset_t& offset) {
         offset = record_offset_t();
         return CKoError::Success();
     }
-    std::string from = m_impl->last;
-    CKoError err = Step(-TTableGreater - 1, from.data(), key, offset);
+    CKoError err = Step(kStepNext, nullptr, key, offset);
     return err.IsError() ? err.Push(FX_LOC) : err;
 }
 
@@ -257,27 +305,52 @@ CKoError CTreeIndex::PrvKey(char* key, record_offset_t& offset) {
         offset = record_offset_t();
         return CKoError::Success();
     }
-    std::string from = m_impl->last;
-    CKoError err = Step(-TTableLess - 1, from.data(), key, offset);
+    CKoError err = Step(kStepPrev, nullptr, key, offset);
     return err.IsError() ? err.Push(FX_LOC) : err;
 }
 
 CKoError CTreeIndex::InsertKey(const char* key, record_offset_t offset) {
+    if (key == nullptr) return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "InsertKey needs a key and a valid offset");
+    CKoError err = InsertKeys(std::vector<char>(key, key + m_impl->keyLength), {offset});
+    return err.IsError() ? err.Push(FX_LOC) : err;
+}
+
+CKoError CTreeIndex::InsertKeys(const std::vector<char>& images, const std::vector<record_offset_t>& offsets) {
     Impl& im = *m_impl;
     if (!im.env) return FXErrorUtil::ErrorErrNo(FX_LOC, TTableNotOpen, "key index is not open");
     if (!im.writer) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableReadOnly, "key index [%s] was opened read only", im.path.c_str());
     }
-    if (key == nullptr || !offset.isValid()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EINVAL, "InsertKey needs a key and a valid offset");
+    const size_t n = im.keyLength;
+    if (images.size() != offsets.size() * n) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "[%zu] key bytes for [%zu] offsets of [%zu] bytes", images.size(),
+                                       offsets.size(), n);
     }
-    char value[8];
-    std::memcpy(value, &offset.low, 4);
-    std::memcpy(value + 4, &offset.high, 4);
-    int rc = im.env->Write([&](MDB_txn* txn) {
-        MDB_val k = Val(key, im.keyLength), v = Val(value, 8);
-        return mdb_put(txn, im.keys, &k, &v, MDB_NOOVERWRITE);
-    });
+    for (const record_offset_t& offset : offsets) {
+        if (!offset.isValid()) return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "InsertKey needs a key and a valid offset");
+    }
+    if (offsets.empty()) return CKoError::Success();
+    // In key order, the puts walk the tree from left to right.
+    std::vector<size_t> order(offsets.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return std::memcmp(&images[a * n], &images[b * n], n) < 0; });
+    // Each entry takes its key, its value and a node header on a page, and
+    // pages run about half full after splits.
+    const size_t room = offsets.size() * (n + 8 + 16) * 2;
+    int rc = im.env->Write(
+        [&](MDB_txn* txn) {
+            for (size_t i : order) {
+                char value[8];
+                std::memcpy(value, &offsets[i].low, 4);
+                std::memcpy(value + 4, &offsets[i].high, 4);
+                MDB_val k = Val(&images[i * n], n), v = Val(value, 8);
+                int put = mdb_put(txn, im.keys, &k, &v, MDB_NOOVERWRITE);
+                if (put != 0) return put;
+            }
+            return 0;
+        },
+        room);
     if (rc == MDB_KEYEXIST) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableDuplicateKey, "key is already in [%s]", im.path.c_str());
     }

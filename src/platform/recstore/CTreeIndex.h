@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/CKoError.h"
 #include "platform/recstore/CTreeRecordBase.h"
@@ -29,7 +30,10 @@ public:
     // comparator 0 exact, 1 first above, 2 first at or above, 3 last below,
     // 4 last at or below. The found key goes to `foundKey` when not null.
     // Not found, empty and stepping past either end succeed with an invalid
-    // offset; NxtKey and PrvKey step from the key last returned.
+    // offset; NxtKey and PrvKey step from the key last returned: the cursor
+    // moves on while no commit came between, else it finds its place again.
+    // A step to a key that does not sort past (before) the last one is a
+    // damaged index: 22.
     CKoError Lookup(const char* key, char* foundKey, record_offset_t& offset, int comparator);
     CKoError FrsKey(char* key, record_offset_t& offset);
     CKoError LstKey(char* key, record_offset_t& offset);
@@ -38,6 +42,10 @@ public:
     // Adds a key that is not present; a present key is an error and keeps
     // its offset. The offset must be valid (walks stop on an invalid one).
     CKoError InsertKey(const char* key, record_offset_t offset);
+    // Adds keys none of which is present, in one write transaction: all of
+    // them or, on any error, none. `images` holds the key images back to
+    // back, one per offset.
+    CKoError InsertKeys(const std::vector<char>& images, const std::vector<record_offset_t>& offsets);
 
 private:
     struct Impl;

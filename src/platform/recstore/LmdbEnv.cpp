@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,9 +41,18 @@ int Reserve(MDB_env* env, size_t size) {
 }
 
 // Environments nobody holds stay open (unlocked) for a while, so that
-// opening a file again, as key-index users do for every operation, costs a
-// few system calls instead of a new map.
-constexpr size_t kIdleEnvs = 32;
+// opening a file again costs a few system calls instead of a new map. A
+// process holds many databases, each with a dozen such files, so as many are
+// kept as the descriptor limit allows with room to spare: each takes two (our
+// lock descriptor and LMDB's), and at most an eighth of the limit goes to them.
+size_t IdleEnvLimit() {
+    static const size_t limit = [] {
+        struct rlimit files {};
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return size_t(1024);
+        return std::clamp<size_t>(files.rlim_cur / 16, 32, 4096);
+    }();
+    return limit;
+}
 
 struct Registry {
     std::mutex mutex;
@@ -303,7 +313,7 @@ void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
                 held->m_exclusive = false;
                 held->nextRecordId = 0;  // read again from the file when next used
                 reg.idle.push_front(held);
-                while (reg.idle.size() > kIdleEnvs) {
+                while (reg.idle.size() > IdleEnvLimit()) {
                     std::shared_ptr<LmdbEnv> old = reg.idle.back();
                     reg.idle.pop_back();
                     reg.envs.erase(std::make_pair(old->m_dev, old->m_ino));

@@ -8,6 +8,7 @@
 
 #include "CTreeDatabase/Accelerator/CompactTestUtil.h"
 #include "platform/file/CKoDirectory.h"
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
@@ -16,6 +17,8 @@ namespace {
 using namespace AccelTest;
 
 constexpr uint64_t kKey = 1;
+const std::string kDamaged = "error " + std::to_string(ErrorCode::kInvalidArgument);
+const std::string kLoop = "error " + std::to_string(ErrorCode::kGeneralFailure);
 
 Bytes Repeat(uint8_t byte, size_t n) {
     return Bytes(n, byte);
@@ -72,13 +75,13 @@ TEST(DocIdPayloadTest, DamagedPayloadsReadAlikeEverywhere) {
         std::string expected;
     } cases[] = {
         {"sound chain", Cat({Block({0, 1, 1}, 0, 2, 21), Block({0, 9}, 4, 1, 22)}), 52, "{1,2,9}"},
-        {"varint cut by the payload end", Block(cut, 0, 1, 21), 4, "error 22"},
+        {"varint cut by the payload end", Block(cut, 0, 1, 21), 4, kDamaged},
         {"over-long varint", Block(overLong, 0, 2, 24 - overLong.size() % 24), 4, "{1,6}"},
         {"over-long varint cut by the payload end", Block(overLongCut, 0, 1, 24 - overLongCut.size() % 24), 4,
-         "error 22"},
-        {"payload length past the file end", pastEnd, 4, "error 22"},
-        {"block names itself", Block({0, 7}, 4, 1, 22), 4, "error 1001"},
-        {"block names a later block", Cat({Block({0, 7}, 52, 1, 22), Block({0, 9}, 0, 1, 22)}), 4, "error 1001"},
+         kDamaged},
+        {"payload length past the file end", pastEnd, 4, kDamaged},
+        {"block names itself", Block({0, 7}, 4, 1, 22), 4, kLoop},
+        {"block names a later block", Cat({Block({0, 7}, 52, 1, 22), Block({0, 9}, 0, 1, 22)}), 4, kLoop},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
 #include "CTreeDatabase/ResultSet.h"
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
@@ -93,14 +94,14 @@ TEST_F(ChainTest, DamagedChainsFailWithoutCrashing) {
         int64_t offset;
         int code;
     } cases[] = {
-        {"header magic", Cat({Word(1), badMagic}), 4, 22},
-        {"payload past the file end", Cat({Word(1), hugePayload}), 4, 22},
-        {"varint cut by the payload end", Cat({Word(1), truncatedVarint}), 4, 22},
-        {"offset inside the version word", Cat({Word(1), good}), 2, 22},
-        {"offset past the file end", Cat({Word(1), good}), 4000, 22},
-        {"header cut by the file end", Cat({Word(1), Bytes(good.begin(), good.begin() + 20)}), 4, 22},
-        {"block names itself", Cat({Word(1), selfLoop}), 4, 1001},
-        {"block names a later block", Cat({Word(1), forwardLink, good}), 4, 1001},
+        {"header magic", Cat({Word(1), badMagic}), 4, ErrorCode::kInvalidArgument},
+        {"payload past the file end", Cat({Word(1), hugePayload}), 4, ErrorCode::kInvalidArgument},
+        {"varint cut by the payload end", Cat({Word(1), truncatedVarint}), 4, ErrorCode::kInvalidArgument},
+        {"offset inside the version word", Cat({Word(1), good}), 2, ErrorCode::kInvalidArgument},
+        {"offset past the file end", Cat({Word(1), good}), 4000, ErrorCode::kInvalidArgument},
+        {"header cut by the file end", Cat({Word(1), Bytes(good.begin(), good.begin() + 20)}), 4, ErrorCode::kInvalidArgument},
+        {"block names itself", Cat({Word(1), selfLoop}), 4, ErrorCode::kGeneralFailure},
+        {"block names a later block", Cat({Word(1), forwardLink, good}), 4, ErrorCode::kGeneralFailure},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +125,7 @@ TEST_F(ChainTest, DamagedChainsFailWithoutCrashing) {
 TEST_F(ChainTest, LoopStillKeepsTheIdsReadBeforeIt) {
     CKoFile& f = Open(Cat({Word(1), Block({0, 7}, 4, 1, 22)}));
     ResultSet ids;
-    EXPECT_EQ(SearchAccelerator::FetchDocIds(f, 4, ids).GetErrNo(), 1001);
+    EXPECT_EQ(SearchAccelerator::FetchDocIds(f, 4, ids).GetErrNo(), ErrorCode::kGeneralFailure);
     EXPECT_EQ(Members(ids), (std::vector<uint64_t>{7}));
 }
 
@@ -145,7 +146,7 @@ TEST_F(ChainTest, FirstMatchingStopsAtTheFirstHit) {
     ResultSet miss;
     miss.Add(10);
     found = false;
-    EXPECT_EQ(accel.ReturnOnFirstMatching(f, 52, miss, found).GetErrNo(), 22);
+    EXPECT_EQ(accel.ReturnOnFirstMatching(f, 52, miss, found).GetErrNo(), ErrorCode::kInvalidArgument);
     EXPECT_FALSE(found);
 }
 

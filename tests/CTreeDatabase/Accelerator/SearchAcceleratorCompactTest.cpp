@@ -13,6 +13,7 @@
 #include "Utils/BitMappedValue.h"
 #include "platform/file/CKoPath.h"
 #include "platform/file/CKoDirectory.h"
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
@@ -220,10 +221,10 @@ TEST_F(CompactTest, DamagedIdFilesFailTheCompaction) {
         int blockCode;  // 0: the way succeeds
         int chainCode;
     } cases[] = {
-        {"payload runs past the end", 4 + 4, Word(5000), 22, 22},
-        {"bad magic", 4, Word(0xDEADBEEE), 1001, 22},
-        {"varint runs past the payload", 4 + 24 + 2, {0x80}, 22, 22},
-        {"loop in a chain", 100 + 8, Cat({Word(0), Word(100)}), 1001, 0},
+        {"payload runs past the end", 4 + 4, Word(5000), ErrorCode::kInvalidArgument, ErrorCode::kInvalidArgument},
+        {"bad magic", 4, Word(0xDEADBEEE), ErrorCode::kGeneralFailure, ErrorCode::kInvalidArgument},
+        {"varint runs past the payload", 4 + 24 + 2, {0x80}, ErrorCode::kInvalidArgument, ErrorCode::kInvalidArgument},
+        {"loop in a chain", 100 + 8, Cat({Word(0), Word(100)}), ErrorCode::kGeneralFailure, ErrorCode::kGeneralFailure},
     };
     for (const auto& c : cases) {
         for (Way way : {Way::Block, Way::Chain}) {
@@ -245,7 +246,7 @@ TEST_F(CompactTest, RecordsWithoutBlocksFailBlockCompaction) {
     WriteAccel(OldDir(), "acc", {{1, {{5}}}});
     WriteAll(OldDir() + "/acc_docidoffsets.dat", Cat({Word(1), Word(0xDEADCAFE)}));
     CKoError err = Run(Way::Block, ResultSet());
-    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_EQ(err.GetErrNo(), ErrorCode::kGeneralFailure);
     EXPECT_NE(err.AsString().find("No valid offsets were found"), std::string::npos) << err.AsString();
 }
 
@@ -259,7 +260,7 @@ TEST_F(CompactTest, BlockCompactionRefusesIdFilesAbove1000MiB) {
     ASSERT_EQ(::pwrite(fd, footer.data(), 4, 0x3E800001 - 4), 4);
     ::close(fd);
     CKoError err = Run(Way::Block, ResultSet());
-    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_EQ(err.GetErrNo(), ErrorCode::kGeneralFailure);
     EXPECT_NE(err.AsString().find("Disabling block compaction as file is more than 1 GB"), std::string::npos);
     EXPECT_EQ(ReadAll(NewIdsPath()).size(), 8u) << "nothing written";
 }

@@ -16,6 +16,7 @@
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
 #include "platform/base/EvDebug.h"
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
@@ -299,7 +300,7 @@ protected:
     void ExpectFailureKeepsTheCache(const char* message) {
         const Bytes ids = AccelTest::ReadAll(IdsPath());
         CKoError err = accel.Flush();
-        EXPECT_EQ(err.GetErrNo(), 22) << err.AsString();
+        EXPECT_EQ(err.GetErrNo(), ErrorCode::kInvalidArgument) << err.AsString();
         EXPECT_NE(err.GetMessage().find(message), std::string::npos) << err.AsString();
         EXPECT_EQ(CacheOf(accel).keys, 1u);
         EXPECT_GT(CacheOf(accel).memory, 0u);

@@ -10,6 +10,7 @@
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
@@ -149,11 +150,11 @@ TEST(KeyWalkDamageTest, RecordWithoutMagicFailsTheWalks) {
     int calls = 0;
     CKoError err = num.ForEachEntry([&](const char*, ResultSet&, void*) { ++calls; return CKoError::Success(); },
                                     nullptr);
-    EXPECT_EQ(22, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
     EXPECT_EQ(1, calls);
     ResultSet filter;
     std::set<uint64_t> matching;
-    EXPECT_EQ(22, num.FindMatchingKeys(filter, matching).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, num.FindMatchingKeys(filter, matching).GetErrNo());
     std::vector<uint64_t> keys;
     EXPECT_FALSE(num.GetKeys(keys).IsError());  // reads the index alone
     EXPECT_EQ((std::vector<uint64_t>{1, 2}), keys);

@@ -9,6 +9,7 @@
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "CTreeDatabase/ResultSet.h"
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
@@ -112,8 +113,8 @@ TEST_F(PatternTest, DamagedRecordOfAMatchFails) {
     AccelTest::Patch(accel.DocOffsetsPath(), 4 + 24, AccelTest::Word(0));  // beta's record
     ResultSet all, exact, probable;
     EXPECT_FALSE(accel.PatternSearch("a*", '/', all).IsError());
-    EXPECT_EQ(22, accel.PatternSearch("*a", '/', all).GetErrNo());
-    EXPECT_EQ(22, accel.PatternSearchAndGiveProbableTruncatedIds("b*", '/', exact, probable).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, accel.PatternSearch("*a", '/', all).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, accel.PatternSearchAndGiveProbableTruncatedIds("b*", '/', exact, probable).GetErrNo());
     EXPECT_TRUE(exact.Empty());
 }
 

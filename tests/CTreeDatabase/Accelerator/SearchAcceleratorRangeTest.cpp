@@ -8,6 +8,7 @@
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
@@ -105,12 +106,12 @@ TEST_F(RangeTest, DamagedRecordFailsBeforeAnyIdIsRead) {
     Fill({{5, 1}, {6, 1}, {7, 1}});
     AccelTest::Patch(accel.DocOffsetsPath(), 4 + 2 * 24, AccelTest::Word(0));  // key 7's record
     ResultSet exact, boundary;
-    EXPECT_EQ(22, accel.RangeSearch(5, false, 9, false, exact, boundary).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, accel.RangeSearch(5, false, 9, false, exact, boundary).GetErrNo());
     EXPECT_TRUE(exact.Empty());
     ResultSet filter, output;
     uint64_t start = 0;
     bool done = false;
-    EXPECT_EQ(22, accel.RangeIntersect(100, start, true, output, filter, done).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, accel.RangeIntersect(100, start, true, output, filter, done).GetErrNo());
 }
 
 struct Page {

@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
@@ -109,6 +111,23 @@ Answers CacheAndFileAnswers(Filled& f) {
         RUN("number " + std::to_string(key), f.num.Search(key, r_));
     RUN("prefixed 1/20", f.pre.Search(PrefixedKey(1, 20), r_));
     RUN("prefixed 3/20", f.pre.Search(PrefixedKey(3, 20), r_));
+    // A numeric key given as its 8-byte image is cached under its value.
+    char seven[8];
+    host_value_to_netorder_bytes(uint64_t{7}, seven);
+    RUN("number 7 as bytes", f.num.Search(std::string(seven, sizeof(seven)), r_));
+    RUN("token list", f.text.Search(std::vector<std::string>{"ALPHA", "", "beta", "nothing"}, r_));
+    RUN("prefixed list", f.pre.Search(std::vector<std::string>{PrefixedKey(1, 20), PrefixedKey(2, 30)}, r_));
+    RUN("number list", f.num.Search(std::vector<std::string>{std::string(seven, sizeof(seven))}, r_));
+    for (uint16_t prefix : {1, 2, 3}) {
+        for (const auto& [low, lowPartial, high, highPartial] :
+             {std::tuple{10, true, 25, false}, std::tuple{10, false, 30, true}, std::tuple{30, true, 10, true}}) {
+            const std::string name = "prefixed range " + std::to_string(prefix) + ": " + std::to_string(low) +
+                                     (lowPartial ? "p " : " ") + std::to_string(high) + (highPartial ? "p" : "");
+            ResultSet boundary;
+            RUN(name, f.pre.RangeSearchWithKeyPrefix(prefix, low, lowPartial, high, highPartial, r_, boundary));
+            out[name + " boundary"] = boundary.String();
+        }
+    }
     // Every request here is over a tenth of the nine stored keys, so these walk
     // the index; the switch to lookups has its own test.
     const std::vector<std::vector<uint64_t>> requests = {
@@ -167,17 +186,9 @@ std::string Pages(SearchAccelerator& accel, uint64_t limit, bool ascending, Resu
     return pages;
 }
 
-// Searches that read the files alone.
+// The paged key walk, which reads the files alone.
 Answers FileOnlyAnswers(Filled& f) {
     Answers out;
-    RUN("token list", f.text.Search(std::vector<std::string>{"ALPHA", "", "beta", "nothing"}, r_));
-    RUN("prefixed list", f.pre.Search(std::vector<std::string>{PrefixedKey(1, 20), PrefixedKey(2, 30)}, r_));
-    for (uint16_t prefix : {1, 2, 3}) {
-        ResultSet boundary;
-        RUN("prefixed range " + std::to_string(prefix), f.pre.RangeSearchWithKeyPrefix(prefix, 10, true, 25, false,
-                                                                                       r_, boundary));
-        out["prefixed range boundary " + std::to_string(prefix)] = boundary.String();
-    }
     ResultSet filter;
     for (uint64_t id = 1000; id < 1200; id += 2)
         filter.Add(id);
@@ -205,14 +216,6 @@ TEST(SearchThreeWaysTest, SameAnswersFromCacheFilesAndMixed) {
     for (Where where : {Where::Cache, Where::Files, Where::Mixed}) {
         Filled f(where);
         answers[where] = CacheAndFileAnswers(f);
-        if (where == Where::Cache) {
-            // What reads the files only finds nothing before the flush.
-            for (const auto& [name, value] : FileOnlyAnswers(f)) {
-                if (name.rfind("pages", 0) != 0) {
-                    EXPECT_EQ("{}", value) << name;
-                }
-            }
-        }
         f.FlushAll();
         fileAnswers[where] = FileOnlyAnswers(f);
     }
@@ -255,16 +258,20 @@ TEST(SearchThreeWaysTest, SameAnswersFromCacheFilesAndMixed) {
         {"range 9p 5p", "{}"},
         {"range 9p 5p boundary", "{}"},
         {"range 8p 19p", "{1090-1092}"},
+        {"number 7 as bytes", "{1070-1072}"},
+        {"token list", "{100-102,300-302}"},
+        {"prefixed list", "{1200-1202,2300-2302}"},
+        {"number list", "{1070-1072}"},
+        {"prefixed range 1: 10p 25", "{1200-1202}"},
+        {"prefixed range 1: 10p 25 boundary", "{1100-1102}"},
+        {"prefixed range 2: 10 30p", "{2100-2102,2200-2202}"},
+        {"prefixed range 2: 10 30p boundary", "{2300-2302}"},
+        {"prefixed range 3: 10p 25", "{}"},
+        {"prefixed range 1: 30p 10p", "{}"},
+        {"prefixed range 1: 30p 10p boundary", "{}"},
     };
     for (const auto& [name, value] : expected)
         EXPECT_EQ(value, a[name]) << name;
-
-    Answers& files = fileAnswers[Where::Files];
-    EXPECT_EQ("{100-102,300-302}", files["token list"]);
-    EXPECT_EQ("{1200-1202,2300-2302}", files["prefixed list"]);
-    EXPECT_EQ("{1200-1202}", files["prefixed range 1"]);
-    EXPECT_EQ("{1100-1102}", files["prefixed range boundary 1"]);
-    EXPECT_EQ("{}", files["prefixed range 3"]);
 }
 
 // The missing keys reflect the files: keys below, between and above the
@@ -366,10 +373,10 @@ TEST(SearchFilesTest, DamagedRecordFailsBeforeAnyChainIsRead) {
     std::vector<uint64_t> keys = {3, 2, 1};
     ResultSet ids;
     CKoError err = accel.Search(keys, ids);
-    EXPECT_EQ(22, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
     EXPECT_TRUE(ids.Empty());
     EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), keys);
-    EXPECT_EQ(22, accel.Search(uint64_t{2}, ids).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, accel.Search(uint64_t{2}, ids).GetErrNo());
     EXPECT_FALSE(accel.Search(uint64_t{3}, ids).IsError());
     EXPECT_EQ("{13}", ids.String());
 }
@@ -383,12 +390,12 @@ TEST(SearchFilesTest, RefusesKeysOfTheWrongLength) {
     ResultSet a, b;
     std::vector<uint64_t> keys = {1};
     std::vector<uint64_t> all;
-    EXPECT_EQ(22, text.Search(uint64_t{1}, a).GetErrNo());
-    EXPECT_EQ(22, text.Search(keys, a).GetErrNo());
-    EXPECT_EQ(22, text.RangeSearch(1, false, 2, false, a, b).GetErrNo());
-    EXPECT_EQ(22, text.GetKeys(all).GetErrNo());
-    EXPECT_EQ(22, text.RangeSearchWithKeyPrefix(1, 1, false, 2, false, a, b).GetErrNo());
-    EXPECT_EQ(22, prefixed.Search(std::string("short"), a).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, text.Search(uint64_t{1}, a).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, text.Search(keys, a).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, text.RangeSearch(1, false, 2, false, a, b).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, text.GetKeys(all).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, text.RangeSearchWithKeyPrefix(1, 1, false, 2, false, a, b).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, prefixed.Search(std::string("short"), a).GetErrNo());
     EXPECT_FALSE(prefixed.Search(PrefixedKey(1, 1), a).IsError());
 }
 

@@ -4,6 +4,7 @@
 
 #include "CTreeDatabase/Accelerator/CompactTestUtil.h"
 #include "CTreeDatabase/Accelerator/Statistics.h"
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
@@ -63,7 +64,7 @@ TEST_F(StatsTest, KeyFrequenciesOnlyForNumericAccelerators) {
     for (ACCELERATOR_TYPE type : {ACCEL_TEXT_TOKENS, ACCEL_BUCKETED_NUMBERS, ACCEL_PREFIXED_NUMBERS}) {
         SearchAccelerator accel("other", type, type == ACCEL_PREFIXED_NUMBERS ? 10 : 8, 0);
         std::vector<std::pair<uint64_t, uint64_t>> freq;
-        EXPECT_EQ(accel.GetNumericKeysAndFrequencies(freq).GetErrNo(), 1001) << type;
+        EXPECT_EQ(accel.GetNumericKeysAndFrequencies(freq).GetErrNo(), ErrorCode::kGeneralFailure) << type;
     }
 }
 
@@ -110,10 +111,10 @@ TEST_F(StatsTest, ReportsFailWhereTheyCannotRead) {
     // A damaged record: the reports stop with 22.
     Patch(accel.DocOffsetsPath(), 4, Word(0x12345678));
     Statistics stats;
-    EXPECT_EQ(accel.GetStatistics(stats).GetErrNo(), 22);
+    EXPECT_EQ(accel.GetStatistics(stats).GetErrNo(), ErrorCode::kInvalidArgument);
     std::vector<std::pair<uint64_t, uint64_t>> freq;
-    EXPECT_EQ(accel.GetNumericKeysAndFrequencies(freq).GetErrNo(), 22);
-    EXPECT_EQ(accel.DumpToFile(dir.file("d.txt").c_str(), true).GetErrNo(), 22);
+    EXPECT_EQ(accel.GetNumericKeysAndFrequencies(freq).GetErrNo(), ErrorCode::kInvalidArgument);
+    EXPECT_EQ(accel.DumpToFile(dir.file("d.txt").c_str(), true).GetErrNo(), ErrorCode::kInvalidArgument);
 }
 
 }  // namespace

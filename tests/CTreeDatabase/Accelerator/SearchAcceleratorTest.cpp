@@ -8,9 +8,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
 #include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
+#include "CTreeDatabase/Accelerator/Statistics.h"
+#include "CTreeDatabase/ResultSet.h"
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 
 namespace I2 {
@@ -135,11 +143,14 @@ protected:
 };
 
 TEST_F(LifecycleTest, CreateWritesTwoEightByteFilesPrivately) {
-    ASSERT_FALSE(accel.Create(dir.path()).IsError());
+    const mode_t umaskBefore = umask(0);  // the modes hold whatever the umask
+    CKoError created = accel.Create(dir.path());
+    umask(umaskBefore);
+    ASSERT_FALSE(created.IsError()) << created.AsString();
     const Bytes fresh = {0, 0, 0, 1, 0xDE, 0xAD, 0xCA, 0xFE};
     EXPECT_EQ(AccelTest::ReadAll(dir.file("fname_docids.dat")), fresh);
     EXPECT_EQ(AccelTest::ReadAll(dir.file("fname_docidoffsets.dat")), fresh);
-    for (const char* name : {"fname_docids.dat", "fname_docidoffsets.dat"}) {
+    for (const char* name : {"fname_terms.idx", "fname_docids.dat", "fname_docidoffsets.dat"}) {
         struct stat st {};
         ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
@@ -167,18 +178,18 @@ TEST_F(LifecycleTest, OpenDerivesKeyCountAndChecksFooters) {
     AccelTest::WriteAll(offsets, Cat({Word(1), Bytes(72, 0), Word(0xDEADCAFF)}));
     AccelTest::WriteAll(ids, Cat({Word(1), Word(0)}));
     CKoError err = accel.isCorrupt(false);
-    EXPECT_EQ(err.GetErrNo(), 22);
+    EXPECT_EQ(err.GetErrNo(), ErrorCode::kInvalidArgument);
     EXPECT_NE(err.GetMessage().find("Footer magic number missing in doc offset file of Accelerator"), std::string::npos);
     EXPECT_NE(err.GetMessage().find("fname_docids.dat"), std::string::npos);
 
     AccelTest::WriteAll(offsets, threeRecords);
     err = accel.isCorrupt(true);
-    EXPECT_EQ(err.GetErrNo(), 22);
+    EXPECT_EQ(err.GetErrNo(), ErrorCode::kInvalidArgument);
     EXPECT_NE(err.GetMessage().find("Footer magic number missing in docId file of Accelerator"), std::string::npos);
 
     // Files cut short of a footer.
     AccelTest::WriteAll(ids, Word(1));
-    EXPECT_EQ(accel.isCorrupt(false).GetErrNo(), 22);
+    EXPECT_EQ(accel.isCorrupt(false).GetErrNo(), ErrorCode::kInvalidArgument);
     AccelTest::WriteAll(offsets, Bytes{0, 0});
     EXPECT_TRUE(accel.isCorrupt(false).IsError());
 }
@@ -206,6 +217,63 @@ TEST_F(LifecycleTest, DeleteAndReCreate) {
     for (const char* name : {"fname_terms.idx", "fname_docids.dat", "fname_docidoffsets.dat"})
         EXPECT_TRUE(AccelTest::ReadAll(dir.file(name)).empty() && access(dir.file(name).c_str(), F_OK) != 0) << name;
     EXPECT_TRUE(accel.isCorrupt(false).IsError());
+}
+
+// A link planted at any of the three names makes Create fail; the file it
+// points to is never written through.
+TEST_F(LifecycleTest, CreateRefusesAPlantedLink) {
+    for (const char* name : {"fname_terms.idx", "fname_docids.dat", "fname_docidoffsets.dat"}) {
+        SCOPED_TRACE(name);
+        I2::Test::TempDir here;
+        const std::string target = here.file("target");
+        AccelTest::WriteAll(target, Bytes{'k', 'e', 'e', 'p'});
+        ASSERT_EQ(symlink(target.c_str(), here.file(name).c_str()), 0);
+        EXPECT_TRUE(accel.Create(here.path()).IsError());
+        EXPECT_EQ(AccelTest::ReadAll(target), (Bytes{'k', 'e', 'e', 'p'}));
+    }
+}
+
+// A lock guard that cannot take the accelerator's lock throws; maintenance
+// turns that into 1001 with the reason, and no exception leaves it.
+TEST(SearchAcceleratorLockTest, RefusedLockIsAnErrorOfMaintenance) {
+    struct RefusingLock : Utils::RWLock {
+        bool LockRead(int) override { return false; }
+        bool LockWrite(int) override { return false; }
+    };
+    struct Refused : SearchAccelerator {
+        Refused() : SearchAccelerator("r", ACCEL_NUMERIC_IDS, 8, 0xFF, std::make_unique<RefusingLock>()) {}
+        ~Refused() override {
+            OxCriticalSectionLock lock(GetTermMap().GetLock());
+            GetTermMap().FlushNoLock(true);  // nothing left for the final flush
+        }
+    };
+    I2::Test::TempDir dir;
+    Refused accel;
+    ASSERT_FALSE(accel.Create(dir.path()).IsError());
+    const ResultSet none;
+    Statistics stats;
+    std::vector<std::pair<uint64_t, uint64_t>> counts;
+    const std::string write = "Write lock was not granted";
+    const std::string read = "Read lock was not granted";
+    const std::vector<std::pair<std::string, std::function<CKoError()>>> calls = {
+        {write, [&] { return accel.Add(1, 2); }},  // ACCEL_MAX_MEM unset: the add flushes
+        {write, [&] { return accel.Flush(); }},
+        {write, [&] { return accel.dumpTermsToDisk(true); }},
+        {write, [&] { return accel.ReCreate(dir.path()); }},
+        {read, [&] { return accel.isCorrupt(false); }},
+        {read, [&] { return accel.BlockCompact(none, dir.path()); }},
+        {read, [&] { return accel.ChainCompact(none, dir.path()); }},
+        {read, [&] { return accel.GetStatistics(stats); }},
+        {read, [&] { return accel.GetNumericKeysAndFrequencies(counts); }},
+        {read, [&] { return accel.DumpToFile(dir.file("dump").c_str(), true); }},
+    };
+    for (const auto& [reason, call] : calls) {
+        SCOPED_TRACE(reason);
+        CKoError err;
+        EXPECT_NO_THROW(err = call());
+        EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+        EXPECT_EQ(reason, err.GetMessage());
+    }
 }
 
 TEST(SearchAcceleratorFileIoTest, FailedSeekIsAnError) {

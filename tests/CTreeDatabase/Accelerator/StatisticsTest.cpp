@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ErrorCodes.h"
 #include "CTreeDatabase/Accelerator/IgnoreList.h"
 
 namespace I2 {
@@ -75,12 +76,12 @@ TEST(StatisticsTest, KeysSpreadOverBucketsInFeedOrder) {
 TEST(StatisticsTest, RefusesKeysItCannotPlace) {
     Statistics none;
     CKoError err = none.FeedFrequency("a", 1, 1);
-    EXPECT_EQ(err.GetErrNo(), 22) << "no keys announced";
+    EXPECT_EQ(err.GetErrNo(), ErrorCode::kInvalidArgument) << "no keys announced";
     EXPECT_EQ(none.keysFed, 0u);
 
     Statistics noBuckets(0);
     noBuckets.SetNumberOfKeys(5);
-    EXPECT_EQ(noBuckets.FeedFrequency("a", 1, 1).GetErrNo(), 22);
+    EXPECT_EQ(noBuckets.FeedFrequency("a", 1, 1).GetErrNo(), ErrorCode::kInvalidArgument);
     noBuckets.Consolidate();  // nothing to divide by: must leave the figures alone
     EXPECT_EQ(noBuckets.totalIds, 0u);
 

@@ -3,6 +3,8 @@
 // sort that feeds compaction.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <ctime>
 #include <set>
@@ -341,6 +343,20 @@ TEST_F(CommonViewAgingTest, ArchiveFilesToBePruned) {
     ASSERT_FALSE(m_view.GetAfilesToBePruned(keep, percent, prune, jobs, 200, 3600).IsError());
     EXPECT_FALSE(keep.isIdSet(1));
     EXPECT_FALSE(prune.isIdSet(1));
+
+    // A read mode answers alike and writes nothing: the list keeps the entry
+    // that is no longer held back.
+    SetDelayedList({{1, now}, {2, now - 100000}});
+    struct stat before{};
+    ASSERT_EQ(0, stat(m_dir.file("common/DbViewProps.dat").c_str(), &before));
+    ReopenReadOnly();
+    ASSERT_FALSE(m_view.GetAfilesToBePruned(keep, percent, prune, jobs, 200, 3600).IsError());
+    EXPECT_FALSE(keep.isIdSet(1));
+    EXPECT_TRUE(prune.isIdSet(2));
+    struct stat after{};
+    ASSERT_EQ(0, stat(m_dir.file("common/DbViewProps.dat").c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(2u, DelayedList().size());
 }
 
 TEST_F(CommonViewAgingTest, EmptyTablePrunesNothing) {
