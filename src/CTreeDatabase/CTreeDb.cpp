@@ -114,27 +114,7 @@ CKoError DbView::RequireCurrentVersion(const char* viewName, uint32_t stored) co
                                    viewName, m_path.c_str(), stored, m_currentVersion);
 }
 
-void DbView::RemoveFailedView(const std::string& path) const {
-    CKoError removed = CKoDirectory::Remove(path, true, false);
-    if (removed.IsError()) {
-        LogAt(0, __PRETTY_FUNCTION__, "Can't remove [%s] after a failed create: %s", path.c_str(),
-              removed.AsString().c_str());
-    }
-}
-
-void DbView::LogAt(int level, const char* function, const char* format, ...) const {
-    if (m_log.getDebugLevel() < level) return;
-    va_list args;
-    va_start(args, format);
-    m_log.VDebug(m_log.getDebugLevel() > 1 ? function : "", format, args);
-    va_end(args);
-}
-
 bool DbView::QuitRequested() const { return m_jobInfo != nullptr && m_jobInfo->ShouldQuitJob(); }
-
-CKoError DbView::LockRefused(const FXCodeLocation& where, const std::exception& refusal) {
-    return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "%s", refusal.what());
-}
 
 CKoError DbView::ReadOrCreateViewProps(Indexing::DbViewProps& props, bool mayWrite) {
     CKoError err = Utils::ReadDbViewPropsFromDisk(m_path, props);

@@ -163,19 +163,8 @@ protected:
     // level-0 log line), naming the view and both versions.
     CKoError RequireCurrentVersion(const char* viewName, uint32_t stored) const;
 
-    // A failed Create's clean-up: removes the view directory it made with
-    // everything in it. Best effort (a failure is logged): the error that
-    // stopped the create is the one worth reporting.
-    void RemoveFailedView(const std::string& path) const;
-
-    // One log line at `level` (-1: always), led by the function's signature
-    // above level 1.
-    void LogAt(int level, const char* function, const char* format, ...) const
-        __attribute__((format(printf, 4, 5)));
     // The host asked the attached job to stop; never without job information.
     bool QuitRequested() const;
-    // A lock guard's refusal, caught at an entry point: 1001 with its reason.
-    static CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal);
 
     // Opens the named tables of GetPath() in order with the access of
     // m_mode. A table that wants an upgrade (2021) fails with 1008, any other

@@ -119,7 +119,7 @@ CKoError CommonView::Create(const std::string& path, DbViewProps&) {
     for (const std::string& name : m_knownFiles) {
         TableFor(name)->Close();
     }
-    RemoveFailedView(path);
+    RemoveFailedView();
     // Nobody else has seen the cache yet.
     m_cache = nullptr;
     delete cache;

@@ -14,7 +14,6 @@
 #include "platform/file/CKoPath.h"
 #include "platform/file/SafeFileOps.h"
 #include "platform/idxsrvutil/IndexDirManager.h"
-#include "platform/idxutil/DbPropsFile.h"
 
 namespace I2 {
 
@@ -145,16 +144,13 @@ CKoError ExtentView::Create(const std::string& path, DbViewProps&) {
 
     // Everything under the path was made by this call, so it all goes.
     CloseTables();
-    RemoveFailedView(path);
+    RemoveFailedView();
     m_cache = nullptr;  // nobody else has seen it
     return err;
 }
 
 CKoError ExtentView::CreateContents(const std::string& path) {
-    Indexing::DbViewProps props;
-    props.set_view_type(m_viewType);
-    props.set_view_version(m_currentVersion);
-    CKoError err = Utils::DumpDbViewPropsToDisk(path, props);
+    CKoError err = WriteNewViewProps();
     if (err.IsError()) return err.Push(FX_LOC);
     for (const std::string& name : m_knownFiles) {
         if (TableFor(name)->Create(path + "/" + name, TTableAccessWrite) != 0) {
@@ -236,13 +232,7 @@ CKoError ExtentView::Close(bool deleteCache) {
     return err;
 }
 
-CKoError ExtentView::GetKnownFiles(std::vector<std::string>& files) {
-    if (m_knownFiles.empty()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Known files list is empty");
-    }
-    files = m_knownFiles;
-    return CKoError::Success();
-}
+CKoError ExtentView::GetKnownFiles(std::vector<std::string>& files) { return KnownFiles(m_knownFiles, files); }
 
 CKoError ExtentView::IsCorrupt() { return CKoError::Success(); }
 
