@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +129,13 @@ uint64_t CursorVersionId(CTreeCursorBase& c) {
 std::map<std::string, double> g_figures;  // name -> value, filled by the runs
 
 using Clock = std::chrono::steady_clock;
+
+// Page faults (minor and major) of this process so far.
+uint64_t PageFaults() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return uint64_t(usage.ru_minflt) + uint64_t(usage.ru_majflt);
+}
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 void Unlink(const std::string& path) {
@@ -239,13 +247,15 @@ void BM_AddOnePerTransaction(benchmark::State& state) {
             !sql.Open(sqlitePath) || t.Create(storePath, TTableAccessWrite) != 0) {
             return state.SkipWithError("open failed");
         }
-        std::map<std::string, double> best;
+        std::map<std::string, double> best, faults;
         auto timed = [&](const char* name, uint64_t from, auto&& add) {
+            uint64_t faultsBefore = PageFaults();
             auto start = Clock::now();
             for (uint64_t i = from; i < from + perRound; ++i) {
                 if (!add(records[i])) return false;
             }
             double us = Seconds(start) * 1e6 / double(perRound);
+            faults[name] += double(PageFaults() - faultsBefore);
             if (!best.count(name) || us < best[name]) best[name] = us;
             return true;
         };
@@ -261,6 +271,8 @@ void BM_AddOnePerTransaction(benchmark::State& state) {
             if (!ok) return state.SkipWithError("add failed");
         }
         for (auto& [name, us] : best) g_figures[name] = us;
+        // Every contender added all n records: faults per million adds.
+        for (auto& [name, count] : faults) g_figures[name + "_faults"] = count * 1e6 / double(rounds * perRound);
         auto sync = Clock::now();
         t.Close();
         g_figures["store_close_sync_ms"] = Seconds(sync) * 1e3;
@@ -631,6 +643,12 @@ void Report() {
         Print("raw_lmdb_add_nometasync", f["raw_lmdb_add_nometasync"], "us/record");
         Print("raw_lmdb_add_sync", f["raw_lmdb_add_sync"], "us/record");
         Ratio("store_add_vs_raw_lmdb_best", f["store_add"], best);
+        // Map growth shows as page faults: the store against raw LMDB with
+        // the same flags and a map set once, large enough for everything.
+        Print("store_add_page_faults", f["store_add_faults"], "faults/1M adds");
+        Print("raw_lmdb_add_writemap_page_faults", f["raw_lmdb_add_writemap_nosync_faults"], "faults/1M adds");
+        Print("raw_lmdb_add_nosync_page_faults", f["raw_lmdb_add_nosync_faults"], "faults/1M adds");
+        Ratio("store_add_page_faults_vs_raw", f["store_add_faults"], f["raw_lmdb_add_writemap_nosync_faults"]);
         Print("sqlite_add_one_per_txn", f["sqlite_add"], "us/record");
         Ratio("store_add_vs_sqlite", f["store_add"], f["sqlite_add"]);
         Print("store_close_sync", f["store_close_sync_ms"], "ms");

@@ -326,19 +326,22 @@ void BM_FindDirectories(benchmark::State& state) {
         }
     }
     const std::string pattern = "/root/p42/d1*";
-    constexpr int kRepeats = 20;
+    // The machine is shared: search and scan take turns, and each keeps its
+    // best round.
+    constexpr int kRounds = 7;
+    constexpr int kSearchesPerRound = 20;
     for (auto _ : state) {
-        size_t found = 0;
-        auto start = Clock::now();
-        for (int i = 0; i < kRepeats; ++i) {
-            std::vector<NODETYPE> nodes;
-            if (view.FindMatchingDirectories(pattern, nodes, '/').IsError()) return state.SkipWithError("failed");
-            found = nodes.size();
-        }
-        const double searchSeconds = Seconds(start) / kRepeats;
-        size_t scanned = 0;
-        start = Clock::now();
-        for (int i = 0; i < kRepeats; ++i) {
+        double searchSeconds = 1e9, scanSeconds = 1e9;
+        size_t found = 0, scanned = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            auto start = Clock::now();
+            for (int i = 0; i < kSearchesPerRound; ++i) {
+                std::vector<NODETYPE> nodes;
+                if (view.FindMatchingDirectories(pattern, nodes, '/').IsError()) return state.SkipWithError("failed");
+                found = nodes.size();
+            }
+            searchSeconds = std::min(searchSeconds, Seconds(start) / kSearchesPerRound);
+            start = Clock::now();
             TPathMatch matcher;
             matcher.caseInsensitive();
             matcher.initialize(pattern.c_str(), true, false);
@@ -346,8 +349,8 @@ void BM_FindDirectories(benchmark::State& state) {
             for (DBDirectoryTableCursor c = view.GetDBDirectoryTable()->Scan(TCursorForward); c.IsOK(); c++) {
                 scanned += matcher.match(c.GetDirectory());
             }
+            scanSeconds = std::min(scanSeconds, Seconds(start));
         }
-        const double scanSeconds = Seconds(start) / kRepeats;
         if (found == 0 || found != scanned) return state.SkipWithError("search and scan disagree");
         state.counters["search_ms"] = searchSeconds * 1e3;
         state.counters["vs_scan"] = scanSeconds / searchSeconds;

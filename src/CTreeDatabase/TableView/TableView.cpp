@@ -152,16 +152,8 @@ CKoError TableView::Open(const std::string& path, DbViewProps& settings, DBMODE 
     Indexing::DbViewProps props;
     err = ReadOrCreateViewProps(props, writing);
     if (err.IsError()) return err.Push(FX_LOC);
-    const uint32_t stored = props.view_version();
-    if (stored < m_currentVersion) {
-        LogAt(0, __PRETTY_FUNCTION__,
-              "TableView at [%s] requires upgrade as it's version [%u]is less than current version [%u]", path.c_str(),
-              stored, m_currentVersion);
-        return FXErrorUtil::ErrorErrNo(
-            FX_LOC, kRequiresUpgrade,
-            "TableView at [%s] requires upgrade as it's version [%u]is less than current version [%u]", path.c_str(),
-            stored, m_currentVersion);
-    }
+    err = RequireCurrentVersion("TableView", props.view_version());
+    if (err.IsError()) return err.Push(FX_LOC);
 
     std::vector<std::pair<std::string, CTreeTableBase*>> tables;
     for (const std::string& name : m_tableList) tables.emplace_back(name, TableFor(name));

@@ -114,10 +114,9 @@ CKoError CTreeIndex::Create(const std::string& path, uint32_t keyLength) {
         }
         return created.Push(FX_LOC);
     }
-    ::close(fd);
     EnvResult er;
     Impl& im = *m_impl;
-    im.env = EnvRegistry::Acquire(path, true, er);
+    im.env = EnvRegistry::AcquireNew(path, fd, er);
     if (!im.env) {
         ::unlink(path.c_str());
         return FXErrorUtil::ErrorErrNo(FX_LOC, er.code, "%s", er.message.c_str());

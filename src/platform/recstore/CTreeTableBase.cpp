@@ -52,8 +52,9 @@ constexpr uint32_t kInitialBufferSize = 4096;
 // Bulk adds are written in transactions of this many records (or bytes).
 constexpr size_t kBulkRecords = 65536;
 constexpr size_t kBulkBytes = size_t(32) << 20;
-// Index rebuilds append this many entries per transaction: small enough to
-// stay clear of LMDB's dirty-page spill, large enough to cost nothing.
+// Index rebuilds append this many entries (or kBulkBytes) per transaction:
+// small enough to stay clear of LMDB's dirty-page spill and to keep the file
+// close to its data, large enough to cost nothing.
 constexpr size_t kRebuildChunk = 262144;
 constexpr int kQuitTestInterval = 1024;
 // Index entries a bulk load keeps in memory at most (all indexes together):
@@ -213,6 +214,7 @@ struct CTreeTableBase::Impl {
 
     // Requires the page lock held shared.
     int BeginRead() {
+        if (env->Broken()) return EIO;
         uint64_t gen = env->generation.load(std::memory_order_acquire);
         if (rtxnLive && gen == rtxnGeneration) return 0;
         int rc;
@@ -305,13 +307,12 @@ int CTreeTableBase::Create(const std::string& path, int access) {
     }
     std::string dat = path + ".dat", idx = path + ".idx";
     if (FileExists(idx)) return Fail(TTableExists, EEXIST, "table [" + path + "] exists");
-    int fd = ::open(dat.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(dat.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         int e = errno;
         return Fail(e == EEXIST ? TTableExists : TTableIoError, e,
                     "cannot create [" + dat + "]: " + RecStore::EngineText(e));
     }
-    ::close(fd);
     auto undo = [&](int code, int engine, const std::string& message) {
         m_impl->EndReads();
         EnvRegistry::Release(m_impl->env, true);
@@ -320,7 +321,7 @@ int CTreeTableBase::Create(const std::string& path, int access) {
         return Fail(code, engine, message);
     };
     EnvResult er;
-    m_impl->env = EnvRegistry::Acquire(dat, true, er);
+    m_impl->env = EnvRegistry::AcquireNew(dat, fd, er);
     if (!m_impl->env) {
         ::unlink(dat.c_str());
         return Fail(er.code, er.engine, er.message);
@@ -466,10 +467,6 @@ int CTreeTableBase::Sync() {
 
 namespace {
 
-// Map room for appending `count` entries of `bytes` in all: pages filled by
-// appends, node headers, branch pages, with a margin.
-size_t RoomFor(size_t bytes, size_t count) { return (bytes + count * 16) * 5 / 4 + (size_t(64) << 10); }
-
 // The record a buffer holds: its length, checked against the schema.
 int RecordLength(const TableSchema& schema, const ctree_buffer_t& buffer, uint32_t& length) {
     length = schema.varType != 0 ? buffer.used : schema.fixedLength;
@@ -527,7 +524,7 @@ int CTreeTableBase::FlushPending() {
         }
         if (cur != nullptr) mdb_cursor_close(cur);
         return r;
-    }, RoomFor(im.pendingBytes.size(), im.pendingEnds.size()));
+    }, im.pendingBytes.size() + 32 * im.pendingEnds.size());
     im.collected.written += im.pendingEnds.size();
     im.pendingBytes.clear();  // keeps the capacity for the next batch
     im.pendingEnds.clear();
@@ -624,7 +621,9 @@ static int RewriteRecord(LmdbEnv& env, const TableSchema& schema, MDB_dbi rec, c
         MDB_val k = Val(&id, 8), v;
         int r = mdb_get(txn, rec, &k, &v);
         if (r != 0) return r;
-        if (!schema.RecordIntact(static_cast<const char*>(v.mv_data), uint32_t(v.mv_size))) return MDB_CORRUPTED;
+        if (!env.Holds(txn, v) || !schema.RecordIntact(static_cast<const char*>(v.mv_data), uint32_t(v.mv_size))) {
+            return MDB_CORRUPTED;
+        }
         for (size_t i = 0; i < indexCount; ++i) {
             schema.BuildKey(i, static_cast<const char*>(v.mv_data), oldKeys.data() + i * stride);
         }
@@ -1278,8 +1277,9 @@ int CTreeTableBase::BuildIndex(size_t i) {
         }
     }
     MDB_dbi dbi = im.indexDbi[i];
-    for (size_t start = 0; start == 0 || start < count; start += kRebuildChunk) {
-        size_t end = std::min(count, start + kRebuildChunk);
+    const size_t chunk = std::min(kRebuildChunk, kBulkBytes / (stride + 16));
+    for (size_t start = 0; start == 0 || start < count; start += chunk) {
+        size_t end = std::min(count, start + chunk);
         int rc = im.env->Write([&](MDB_txn* txn) {
             int r = 0;
             if (start == 0) r = mdb_drop(txn, dbi, 0);
@@ -1298,7 +1298,7 @@ int CTreeTableBase::BuildIndex(size_t i) {
             }
             if (cur != nullptr) mdb_cursor_close(cur);
             return r;
-        }, RoomFor((end - start) * stride, end - start));
+        }, (end - start) * (stride + 16));
         if (rc != 0) return Fail(TTableIoError, rc, "rebuild write failed: " + RecStore::EngineText(rc));
         if (count == 0) break;
     }

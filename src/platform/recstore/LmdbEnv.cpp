@@ -2,42 +2,279 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <list>
 #include <utility>
 #include <vector>
 
+#include "Utils/FixedWidth.h"
 #include "platform/recstore/CTreeRecordBase.h"
+
+static_assert(sizeof(size_t) == 8, "LMDB's 64-bit header layout is read below");
 
 namespace I2::RecStore {
 
 namespace {
 
-// Environments use a write map: a commit then writes no page itself, which
-// made one-record transactions several times faster than pwrite-based
-// commits (see the record-store benchmark). A write map makes the file as
-// large as the map, so the map is kept close to the data: it starts at the
-// file's size (at least kMinMapSize) and grows by half (at least
-// kMinGrowStep, at most 1 GiB) when full, or ahead of a large transaction. Every byte of the map is reserved
-// with posix_fallocate, so that a full disk is an error from the growth
-// instead of a SIGBUS on a page fault.
-constexpr size_t kMinMapSize = size_t(256) << 10;
-constexpr size_t kMinGrowStep = size_t(1) << 20;
+// A writable environment uses a write map: a commit then writes no page
+// itself, which made one-record transactions several times faster than
+// pwrite-based commits (see the record-store benchmark). Its costs are kept
+// in hand here:
+//   - LMDB sizes the file to the map whenever it maps, and a re-map (map
+//     growth) makes every page of the map fault in again. So the map
+//     reserves address space well ahead of the file (kMinReservation, or
+//     four times the file) and is rarely re-mapped; the file is cut back to
+//     its own size right after LMDB has sized it to the map.
+//   - LMDB stops allocating pages at its page limit, which it sets to the
+//     end of the map; it is held at the end of the file instead (see
+//     EnvLayout), so that a transaction that runs out of file fails with
+//     MDB_MAP_FULL and runs again once the file has grown. A write map page
+//     past the end of the file would be a SIGBUS.
+//   - The file grows by half (kMinGrowStep to kMaxGrowStep) and every byte of
+//     it is reserved with posix_fallocate, so that a full disk is an error
+//     from the growth instead of a SIGBUS on a page fault.
+//   - A growing file keeps kAhead bytes (at most half its data) past its last
+//     used page: new pages touched near the end of a file fault in one by
+//     one, far from it in large folios.
+// A file is thus at most about one and a half times its data plus kAhead and
+// what one transaction writes. Where the page limit cannot be held (an LMDB
+// whose environment is laid out otherwise), the map is the file, as LMDB
+// itself has it, and grows by re-mapping.
+constexpr unsigned kReadFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS | MDB_RDONLY;
+constexpr unsigned kWriteFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP;
+constexpr MDB_dbi kMaxDbs = 64;
+constexpr size_t kMinFileSize = size_t(256) << 10;
+constexpr size_t kMinGrowStep = size_t(256) << 10;
 constexpr size_t kMaxGrowStep = size_t(1) << 30;
-constexpr unsigned kEnvFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP;
+constexpr size_t kAhead = size_t(16) << 20;
+constexpr size_t kMinReservation = size_t(1) << 30;
+// What a transaction writes when its writer does not say: a few small puts,
+// with the pages they copy.
+constexpr size_t kDefaultRoom = size_t(64) << 10;
 
 size_t RoundUp64K(size_t n) { return (n + 0xFFFF) & ~size_t(0xFFFF); }
 
-// Reserves the whole map in the file; 0 or an errno.
-int Reserve(MDB_env* env, size_t size) {
+// LMDB's file header, read before LMDB itself touches the file. LMDB trusts
+// its meta pages: a file cut short of the last page they name is read past
+// its end (a SIGBUS) or, once LMDB has sized it to its map, as zeros (an
+// assertion). Layout (data format 1 of LMDB 0.9, 64-bit, host byte order):
+// two meta pages, at offset 0 and at the page size, each
+//   offset  width  content
+//   10      2      page flags (0x08: meta page)
+//   16      4      magic 0xBEEFC0DE
+//   20      4      data format version, 1
+//   40      4      page size
+//   80      8      root page of the free-page tree (all bits set: none)
+//   128     8      root page of the main tree (likewise)
+//   136     8      last used page
+//   144     8      id of the transaction that wrote it
+// LMDB reads both and uses the one with the higher transaction id.
+struct FileHeader {
+    size_t pageSize = 0;
+    size_t usedPages = 0;  // up to and including the last used page
+};
+
+constexpr size_t kMetaBytes = 152;
+constexpr uint16_t kMetaPageFlag = 0x08;
+constexpr uint32_t kMetaMagic = 0xBEEFC0DE;
+constexpr uint32_t kDataVersion = 1;
+constexpr uint64_t kNoPage = ~uint64_t(0);
+
+// 0, or TTableFileDamaged / TTableIoError with `why` and `engine` (errno).
+int ReadFileHeader(int fd, size_t fileSize, FileHeader& header, std::string& why, int& engine) {
+    unsigned char meta[2][kMetaBytes];
+    size_t pageSize = 0;
+    for (int i = 0; i < 2; ++i) {
+        const off_t at = off_t(i == 0 ? 0 : pageSize);
+        ssize_t n;
+        do {
+            n = ::pread(fd, meta[i], kMetaBytes, at);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            engine = errno;
+            why = "cannot read its header: " + EngineText(engine);
+            return TTableIoError;
+        }
+        if (size_t(n) != kMetaBytes) {
+            why = "it is shorter than its header";
+            return TTableFileDamaged;
+        }
+        const unsigned char* m = meta[i];
+        if (!(GetLE16(m + 10) & kMetaPageFlag) || GetLE32(m + 16) != kMetaMagic || GetLE32(m + 20) != kDataVersion) {
+            why = "its header is not one of this store's";
+            return TTableFileDamaged;
+        }
+        if (i == 0) {
+            pageSize = GetLE32(m + 40);
+            if (pageSize < 512 || pageSize > 65536 || !std::has_single_bit(pageSize)) {
+                why = "its header names a page size of " + std::to_string(pageSize);
+                return TTableFileDamaged;
+            }
+        }
+    }
+    const unsigned char* current = GetLE64(meta[1] + 144) > GetLE64(meta[0] + 144) ? meta[1] : meta[0];
+    const uint64_t lastPage = GetLE64(current + 136);
+    const uint64_t freeRoot = GetLE64(current + 80), mainRoot = GetLE64(current + 128);
+    if (GetLE32(current + 40) != pageSize || lastPage < 1 || lastPage >= (uint64_t(1) << 48) ||
+        (freeRoot != kNoPage && freeRoot > lastPage) || (mainRoot != kNoPage && mainRoot > lastPage)) {
+        why = "its header is inconsistent";
+        return TTableFileDamaged;
+    }
+    if (fileSize / pageSize < lastPage + 1) {
+        why = "it is shorter (" + std::to_string(fileSize) + " bytes) than its last used page (" +
+              std::to_string((lastPage + 1) * pageSize) + " bytes)";
+        return TTableFileDamaged;
+    }
+    header.pageSize = pageSize;
+    header.usedPages = size_t(lastPage + 1);
+    return TTableOk;
+}
+
+int OpenEnv(const std::string& file, unsigned flags, size_t mapSize, MDB_env*& out) {
+    MDB_env* env = nullptr;
+    int rc = mdb_env_create(&env);
+    if (rc == 0) rc = mdb_env_set_maxdbs(env, kMaxDbs);
+    if (rc == 0) rc = mdb_env_set_mapsize(env, mapSize);
+    if (rc == 0) rc = mdb_env_open(env, file.c_str(), flags, 0600);
+    if (rc != 0) {
+        if (env != nullptr) mdb_env_close(env);
+        return rc;
+    }
+    out = env;
+    return 0;
+}
+
+int EnvFd(MDB_env* env) {
     int fd = -1;
     mdb_env_get_fd(env, &fd);
-    return ::posix_fallocate(fd, 0, off_t(size));
+    return fd;
+}
+
+// Whether LMDB opened the very file whose (device, inode) the lock is on,
+// and not another one put at its name meanwhile.
+bool SameFile(MDB_env* env, const struct stat& st) {
+    struct stat now {};
+    return ::fstat(EnvFd(env), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+int OpenExistingDbi(MDB_env* env, const std::string& name, unsigned flags, MDB_dbi& dbi) {
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) return rc;
+    rc = mdb_dbi_open(txn, name.c_str(), flags & ~unsigned(MDB_CREATE), &dbi);
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return rc;
+    }
+    // The commit of a read transaction keeps the handle and writes nothing.
+    return mdb_txn_commit(txn);
+}
+
+// LMDB's environment structure (struct MDB_env of mdb.c, LMDB 0.9) up to
+// its page limit. LMDB reports neither where it mapped the file (the address
+// mdb_env_info gives is that of a fixed map) nor lets its page limit be
+// anything but the end of the map. Both are read, and the limit written,
+// here, and only once every other field of this prefix has been found to
+// hold what LMDB does report: an LMDB laid out otherwise is recognised, and
+// the store then keeps to LMDB's own ways.
+struct EnvLayout {
+    int fd;
+    int lockFd;
+    int metaFd;
+    uint32_t flags;
+    unsigned pageSize;
+    unsigned osPageSize;
+    unsigned maxReaders;
+    int closeReaders;
+    MDB_dbi dbCount;
+    MDB_dbi maxDbs;
+    pid_t pid;
+    char* path;
+    char* map;
+    void* readerTable;
+    void* metas[2];
+    void* pageBuffer;
+    void* txn;
+    void* firstTxn;
+    size_t mapSize;
+    off_t fileSize;
+    size_t maxPages;  // no page at or past this one is allocated
+};
+constexpr MDB_dbi kCoreDbs = 2;  // the free-page and main trees
+
+// The prefix of `env`, or false when it is not laid out as above.
+bool ReadLayout(MDB_env* env, EnvLayout& layout) {
+    std::memcpy(&layout, reinterpret_cast<const char*>(env), sizeof layout);
+    const char* path = nullptr;
+    MDB_stat stat {};
+    MDB_envinfo info {};
+    if (mdb_env_get_path(env, &path) != 0 || mdb_env_stat(env, &stat) != 0 || mdb_env_info(env, &info) != 0) {
+        return false;
+    }
+    return layout.fd == EnvFd(env) && layout.path == path && layout.pageSize == stat.ms_psize &&
+           layout.maxDbs == kMaxDbs + kCoreDbs && layout.pid == ::getpid() && layout.map != nullptr &&
+           layout.mapSize == info.me_mapsize && layout.maxPages <= info.me_mapsize / stat.ms_psize;
+}
+
+// Sets LMDB's page limit. Only LMDB's page allocation (under writeMutex) and
+// the start of a read transaction (a check against the last used page, which
+// lies below either value) read it.
+void SetPageLimit(MDB_env* env, size_t pages) {
+    auto* limit = reinterpret_cast<size_t*>(reinterpret_cast<char*>(env) + offsetof(EnvLayout, maxPages));
+    std::atomic_ref<size_t>(*limit).store(pages, std::memory_order_relaxed);
+}
+
+// A writable environment: its map, whether its page limit is held at the
+// end of its file, and that file's size.
+struct WriteMap {
+    MDB_env* env = nullptr;
+    size_t mapSize = 0;
+    bool limited = false;
+};
+
+// Opens a file for writing through a write map and sizes it to `fileSize`,
+// every block reserved. LMDB sizes the file to the map when it maps: it is
+// cut back at once (and put back as it was on failure).
+int OpenWriteMap(const std::string& file, const struct stat& st, size_t fileSize, WriteMap& out) {
+    const size_t reservation = std::max(kMinReservation, RoundUp64K(4 * fileSize));
+    MDB_env* env = nullptr;
+    int rc = OpenEnv(file, kWriteFlags, reservation, env);
+    if (rc != 0) return rc;
+    const int fd = EnvFd(env);
+    const size_t before = size_t(st.st_size);
+    if (!SameFile(env, st)) {
+        mdb_env_close(env);
+        return ESTALE;
+    }
+    EnvLayout layout;
+    const bool limited = ReadLayout(env, layout);
+    // Without a page limit of its own the map must be the file.
+    rc = limited ? (::ftruncate(fd, off_t(fileSize)) == 0 ? 0 : errno) : mdb_env_set_mapsize(env, fileSize);
+    // A file whose blocks already cover it was reserved when it grew: only
+    // what is new needs reserving, and opening costs the same at any size.
+    const bool whole = size_t(st.st_blocks) * 512 >= before;
+    if (rc == 0) {
+        rc = whole ? (fileSize > before ? ::posix_fallocate(fd, off_t(before), off_t(fileSize - before)) : 0)
+                   : ::posix_fallocate(fd, 0, off_t(fileSize));
+    }
+    if (rc != 0) {
+        (void)::ftruncate(fd, off_t(before));
+        mdb_env_close(env);
+        return rc;
+    }
+    if (limited) SetPageLimit(env, fileSize / layout.pageSize);
+    out = WriteMap{env, limited ? reservation : fileSize, limited};
+    return 0;
 }
 
 // Environments nobody holds stay open (unlocked) for a while, so that
@@ -83,7 +320,8 @@ Registry& TheRegistry() {
 }  // namespace
 
 LmdbEnv::~LmdbEnv() {
-    if (m_env != nullptr) mdb_env_close(m_env);
+    if (MDB_env* env = m_env.load()) mdb_env_close(env);
+    if (m_readOnlyEnv != nullptr) mdb_env_close(m_readOnlyEnv);
     if (m_lockFd >= 0) ::close(m_lockFd);
 }
 
@@ -91,7 +329,7 @@ int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {
     std::lock_guard<std::mutex> guard(m_dbiMutex);
     auto it = m_dbis.find(name);
     if (it != m_dbis.end()) {
-        dbi = it->second;
+        dbi = it->second.dbi;
         return 0;
     }
     MDB_dbi opened = 0;
@@ -99,25 +337,20 @@ int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {
     if (flags & MDB_CREATE) {
         rc = Write([&](MDB_txn* txn) { return mdb_dbi_open(txn, name.c_str(), flags, &opened); });
     } else {
-        // An existing sub-database opens in a read transaction, whose commit
-        // keeps the handle and writes nothing (so Close need not sync).
         std::shared_lock<std::shared_mutex> pages(pageLock);
-        MDB_txn* txn = nullptr;
-        rc = mdb_txn_begin(m_env, nullptr, MDB_RDONLY, &txn);
-        if (rc == 0) {
-            rc = mdb_dbi_open(txn, name.c_str(), flags, &opened);
-            if (rc == 0) {
-                rc = mdb_txn_commit(txn);
-            } else {
-                mdb_txn_abort(txn);
-            }
-        }
+        rc = OpenExistingDbi(env(), name, flags, opened);
+    }
+    if (rc == 0 && m_readOnlyEnv != nullptr) {
+        std::shared_lock<std::shared_mutex> pages(pageLock);
+        MDB_dbi other = 0;
+        rc = OpenExistingDbi(m_readOnlyEnv, name, flags, other);
+        if (rc == 0 && other != opened) rc = MDB_INCOMPATIBLE;
     }
     if (rc != 0) return rc;
     // Transactions begun before this handle existed cannot use it: make
     // every reader renew.
     generation.fetch_add(1, std::memory_order_release);
-    m_dbis[name] = opened;
+    m_dbis[name] = Dbi{opened, flags & ~unsigned(MDB_CREATE)};
     dbi = opened;
     return 0;
 }
@@ -130,43 +363,101 @@ int LmdbEnv::Commit(MDB_txn* txn) {
     return rc;
 }
 
-int LmdbEnv::GrowLocked(size_t room) {
-    std::unique_lock<std::shared_mutex> pages(pageLock);
+size_t LmdbEnv::UsedBytes() const {
     MDB_envinfo info {};
-    MDB_stat st {};
-    mdb_env_info(m_env, &info);
-    mdb_env_stat(m_env, &st);
-    size_t used = (info.me_last_pgno + 1) * size_t(st.ms_psize);
-    size_t step = std::min(std::max(m_mapSize / 2, kMinGrowStep), kMaxGrowStep);
-    size_t grown = RoundUp64K(std::max(m_mapSize + step, used + room + step));
-    int rc = mdb_env_set_mapsize(m_env, grown);
-    if (rc == 0) {
-        rc = Reserve(m_env, grown);
-        if (rc != 0) {
-            // Back to the reserved size, so that no page of the map lacks
-            // its disk block.
-            mdb_env_set_mapsize(m_env, m_mapSize);
-        } else {
-            m_mapSize = grown;
-        }
-    }
-    generation.fetch_add(1, std::memory_order_release);
-    return rc;
+    mdb_env_info(env(), &info);
+    return (size_t(info.me_last_pgno) + 1) * m_pageSize;
 }
 
 int LmdbEnv::EnsureRoomLocked(size_t room) {
-    MDB_envinfo info {};
-    MDB_stat st {};
-    mdb_env_info(m_env, &info);
-    mdb_env_stat(m_env, &st);
-    size_t used = (info.me_last_pgno + 1) * size_t(st.ms_psize);
-    if (used + room <= m_mapSize) return 0;
-    return GrowLocked(room);
+    const size_t used = UsedBytes();
+    const size_t needed = used + std::max(room, kDefaultRoom);
+    const size_t ahead = std::min(kAhead, used / 2);
+    if (needed + ahead <= m_fileSize) return 0;
+    int rc = GrowLocked(needed + ahead);
+    // What lies ahead only spares page faults: a transaction that fits may
+    // still run on a disk too full for it.
+    if (rc != 0 && needed <= m_fileSize) return 0;
+    return rc;
+}
+
+int LmdbEnv::GrowAfterFullLocked(size_t room) {
+    return GrowLocked(UsedBytes() + 2 * std::max(room, kDefaultRoom) + m_fileSize / 2);
+}
+
+void LmdbEnv::SetView(View& view, MDB_env* env, size_t length) {
+    EnvLayout layout;
+    const bool known = ReadLayout(env, layout);
+    view.base.store(known ? layout.map : nullptr, std::memory_order_relaxed);
+    view.length.store(known ? std::min(length, layout.mapSize) : length, std::memory_order_relaxed);
+}
+
+int LmdbEnv::GrowLocked(size_t wanted) {
+    if (Broken()) return EIO;
+    const size_t step = std::clamp(m_fileSize / 2, kMinGrowStep, kMaxGrowStep);
+    const size_t grown = RoundUp64K(std::max(wanted, m_fileSize + step));
+    MDB_env* env = this->env();
+    const int fd = EnvFd(env);
+    // The blocks first: a full disk then changes nothing.
+    int rc = ::posix_fallocate(fd, off_t(m_fileSize), off_t(grown - m_fileSize));
+    if (rc != 0) {
+        (void)::ftruncate(fd, off_t(m_fileSize));  // nothing half grown stays
+        return rc;
+    }
+    const bool remap = !m_limited || grown > m_mapSize;
+    const bool remapReadOnly = m_readOnlyEnv != nullptr && grown > m_readOnlyMapSize;
+    if (remap || remapReadOnly) {
+        // No transaction of the process may run across a re-map.
+        std::unique_lock<std::shared_mutex> pages(pageLock);
+        if (remap) {
+            const size_t map = m_limited ? RoundUp64K(std::max(2 * m_mapSize, 4 * grown)) : grown;
+            rc = Remap(env, map, true);
+            if (rc == 0) m_mapSize = map;
+            // LMDB sized the file to the map: back to what is reserved.
+            if (m_limited && ::ftruncate(fd, off_t(rc == 0 ? grown : m_fileSize)) != 0 && rc == 0) rc = errno;
+        }
+        // Readers of a read-only environment beside must see the whole file.
+        if (rc == 0 && remapReadOnly && Remap(m_readOnlyEnv, m_mapSize, false) == 0) m_readOnlyMapSize = m_mapSize;
+        generation.fetch_add(1, std::memory_order_release);
+    }
+    if (rc == 0) m_fileSize = grown;
+    Fit();
+    return rc;
+}
+
+int LmdbEnv::Remap(MDB_env* env, size_t size, bool writeMap) {
+    // LMDB unmaps first, then sizes the file to the new map (a write map)
+    // and maps again: what can fail is tried beforehand, for a failure in
+    // between leaves the environment without a map.
+    if (writeMap && ::ftruncate(EnvFd(env), off_t(size)) != 0) return errno;
+    void* probe = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return ENOMEM;
+    ::munmap(probe, size);
+    int rc = mdb_env_set_mapsize(env, size);
+    if (rc != 0) m_broken.store(true);
+    return rc;
+}
+
+void LmdbEnv::Fit() {
+    MDB_env* env = this->env();
+    if (m_limited) SetPageLimit(env, m_fileSize / m_pageSize);
+    SetView(m_view, env, m_fileSize);
+    if (m_readOnlyEnv != nullptr) SetView(m_readOnlyView, m_readOnlyEnv, m_fileSize);
+}
+
+bool LmdbEnv::Holds(MDB_txn* txn, const MDB_val& value) const {
+    const View& view = m_readOnlyEnv != nullptr && mdb_txn_env(txn) == m_readOnlyEnv ? m_readOnlyView : m_view;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(view.base.load(std::memory_order_relaxed));
+    const size_t length = view.length.load(std::memory_order_relaxed);
+    // Where the map is unknown, a size past the file at least is caught.
+    if (base == 0) return value.mv_size <= length;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(value.mv_data);
+    return at >= base && at - base <= length && value.mv_size <= length - (at - base);
 }
 
 int LmdbEnv::Sync() {
     if (!m_dirty.exchange(false)) return 0;
-    int rc = mdb_env_sync(m_env, 1);
+    int rc = mdb_env_sync(env(), 1);
     if (rc != 0) m_dirty.store(true);
     return rc;
 }
@@ -177,19 +468,31 @@ std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool writ
     std::shared_ptr<LmdbEnv> acquired;
     {
         std::lock_guard<std::mutex> guard(reg.mutex);
-        acquired = AcquireLocked(file, write, result, toClose);
+        acquired = AcquireLocked(file, -1, write, false, result, toClose);
     }
     toClose.clear();
     return acquired;
 }
 
-std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, bool write, EnvResult& result,
-                                                    std::vector<std::shared_ptr<LmdbEnv>>& toClose) {
+std::shared_ptr<LmdbEnv> EnvRegistry::AcquireNew(const std::string& file, int fd, EnvResult& result) {
+    Registry& reg = TheRegistry();
+    std::vector<std::shared_ptr<LmdbEnv>> toClose;
+    std::shared_ptr<LmdbEnv> acquired;
+    {
+        std::lock_guard<std::mutex> guard(reg.mutex);
+        acquired = AcquireLocked(file, fd, true, true, result, toClose);
+    }
+    toClose.clear();
+    return acquired;
+}
+
+std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int fd, bool write, bool created,
+                                                    EnvResult& result, std::vector<std::shared_ptr<LmdbEnv>>& toClose) {
     Registry& reg = TheRegistry();
     // The lock is taken on a descriptor of our own, before LMDB opens the
     // file: with a write map LMDB sets the file's size at open, which must
     // never happen under another process's feet.
-    int lockFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int lockFd = fd >= 0 ? fd : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (lockFd < 0 || ::fstat(lockFd, &st) != 0) {
         int e = errno;
@@ -198,15 +501,21 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, boo
                   "cannot open [" + file + "]: " + EngineText(e)};
         return nullptr;
     }
+    auto inUse = [&](int e) {
+        result = {TTableInUse, e, "table [" + file + "] is open in another process"};
+        return nullptr;
+    };
     auto key = std::make_pair(st.st_dev, st.st_ino);
     auto it = reg.envs.find(key);
     if (it != reg.envs.end()) {
         LmdbEnv& env = *it->second;
         struct stat now {};
         // An idle environment is only taken up again while nobody else
-        // (another process) has changed the file since it was released.
+        // (another process) has changed the file since it was released, and
+        // for writing only when it was opened for writing.
         bool stale = env.m_pid != ::getpid() ||
-                     (env.m_idle && (::fstat(env.m_lockFd, &now) != 0 || now.st_nlink == 0 || !SameStat(now, env.m_idleStat)));
+                     (env.m_idle && (::fstat(env.m_lockFd, &now) != 0 || now.st_nlink == 0 ||
+                                     !SameStat(now, env.m_idleStat) || (write && !env.m_writable)));
         if (stale) {
             if (env.m_idle) reg.idle.remove(it->second);
             Drop(std::move(it->second), toClose);
@@ -218,19 +527,23 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, boo
         ::close(lockFd);
         LmdbEnv& env = *it->second;
         if (env.m_idle) {
-            if (::flock(env.m_lockFd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-                result = {TTableInUse, errno, "table [" + file + "] is open in another process"};
-                return nullptr;
-            }
+            if (::flock(env.m_lockFd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return inUse(errno);
             env.m_exclusive = write;
             env.m_idle = false;
             reg.idle.remove(it->second);
         } else if (write && !env.m_exclusive) {
-            if (::flock(env.m_lockFd, LOCK_EX | LOCK_NB) != 0) {
-                result = {TTableInUse, errno, "table [" + file + "] is open in another process"};
+            if (::flock(env.m_lockFd, LOCK_EX | LOCK_NB) != 0) return inUse(errno);
+            env.m_exclusive = true;
+        }
+        if (write && !env.m_writable) {
+            int code = env.OpenWritableBeside(result);
+            if (code != TTableOk) {
+                if (env.m_writers == 0) {
+                    ::flock(env.m_lockFd, LOCK_SH);
+                    env.m_exclusive = false;
+                }
                 return nullptr;
             }
-            env.m_exclusive = true;
         }
         ++env.m_refs;
         if (write) ++env.m_writers;
@@ -240,8 +553,7 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, boo
     if (::flock(lockFd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         int e = errno;
         ::close(lockFd);
-        result = {TTableInUse, e, "table [" + file + "] is open in another process"};
-        return nullptr;
+        return inUse(e);
     }
     auto env = std::make_shared<LmdbEnv>();
     env->m_lockFd = lockFd;
@@ -249,39 +561,107 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, boo
     env->m_dev = st.st_dev;
     env->m_ino = st.st_ino;
     env->m_pid = ::getpid();
-    env->m_mapSize = RoundUp64K(std::max(kMinMapSize, size_t(st.st_size)));
-    int rc = mdb_env_create(&env->m_env);
-    if (rc == 0) rc = mdb_env_set_maxdbs(env->m_env, 64);
-    if (rc == 0) rc = mdb_env_set_mapsize(env->m_env, env->m_mapSize);
-    if (rc != 0) {
-        result = {TTableIoError, rc, "cannot set up [" + file + "]: " + EngineText(rc)};
-        return nullptr;
+    FileHeader header;
+    if (!created) {
+        std::string why;
+        int engine = 0;
+        int code = ReadFileHeader(lockFd, size_t(st.st_size), header, why, engine);
+        if (code != TTableOk) {
+            result = {code, engine, "[" + file + "] is damaged: " + why};
+            return nullptr;
+        }
     }
-    rc = mdb_env_open(env->m_env, file.c_str(), kEnvFlags, 0644);
+    const size_t used = header.usedPages * header.pageSize;
+    MDB_env* opened = nullptr;
+    int rc;
+    if (write) {
+        env->m_fileSize = RoundUp64K(std::max(kMinFileSize, size_t(st.st_size)));
+        // A file far larger than its data lost the race between LMDB sizing
+        // it to the map and the cut back: no data lies past its used pages.
+        if (size_t(st.st_size) > 2 * used + kAhead + kMinFileSize) {
+            env->m_fileSize = RoundUp64K(std::max(kMinFileSize, used + used / 2));
+        }
+        WriteMap map;
+        rc = OpenWriteMap(file, st, env->m_fileSize, map);
+        opened = map.env;
+        env->m_mapSize = map.mapSize;
+        env->m_limited = map.limited;
+    } else {
+        env->m_mapSize = RoundUp64K(std::max(size_t(st.st_size), used));
+        env->m_fileSize = size_t(st.st_size);
+        rc = OpenEnv(file, kReadFlags, env->m_mapSize, opened);
+        if (rc == 0 && !SameFile(opened, st)) {
+            mdb_env_close(opened);
+            rc = ESTALE;
+        }
+    }
     if (rc != 0) {
         bool damaged = rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED;
         result = {damaged ? int(TTableFileDamaged) : int(TTableIoError), rc,
                   "cannot open [" + file + "]: " + EngineText(rc)};
         return nullptr;
     }
-    MDB_envinfo info {};
-    mdb_env_info(env->m_env, &info);  // the map may be larger than asked (a file grown elsewhere)
-    env->m_mapSize = info.me_mapsize;
-    // A file whose blocks already cover its size was reserved when it grew;
-    // walking its extents again would make opening cost more with size.
-    struct stat now {};
-    bool reserved = ::fstat(lockFd, &now) == 0 && size_t(now.st_size) >= env->m_mapSize &&
-                    size_t(now.st_blocks) * 512 >= size_t(now.st_size);
-    rc = reserved ? 0 : Reserve(env->m_env, env->m_mapSize);
-    if (rc != 0) {
-        result = {TTableIoError, rc, "cannot reserve space for [" + file + "]: " + EngineText(rc)};
-        return nullptr;
-    }
+    MDB_stat stat {};
+    mdb_env_stat(opened, &stat);
+    env->m_pageSize = stat.ms_psize;
+    env->m_env.store(opened, std::memory_order_release);
+    env->m_writable = write;
+    env->SetView(env->m_view, opened, env->m_fileSize);
     env->m_exclusive = write;
     env->m_refs = 1;
     env->m_writers = write ? 1 : 0;
     reg.envs[key] = env;
     return env;
+}
+
+int LmdbEnv::OpenWritableBeside(EnvResult& result) {
+    // Readers of this process hold the read-only environment: a writable one
+    // opens beside it, with every sub-database they know under the same
+    // handle, and takes over for new transactions.
+    std::lock_guard<std::mutex> dbis(m_dbiMutex);
+    std::lock_guard<std::mutex> writer(writeMutex);
+    struct stat st {};
+    if (::fstat(m_lockFd, &st) != 0) {
+        result = {TTableIoError, errno, "cannot open [" + m_path + "]: " + EngineText(errno)};
+        return TTableIoError;
+    }
+    MDB_env* readOnly = env();
+    const size_t fileSize = RoundUp64K(std::max(kMinFileSize, size_t(st.st_size)));
+    WriteMap writable;
+    int rc = OpenWriteMap(m_path, st, fileSize, writable);
+    std::vector<std::pair<MDB_dbi, const std::pair<const std::string, Dbi>*>> order;
+    for (const auto& entry : m_dbis) order.emplace_back(entry.second.dbi, &entry);
+    std::sort(order.begin(), order.end());
+    for (size_t i = 0; rc == 0 && i < order.size(); ++i) {
+        MDB_dbi dbi = 0;
+        rc = OpenExistingDbi(writable.env, order[i].second->first, order[i].second->second.flags, dbi);
+        if (rc == 0 && dbi != order[i].first) rc = MDB_INCOMPATIBLE;
+    }
+    if (rc == 0) {
+        std::unique_lock<std::shared_mutex> pages(pageLock);
+        const size_t readOnlyMap = std::max(m_mapSize, writable.mapSize);
+        if (readOnlyMap > m_mapSize) rc = mdb_env_set_mapsize(readOnly, readOnlyMap);
+        if (rc == 0) {
+            m_readOnlyMapSize = readOnlyMap;
+            m_readOnlyEnv = readOnly;
+            m_env.store(writable.env, std::memory_order_release);
+            m_mapSize = writable.mapSize;
+            m_limited = writable.limited;
+            m_fileSize = fileSize;
+            m_writable = true;
+            Fit();
+            generation.fetch_add(1, std::memory_order_release);
+        }
+    }
+    if (rc != 0) {
+        if (writable.env != nullptr) {
+            (void)::ftruncate(EnvFd(writable.env), st.st_size);
+            mdb_env_close(writable.env);
+        }
+        result = {TTableIoError, rc, "cannot open [" + m_path + "] for writing beside its readers: " + EngineText(rc)};
+        return TTableIoError;
+    }
+    return TTableOk;
 }
 
 void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
