@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kAfiles = 100;
 constexpr uint32_t kRealmSet = 7;
-constexpr int kRounds = 5;
+constexpr int kRounds = 10;
 
 uint64_t AddCount() { return 20000 * Bench::Scale(); }
 uint64_t SourceRows() { return 100000 * Bench::Scale(); }
