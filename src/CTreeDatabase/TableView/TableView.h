@@ -254,6 +254,11 @@ private:
     // folder the job's tree holds or the top.
     CKoError WalkParents(uint32_t imageId, uint32_t afileId, uint32_t orderBy, std::string path, NODETYPE current,
                          char delimiter, bool caseSensitive);
+    // Compaction (split: no pruning, `validAfiles` selects): the copies in
+    // order, then the tables kept whole and the properties file, so that the
+    // destination opens as a view.
+    CKoError CompactInto(const std::string& destination, const Utils::BitMappedValue& validAfiles,
+                         const Utils::BitMappedValue& prune, bool split);
     // The item lookups of PathExists, per flavour.
     NODETYPE FindExtendedItem(NODETYPE parentId, uint32_t nameId);
     NODETYPE FindTreeItem(NODETYPE parentId, uint32_t nameId);
