@@ -70,8 +70,7 @@ public:
             return err.Push(FX_LOC);
         }
         if (props.view_version() < m_currentVersion) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kRequiresUpgrade, "view at [%s] requires upgrade",
-                                           path.c_str());
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kRequiresUpgrade, "view at [%s] requires upgrade", path.c_str());
         }
         m_isOpen = true;
         return CKoError::Success();
@@ -158,12 +157,12 @@ TEST_F(CTreeDbTest, UpgradeDriver) {
         {"1 -> 2 converts, runs the step, stores 2", 1, {"A", "B"}, false, "", "", false, 0, "",
          {"t:A", "t:B", "step"}, 2},
         {"newer stored version converts its tables only", 3, {"A"}, false, "", "", false, 0, "", {"t:A"}, 3},
-        {"quit before the first table", 1, {"A", "B"}, true, "", "", false, 1003, "Quit Flag set", {}, 1},
-        {"quit raised during the first table", 1, {"A", "B"}, false, "", "A", false, 1003, "Quit Flag set", {"t:A"},
+        {"quit before the first table", 1, {"A", "B"}, true, "", "", false, ErrorCode::kQuitRequested, "Quit Flag set", {}, 1},
+        {"quit raised during the first table", 1, {"A", "B"}, false, "", "A", false, ErrorCode::kQuitRequested, "Quit Flag set", {"t:A"},
          1},
-        {"unknown table object", 1, {"A", "unknown", "B"}, false, "", "", false, 1001,
+        {"unknown table object", 1, {"A", "unknown", "B"}, false, "", "", false, ErrorCode::kGeneralFailure,
          "Failed to get Table object for table name [unknown]", {"t:A"}, 1},
-        {"record store failure stops the list", 1, {"A", "B", "C"}, false, "B", "", false, 1001,
+        {"record store failure stops the list", 1, {"A", "B", "C"}, false, "B", "", false, ErrorCode::kGeneralFailure,
          "Failed to upgrade table [B]", {"t:A", "t:B"}, 1},
         {"view step failure keeps the version", 1, {"A"}, false, "", "", true, 9, "step failed", {"t:A", "step"}, 1},
     };

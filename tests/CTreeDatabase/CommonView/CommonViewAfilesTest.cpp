@@ -254,9 +254,9 @@ TEST_F(CommonViewAfilesTest, FiltersOfOneJob) {
         {"empty list", {}, 1, 0, ""},
         {"named ones, unknown skipped", {106, 999, 101}, 1, 0, "1,6"},
         {"other realm set counts as unknown", {101}, 2, 0, ""},
-        {"another job's", {101, 104}, 1, 1001, "1"},
-        {"invalid", {102}, 1, 1001, ""},
-        {"prune-marked", {103}, 1, 1001, ""},
+        {"another job's", {101, 104}, 1, ErrorCode::kGeneralFailure, "1"},
+        {"invalid", {102}, 1, ErrorCode::kGeneralFailure, ""},
+        {"prune-marked", {103}, 1, ErrorCode::kGeneralFailure, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

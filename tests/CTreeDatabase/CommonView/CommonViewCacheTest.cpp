@@ -1,6 +1,7 @@
 // The job view's id counters: first ids, exhaustion, concurrent draws, and
 // the cache's small answers.
 #include "CTreeDatabase/CommonView/CommonViewCache.h"
+#include "platform/base/ErrorCodes.h"
 
 #include <gtest/gtest.h>
 

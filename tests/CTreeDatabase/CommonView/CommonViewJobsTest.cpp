@@ -422,10 +422,10 @@ TEST_F(CommonViewJobsTest, IsJobCommitted) {
         {"soft commit refused", 11, 1, 0x2, false, 0, false, 0},
         {"soft commit accepted", 11, 1, 0x2, true, 0, true, 0x100},
         {"aged is not committed", 12, 1, 0x2, false, 0, false, 0},
-        {"extent validation failed", 13, 1, 0x2, false, 1014, false, 0},
+        {"extent validation failed", 13, 1, 0x2, false, ErrorCode::kJobNotValid, false, 0},
         {"later realm set", 14, 1, 0x0, false, 0, true, 4},
-        {"unknown job", 15, 1, 0x2, false, 1001, false, 0},
-        {"job id 0", 0, 1, 0x2, false, 1001, false, 0},
+        {"unknown job", 15, 1, 0x2, false, ErrorCode::kGeneralFailure, false, 0},
+        {"job id 0", 0, 1, 0x2, false, ErrorCode::kGeneralFailure, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
