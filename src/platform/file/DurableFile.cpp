@@ -44,6 +44,14 @@ CKoError CreateTemporary(const std::string& path, CKoFile& file) {
     return err.Push(FX_LOC);
 }
 
+// rename(2) with the library's error form.
+CKoError Rename(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return CKoError::Success();
+    const int code = errno;
+    return FXErrorUtil::ErrorErrNo(FX_LOC, code, "Cannot rename [%s] to [%s]: %s", from.c_str(), to.c_str(),
+                                   std::strerror(code));
+}
+
 }  // namespace
 
 CKoError CreateNewFile(const std::string& path, int flags, int& fd) {
@@ -86,17 +94,24 @@ CKoError ReplaceFileDurably(const std::string& path, const std::function<CKoErro
     // Close reports what a deferred write-back failed on.
     CKoError closeErr = file.Close();
     if (!err.IsError()) err = closeErr;
-    if (!err.IsError() && std::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        err = FXErrorUtil::ErrorErrNo(FX_LOC, code, "Cannot rename [%s] to [%s]: %s", temp.c_str(), path.c_str(),
-                                      std::strerror(code));
-    }
+    if (!err.IsError()) err = Rename(temp, path);
     if (err.IsError()) {
         // The old file, if any, stays whole.
         ::unlink(temp.c_str());
         return err.Push(FX_LOC, "while replacing [%s]", path.c_str());
     }
     err = SyncParentDirectory(path);
+    return err.Push(FX_LOC);
+}
+
+CKoError MoveFileDurably(const std::string& from, const std::string& path) {
+    CKoFile file;
+    CKoError err = file.Open(from, O_RDONLY | O_NOFOLLOW, 0);
+    if (!err.IsError()) err = file.Flush();
+    if (!err.IsError()) err = file.Close();
+    if (!err.IsError()) err = Rename(from, path);
+    if (!err.IsError()) err = SyncParentDirectory(path);
+    if (!err.IsError() && ParentOf(from) != ParentOf(path)) err = SyncParentDirectory(from);
     return err.Push(FX_LOC);
 }
 

@@ -39,6 +39,11 @@ CKoError ReplaceFileDurably(const std::string& path, const std::string& bytes);
 // file; an error from it abandons the replace and is returned.
 CKoError ReplaceFileDurably(const std::string& path, const std::function<CKoError(CKoFile&)>& write);
 
+// Puts the existing file `from` in place of `path` (replacing it when it
+// exists), durably: `from` is synced, renamed, and the directory synced. A
+// failure before the rename leaves both names as they were.
+CKoError MoveFileDurably(const std::string& from, const std::string& path);
+
 // Makes the directory's entries durable (renames, creations, removals in it).
 CKoError SyncDirectory(const std::string& directory);
 // SyncDirectory of the directory that holds `path`.

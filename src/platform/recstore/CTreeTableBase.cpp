@@ -293,6 +293,10 @@ int CTreeTableBase::Fail(int code, int engine, const std::string& message) {
 
 bool CTreeTableBase::IsOpen() const { return m_impl->env != nullptr; }
 
+uint64_t CTreeTableBase::GetCommitGeneration() const {
+    return m_impl->env != nullptr ? m_impl->env->generation.load(std::memory_order_acquire) : 0;
+}
+
 int CTreeTableBase::Create(const std::string& path, int access) {
     if (IsOpen()) return Fail(TTableBadArgument, 0, "table object is already open on [" + m_impl->path + "]");
     (void)access;  // a new table is always opened for writing

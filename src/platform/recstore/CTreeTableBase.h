@@ -93,6 +93,10 @@ public:
     int32_t GetLastEngineCode() const { return m_lastEngine; }
     // Details of the last failure other than "no record".
     const CKoError& GetLastError() const { return m_lastError; }
+    // Moves on with every commit to the table's file made in this process (0
+    // while closed): a walk that finds the same value before and after it
+    // read one committed state, not a mix of several.
+    uint64_t GetCommitGeneration() const;
 
 private:
     friend class CTreeCursorBase;

@@ -85,8 +85,9 @@ struct Case {
     std::function<CKoError(Filled&, ResultSet&, ResultSet&)> search;
     std::set<VERSIONTYPE> result;
     std::set<VERSIONTYPE> probable;
-    // The engine's search of several keys does not read its write cache yet:
-    // such a case is answered from the files alone.
+    // The engine's search of several keys, and the probable part of its
+    // pattern search, do not read its write cache yet: such a case is
+    // answered from the files alone.
     bool filesOnly = false;
 };
 
@@ -141,6 +142,7 @@ std::vector<Case> Cases() {
         {"probable: 24 bytes", probable("abcdefghijklmnopqrstuvwx"), {}, {9, 10}},
         {"probable: a blank in front makes 24", probable(" abcdefghijklmnopqrstuvw"), {}, {8}},
         {"probable: one-token pattern", probable("rep*"), {1, 2, 3, 6}, {}},
+        {"probable: pattern longer than a cut key", probable("abcdefghijklmnopqrstuvwxy*"), {}, {9, 10}, true},
         {"probable: two-token pattern", probable("not*.txt"), {}, {7}},
         {"probable: empty name", probable(""), {}, {}},
         {"extension", extension("pdf"), {1, 2, 3}, {}},
