@@ -2,7 +2,6 @@
 #include "CTreeDatabase/Accelerator/FsSearchAccelerators.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "Utils/BitOps.h"
 #include "Utils/ByteOrder.h"
@@ -44,13 +43,11 @@ CKoError ExtnSearchAccelerator::Add(const std::string& extension, VERSIONTYPE ve
 AfileSearchAccelerator::AfileSearchAccelerator() : SearchAccelerator("image", ACCEL_NUMERIC_IDS, 8, 0xFF) {}
 AfileSearchAccelerator::~AfileSearchAccelerator() = default;
 
-CKoError AfileSearchAccelerator::AddDocIds(uint64_t afileId, std::vector<uint64_t>& versionIds) try {
+CKoError AfileSearchAccelerator::AddDocIds(uint64_t afileId, std::vector<uint64_t>& versionIds) {
     std::sort(versionIds.begin(), versionIds.end());
+    // The engine's add returns a refused file lock of the flush it may run
+    // as an error, so nothing is thrown at the host from here.
     return SearchAccelerator::AddDocIds(afileId, versionIds);
-} catch (const std::runtime_error& e) {
-    // The host calls this directly: a refused file lock of the flush it
-    // triggers comes back as an error, not as an exception.
-    return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "%s", e.what());
 }
 
 ParentSearchAccelerator::ParentSearchAccelerator() : SearchAccelerator("parent", ACCEL_NUMERIC_IDS, 8, 0xFFFF) {}

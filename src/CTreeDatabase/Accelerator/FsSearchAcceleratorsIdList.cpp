@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
+#include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
 #include "CTreeDatabase/Accelerator/DocIdHeader.h"
 #include "CTreeDatabase/Accelerator/DocIdPayload.h"
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
@@ -120,10 +121,6 @@ CKoError ReadChain(CKoFile& file, int64_t newest, ResultSet& result) {
         current = previous;
     }
     return CKoError::Success();
-}
-
-CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal) {
-    return FXErrorUtil::ErrorErrNo(where, ErrorCode::kGeneralFailure, "%s", refusal.what());
 }
 
 }  // namespace
@@ -268,7 +265,7 @@ CKoError OrderedNodeList::Add(uint64_t id) try {
     CKoError err = DocIdListFile::Add(WriteFilePath(), id);
     return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
-    return LockRefused(FX_LOC, e);
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 CKoError OrderedNodeList::Fetch(uint64_t from, uint64_t to, ResultSet& result) try {
@@ -276,7 +273,7 @@ CKoError OrderedNodeList::Fetch(uint64_t from, uint64_t to, ResultSet& result) t
     CKoError err = DocIdListFile::Fetch(ReadFilePath(), from, to, result);
     return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
-    return LockRefused(FX_LOC, e);
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 CKoError OrderedNodeList::dumpDocBlocksToFile(const std::string& name) try {
@@ -289,7 +286,7 @@ CKoError OrderedNodeList::dumpDocBlocksToFile(const std::string& name) try {
     CKoError err = DocIdListFile::dumpDocBlocksToFile(name);
     return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
-    return LockRefused(FX_LOC, e);
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 CKoError OrderedNodeList::FlushAndCommit() try {
@@ -311,7 +308,7 @@ CKoError OrderedNodeList::FlushAndCommit() try {
             .Push(FX_LOC, "%s", err.AsString().c_str());
     return CKoError::Success();
 } catch (const std::runtime_error& e) {
-    return LockRefused(FX_LOC, e);
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 }  // namespace I2

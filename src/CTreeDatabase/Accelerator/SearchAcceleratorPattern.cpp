@@ -69,6 +69,12 @@ bool CanPossiblyMatch(const char* pattern, const char* key) {
     return true;
 }
 
+// Whether a key that the pattern does not match fills the key length (so
+// may be a token cut short) and could still belong to a name it matches.
+bool MayBeCutMatch(const std::string& pattern, const char* key) {
+    return std::strlen(key) > LONG_KEY_BYTES && CanPossiblyMatch(pattern.c_str(), key);
+}
+
 void InitMatcher(TPathMatch& matcher, const std::string& pattern, char delimiter) {
     matcher.caseInsensitive();
     matcher.setDelimiter(delimiter);
@@ -142,8 +148,10 @@ CKoError SearchAccelerator::PatternSearch(const std::string& pattern, char delim
 
 CKoError SearchAccelerator::PatternSearchAndGiveProbableTruncatedIds(const std::string& pattern, char delimiter,
                                                                      ResultSet& exact, ResultSet& probable) {
-    // The write cache holds whole tokens only, so it gives exact matches.
-    CKoError err = PatternSearchInCache(pattern, delimiter, exact);
+    // Tokens are cached as cut to the key length: the cache's keys go to
+    // exact or probable by the same rule as the files' keys.
+    CKoError err = m_termMap.PatternSearch(
+        pattern, delimiter, exact, [&](const char* key) { return MayBeCutMatch(pattern, key); }, probable);
     if (err.IsError())
         AccelSearch::LogCacheError(m_log, __PRETTY_FUNCTION__, err);
 
@@ -155,8 +163,7 @@ CKoError SearchAccelerator::PatternSearchAndGiveProbableTruncatedIds(const std::
     std::vector<int64_t> exactChains;
     std::vector<int64_t> probableChains;
     err = WalkPattern(files, pattern, delimiter, m_keyLength, [&](const char* text, int64_t at, bool match) {
-        const bool isLong = std::strlen(text) > LONG_KEY_BYTES;
-        if (!match && !(isLong && CanPossiblyMatch(pattern.c_str(), text)))
+        if (!match && !MayBeCutMatch(pattern, text))
             return CKoError::Success();
         return files.CollectChain(at, match ? exactChains : probableChains);
     });

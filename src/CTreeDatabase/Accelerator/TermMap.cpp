@@ -189,6 +189,11 @@ CKoError TermMap::Search(ResultSet& keys, ResultSet& result) {
 }
 
 CKoError TermMap::PatternSearch(const std::string& pattern, char delimiter, ResultSet& result) {
+    return PatternSearch(pattern, delimiter, result, nullptr, result);
+}
+
+CKoError TermMap::PatternSearch(const std::string& pattern, char delimiter, ResultSet& result,
+                                const std::function<bool(const char* key)>& probable, ResultSet& probableIds) {
     OxCriticalSectionLock lock(m_lock);
     if (NothingCachedNoLock())
         return CKoError::Success();
@@ -203,6 +208,8 @@ CKoError TermMap::PatternSearch(const std::string& pattern, char delimiter, Resu
             std::memcpy(text.data(), element->m_key, strnlen(element->m_key, m_keyLength));
             if (matcher.match(text.data()))
                 (void)FetchDocIdsFromBlock(element->m_docIds, result);  // cannot fail
+            else if (probable && probable(text.data()))
+                (void)FetchDocIdsFromBlock(element->m_docIds, probableIds);
         }
     }
     return CKoError::Success();

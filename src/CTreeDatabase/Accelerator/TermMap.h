@@ -14,6 +14,7 @@
 // them with one call. Memory use, which the accelerator compares with its
 // limit after every add, is the pool's consumption plus ELEMENT_BYTES per key.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,10 @@ public:
     CKoError Search(ResultSet& keys, ResultSet& result);
     // Every text key the pattern matches, ignoring case.
     CKoError PatternSearch(const std::string& pattern, char delimiter, ResultSet& result);
+    // The same; the ids of keys the pattern does not match but `probable`
+    // accepts go to `probableIds`.
+    CKoError PatternSearch(const std::string& pattern, char delimiter, ResultSet& result,
+                           const std::function<bool(const char* key)>& probable, ResultSet& probableIds);
     // Every numeric key in [low, high] under the accelerators' boundary rule.
     CKoError RangeSearch(const uint64_t& low, bool lowPartial, const uint64_t& high, bool highPartial,
                          ResultSet& exact, ResultSet& boundary);

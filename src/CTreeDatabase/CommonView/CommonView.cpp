@@ -94,10 +94,7 @@ CKoError CommonView::Create(const std::string& path, DbViewProps&) {
     CommonViewCache* cache = new CommonViewCache(path);
     m_cache = cache;
 
-    Indexing::DbViewProps props;
-    props.set_view_type(m_viewType);
-    props.set_view_version(m_currentVersion);
-    err = Utils::DumpDbViewPropsToDisk(path, props);
+    err = WriteNewViewProps();
     if (err.IsError()) {
         err.Push(FX_LOC);
     } else {
@@ -207,11 +204,7 @@ CKoError CommonView::Close(bool deleteCache) {
 }
 
 CKoError CommonView::GetKnownFiles(std::vector<std::string>& files) {
-    if (m_knownFiles.empty()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Known files list is empty");
-    }
-    files = m_knownFiles;
-    return CKoError::Success();
+    return KnownFiles(m_knownFiles, files).Push(FX_LOC);
 }
 
 CKoError CommonView::IsCorrupt() { return CKoError::Success(); }

@@ -85,10 +85,6 @@ struct Case {
     std::function<CKoError(Filled&, ResultSet&, ResultSet&)> search;
     std::set<VERSIONTYPE> result;
     std::set<VERSIONTYPE> probable;
-    // The engine's search of several keys, and the probable part of its
-    // pattern search, do not read its write cache yet: such a case is
-    // answered from the files alone.
-    bool filesOnly = false;
 };
 
 // The ids of both rounds, and the sentinel.
@@ -142,7 +138,7 @@ std::vector<Case> Cases() {
         {"probable: 24 bytes", probable("abcdefghijklmnopqrstuvwx"), {}, {9, 10}},
         {"probable: a blank in front makes 24", probable(" abcdefghijklmnopqrstuvw"), {}, {8}},
         {"probable: one-token pattern", probable("rep*"), {1, 2, 3, 6}, {}},
-        {"probable: pattern longer than a cut key", probable("abcdefghijklmnopqrstuvwxy*"), {}, {9, 10}, true},
+        {"probable: pattern longer than a cut key", probable("abcdefghijklmnopqrstuvwxy*"), {}, {9, 10}},
         {"probable: two-token pattern", probable("not*.txt"), {}, {7}},
         {"probable: empty name", probable(""), {}, {}},
         {"extension", extension("pdf"), {1, 2, 3}, {}},
@@ -158,8 +154,8 @@ std::vector<Case> Cases() {
         {"time prefix in days", key(KEY_PREFIX::ACCESS_TIME, 2), {23}, {}},
         {"time prefix day 0", key(KEY_PREFIX::ACCESS_TIME, 0), {24}, {}},
         {"mount point", key(KEY_PREFIX::MOUNT_POINT, MOUNT_POINT_KEY), {25}, {}},
-        {"several user ids", keys(KEY_PREFIX::USER_ID, {500, 9, 77}), {20, 22}, {}, true},
-        {"several days", keys(KEY_PREFIX::ACCESS_TIME, {0, 2}), {23, 24}, {}, true},
+        {"several user ids", keys(KEY_PREFIX::USER_ID, {500, 9, 77}), {20, 22}, {}},
+        {"several days", keys(KEY_PREFIX::ACCESS_TIME, {0, 2}), {23, 24}, {}},
         {"no values", keys(KEY_PREFIX::USER_ID, {}), {}, {}},
         {"failed objects of a job",
          [](Filled& f, ResultSet& r, ResultSet&) { return f.fileType.Search(10, uint64_t{7}, r); }, {30}, {}},
@@ -167,7 +163,7 @@ std::vector<Case> Cases() {
          [](Filled& f, ResultSet& r, ResultSet&) { return f.fileType.Search(28, uint64_t{7}, r); }, {31}, {}},
         {"failed objects of two jobs",
          [](Filled& f, ResultSet& r, ResultSet&) { return f.fileType.Search(10, std::vector<uint64_t>{7, 8}, r); },
-         {30, 32}, {}, true},
+         {30, 32}, {}},
     };
 }
 
@@ -176,8 +172,6 @@ TEST(FsSearchAcceleratorsSearchTest, SameAnswersWhereverTheIdsAre) {
         Filled f(where);
         const char* place = where == Where::Cache ? "cache" : where == Where::Files ? "files" : "mixed";
         for (const Case& c : Cases()) {
-            if (c.filesOnly && where != Where::Files)
-                continue;
             ResultSet result;
             ResultSet probable;
             result.Add(SENTINEL);
