@@ -176,8 +176,9 @@ protected:
     CKoError OpenTables(const std::vector<std::pair<std::string, CTreeTableBase*>>& tables, int access);
 
     // Writes the properties of a view being created at GetPath(): its type
-    // and current version.
+    // and current version, with the view's own fields of `props`.
     CKoError WriteNewViewProps() const;
+    CKoError WriteNewViewProps(Indexing::DbViewProps props) const;
     // After a failed Create, removes the view directory with everything in
     // it: all of it was made by that call (the path did not exist). Best
     // effort: a failure is logged, since the error that stopped the create is
