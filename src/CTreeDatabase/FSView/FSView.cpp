@@ -3,6 +3,7 @@
 #include "CTreeDatabase/FSView/FSView.h"
 
 #include <limits>
+#include <stdexcept>
 
 #include "CTreeDatabase/ConfigKeys.h"
 #include "platform/base/ErrorCodes.h"
@@ -147,11 +148,15 @@ CKoError FSView::Create(const std::string& path, DbViewProps& settings) {
     m_cache->SetDelimiter(settings.pathDelimiter);
     m_cache->SetIsCaseSensitive(settings.caseSensitive);
     SetPath(path);
-    // Without the marker a crash before the first flush would leave the
-    // accelerators behind the tables unnoticed.
-    err = m_cache->MarkDirty();
-    m_cache->DisableFileNameAccelerator(settings.fileNameAccelDisabled);
-    if (!err.IsError()) err = CreateContents(path, settings);
+    try {
+        // Without the marker a crash before the first flush would leave the
+        // accelerators behind the tables unnoticed.
+        err = m_cache->MarkDirty();
+        m_cache->DisableFileNameAccelerator(settings.fileNameAccelDisabled);
+        if (!err.IsError()) err = CreateContents(path, settings);
+    } catch (const std::runtime_error& e) {
+        err = LockRefused(FX_LOC, e);
+    }
     if (!err.IsError()) {
         m_isOpen = true;
         return err;

@@ -115,7 +115,10 @@ public:
     LocationTable& GetLocationTable() { return m_locationTable; }
     MetaDataTable& GetMetaDataTable() { return m_metaDataTable; }
     // Host side: the database's job view, not owned.
-    void SetCommonView(CommonView* commonView) { m_commonView = commonView; }
+    void SetCommonView(CommonView* commonView) {
+        m_commonView = commonView;
+        m_baseNames.clear();  // another dictionary
+    }
     CommonView* GetCommonView() const { return m_commonView; }
     // The cache's settings: valid once the view has its cache.
     char GetDelimiter() const { return m_cache->GetDelimiter(); }
@@ -257,6 +260,10 @@ private:
     CommonView* m_commonView = nullptr;   // the host's
     std::string m_componentId;
     std::string m_viewId;
+    // Base names BaseNameOf read, by name id modulo the slot count (id 0:
+    // an empty slot); emptied when the job view changes.
+    static constexpr size_t kBaseNameSlots = 4096;
+    std::vector<std::pair<uint32_t, std::string>> m_baseNames;
 
     static Mutex m_regenListLock;
     static std::string m_regkeyListAppGUIDsForRegenVGuids GUARDED_BY(m_regenListLock);

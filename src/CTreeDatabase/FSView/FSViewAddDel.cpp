@@ -238,14 +238,24 @@ CKoError FSView::AddToAfileSearchAccelerator(LocationTableCursor& location) {
 }
 
 CKoError FSView::BaseNameOf(VersionTableCursor& version, std::string& name) {
+    const uint32_t nameId = version.GetNameId();
+    // Rebuilds ask for the same names again and again (and the name and
+    // extension feeders of one record in turn); a dictionary id keeps its
+    // text for good, so a remembered answer stays true.
+    if (m_baseNames.empty()) m_baseNames.resize(kBaseNameSlots);
+    auto& slot = m_baseNames[nameId % kBaseNameSlots];
+    if (slot.first == nameId && nameId != 0) {
+        name = slot.second;
+        return CKoError::Success();
+    }
     CKoError err = RequireCommonView(FX_LOC);
     if (err.IsError()) return err;
-    SIMetaDataTableCursor entry = m_commonView->GetSIMetaDataTable()->SearchById(version.GetNameId(), TTableEqual);
+    SIMetaDataTableCursor entry = m_commonView->GetSIMetaDataTable()->SearchById(nameId, TTableEqual);
     if (!entry.IsOK()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Failed to find base name for name Id [%u]",
-                                       version.GetNameId());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Failed to find base name for name Id [%u]", nameId);
     }
     name = entry.GetValue();
+    slot = {nameId, name};
     return CKoError::Success();
 }
 

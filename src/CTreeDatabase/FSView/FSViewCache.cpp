@@ -65,7 +65,7 @@ CKoError FSViewCache::Flush() try {
     std::vector<std::string> failed;
     return FlushAccelerators(failed).Push(FX_LOC);
 } catch (const std::runtime_error& e) {
-    return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "%s", e.what());
+    return DbView::LockRefused(FX_LOC, e);
 }
 
 void FSViewCache::HandleJobFailure() {
@@ -107,7 +107,7 @@ void FSViewCache::SetLastVersionId(VERSIONTYPE id) {
 
 // ---- Dirty marker ----------------------------------------------------------
 
-CKoError FSViewCache::CheckDirty(bool& dirty) {
+CKoError FSViewCache::CheckDirty(bool& dirty) try {
     OxCriticalSectionLock lock(m_lock);
     if (!m_dirty) {
         bool exists = false;
@@ -121,9 +121,11 @@ CKoError FSViewCache::CheckDirty(bool& dirty) {
     }
     dirty = m_dirty;
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return DbView::LockRefused(FX_LOC, e);
 }
 
-CKoError FSViewCache::MarkDirty() {
+CKoError FSViewCache::MarkDirty() try {
     OxCriticalSectionLock lock(m_lock);
     if (m_dirty) return CKoError::Success();
     int fd = -1;
@@ -132,9 +134,11 @@ CKoError FSViewCache::MarkDirty() {
     if (fd >= 0) ::close(fd);
     m_dirty = true;
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return DbView::LockRefused(FX_LOC, e);
 }
 
-CKoError FSViewCache::ClearDirty() {
+CKoError FSViewCache::ClearDirty() try {
     OxCriticalSectionLock lock(m_lock);
     if (!m_dirty) return CKoError::Success();
     bool exists = false;
@@ -146,6 +150,8 @@ CKoError FSViewCache::ClearDirty() {
     }
     m_dirty = false;
     return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return DbView::LockRefused(FX_LOC, e);
 }
 
 // ---- Flushes ---------------------------------------------------------------
