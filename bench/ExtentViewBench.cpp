@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kAfiles = 100;
 constexpr uint32_t kRealmSet = 7;
-constexpr int kRounds = 5;
+constexpr int kRounds = 10;
 
 uint64_t AddCount() { return 20000 * Bench::Scale(); }
 uint64_t SourceRows() { return 100000 * Bench::Scale(); }
@@ -245,7 +245,9 @@ struct SqliteAdds {
 // One thread: the view's adds and the bare adds take turns in rounds, each
 // keeping its best round, as the machine is shared.
 void BM_Add(benchmark::State& state) {
-    const std::vector<Indexing::IdxItem> items = Items(AddCount());
+    // Not const: AddExtentNode takes the host's item by pointer, and a copy
+    // per add would be timed against bare adds that make none.
+    std::vector<Indexing::IdxItem> items = Items(AddCount());
     const size_t perRound = items.size() / kRounds;
     double viewBest = 0, rawBest = 0, viewTotal = 0;
     for (auto _ : state) {
@@ -255,8 +257,7 @@ void BM_Add(benchmark::State& state) {
         for (int r = 0; r < kRounds; ++r) {
             auto start = Clock::now();
             for (size_t n = r * perRound; n < (r + 1) * perRound; ++n) {
-                Indexing::IdxItem item = items[n];
-                CKoError err = view->AddExtentNode(&item);
+                CKoError err = view->AddExtentNode(&items[n]);
                 if (err.IsError()) Fail("add", err);
             }
             const double viewSeconds = Seconds(start);
@@ -283,7 +284,7 @@ BENCHMARK(BM_Add)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
 // Four connections, each with its own view objects over the shared caches.
 void BM_Add4Threads(benchmark::State& state) {
     constexpr int kThreads = 4;
-    const std::vector<Indexing::IdxItem> items = Items(AddCount());
+    std::vector<Indexing::IdxItem> items = Items(AddCount());  // each thread takes its own
     for (auto _ : state) {
         std::unique_ptr<ExtentView> first = NewView(DbDir() + "/1_add4");
         const auto start = Clock::now();
@@ -300,8 +301,7 @@ void BM_Add4Threads(benchmark::State& state) {
                 view.SetJobInfo(&Jobs().job);
                 view.SetCommonView(&common);
                 for (size_t n = t; n < items.size(); n += kThreads) {
-                    Indexing::IdxItem item = items[n];
-                    CKoError err = view.AddExtentNode(&item);
+                    CKoError err = view.AddExtentNode(&items[n]);
                     if (err.IsError()) Fail("add", err);
                 }
                 (void)view.Close(false);

@@ -4,7 +4,9 @@ namespace I2 {
 
 void BackupJobInfo::RecordFirstExtentIdForComponent(const std::string& component, uint64_t recordId) {
     MutexLock guard(m_extentMutex);
-    m_firstExtentIds.emplace(component, recordId);
+    // Called for every extent: a component already recorded costs a look-up,
+    // not a node made and thrown away.
+    m_firstExtentIds.try_emplace(component, recordId);
 }
 
 bool BackupJobInfo::GetFirstExtentIdForComponent(const std::string& component, uint64_t& recordId) const {

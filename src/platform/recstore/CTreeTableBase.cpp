@@ -31,9 +31,7 @@
 #include <vector>
 
 #include "Utils/FixedWidth.h"
-#include "platform/recstore/CTreeCursorBase.h"
-#include "platform/recstore/LmdbEnv.h"
-#include "platform/recstore/TableSchema.h"
+#include "platform/recstore/CTreeTableBaseImpl.h"
 
 // Record ids are LMDB integer keys, in the host's byte order; they are read
 // and written here as little-endian.
@@ -45,28 +43,13 @@ using RecStore::EnvRegistry;
 using RecStore::EnvResult;
 using RecStore::LmdbEnv;
 using RecStore::TableSchema;
+using RecStore::Val;
+using RecStore::kDescKey;
+using RecStore::kStaleKey;
 
 namespace {
 
 constexpr uint32_t kInitialBufferSize = 4096;
-// Bulk adds are written in transactions of this many records (or bytes).
-constexpr size_t kBulkRecords = 65536;
-constexpr size_t kBulkBytes = size_t(32) << 20;
-// Index rebuilds append this many entries (or kBulkBytes) per transaction:
-// small enough to stay clear of LMDB's dirty-page spill and to keep the file
-// close to its data, large enough to cost nothing.
-constexpr size_t kRebuildChunk = 262144;
-constexpr int kQuitTestInterval = 1024;
-// Index entries a bulk load keeps in memory at most (all indexes together):
-// about 7 million records of three indexes of 8 to 16 bytes. Larger loads
-// read the records back, one index at a time.
-constexpr size_t kCollectLimit = size_t(256) << 20;
-
-const char kDescKey[] = "desc";
-const char kStaleKey[] = "stale";
-
-MDB_val Val(const void* p, size_t n) { return MDB_val{n, const_cast<void*>(p)}; }
-MDB_val Val(const std::string& s) { return Val(s.data(), s.size()); }
 
 bool FileExists(const std::string& path) {
     struct stat st {};
@@ -125,138 +108,6 @@ std::string IndexName(size_t i) { return "i" + std::to_string(i); }
 
 }  // namespace
 
-// Everything that names LMDB stays here, out of the header.
-struct CTreeTableBase::Impl {
-    std::string path;
-    std::shared_ptr<LmdbEnv> env;
-    bool writer = false;
-    TableSchema schema;
-    MDB_dbi recDbi = 0;
-    MDB_dbi metaDbi = 0;
-    std::vector<MDB_dbi> indexDbi;
-
-    // The read transaction is kept across calls and renewed only when the
-    // environment's generation moved (a commit or a map growth happened);
-    // every use holds the environment's page lock shared.
-    MDB_txn* rtxn = nullptr;
-    bool rtxnLive = false;
-    uint64_t rtxnGeneration = 0;
-    // One LMDB cursor per slot (0: records, 1 + n: index n), renewed lazily.
-    std::vector<MDB_cursor*> cursors;
-    std::vector<uint64_t> cursorGeneration;
-
-    bool suspended = false;
-    std::vector<char> pendingBytes;  // bulk adds not yet written
-    std::vector<uint32_t> pendingEnds;
-    // A bulk load into a table that was empty keeps every index's entries
-    // (key image + big-endian record id, in record order) as the records
-    // come, so that the rebuild need not read the records back. Dropped (and
-    // the rebuild reads the records) when they would not describe the whole
-    // table or grow too large.
-    struct Collected {
-        bool on = false;
-        std::vector<std::vector<uint8_t>> entries;  // per index
-        size_t rows = 0;      // records collected
-        size_t written = 0;   // of them, written (their ids filled in)
-        void Drop() {
-            on = false;
-            entries.clear();
-            entries.shrink_to_fit();
-            rows = written = 0;
-        }
-    } collected;
-
-    // Entries read ahead by GetNext: copies (keys and records) of the entries
-    // after a step, valid while the environment's generation stays the one
-    // they were read at, so that a scan takes the page lock once per batch.
-    // Records are checked whole when copied, so serving one is a copy. The
-    // buffers keep their size from batch to batch: a walk allocates nothing.
-    struct BatchEntry {
-        uint64_t recordId;
-        uint32_t keyOffset, keyLength, recordOffset, recordLength;
-    };
-    struct Batch {
-        size_t slot = ~size_t(0);
-        bool forward = true;
-        bool keyOnly = false;
-        uint64_t generation = 0;
-        std::vector<char> bytes;  // its size is the capacity; `used` bytes hold entries
-        size_t used = 0;
-        std::vector<BatchEntry> entries;  // likewise; `count` entries hold
-        size_t count = 0;
-        size_t pos = 0;      // the entry last served
-        size_t target = 0;   // entries to read next time: grows while steps follow each other
-
-        void Clear() {
-            slot = ~size_t(0);
-            used = count = pos = 0;
-        }
-        uint32_t Append(const void* p, size_t n) {
-            if (used + n > bytes.size()) bytes.resize(std::max(bytes.size() * 2, used + n + 4096));
-            if (n > 0) std::memcpy(bytes.data() + used, p, n);
-            used += n;
-            return uint32_t(used - n);
-        }
-    } batch;
-
-    bool hasLast = false;  // the last lookup or step, for ModifyRecord
-    uint64_t lastRecordId = 0;
-    struct Saved {
-        int index;
-        TCursorDirection direction;
-        bool positioned;
-        uint64_t recordId;
-        std::string key;
-    };
-    std::map<const CTreeCursorBase*, Saved> saved;
-
-    MDB_dbi SlotDbi(size_t slot) const { return slot == 0 ? recDbi : indexDbi[slot - 1]; }
-
-    // Requires the page lock held shared.
-    int BeginRead() {
-        if (env->Broken()) return EIO;
-        uint64_t gen = env->generation.load(std::memory_order_acquire);
-        if (rtxnLive && gen == rtxnGeneration) return 0;
-        int rc;
-        if (rtxn == nullptr) {
-            rc = mdb_txn_begin(env->env(), nullptr, MDB_RDONLY, &rtxn);
-        } else {
-            if (rtxnLive) mdb_txn_reset(rtxn);
-            rc = mdb_txn_renew(rtxn);
-        }
-        rtxnLive = rc == 0;
-        rtxnGeneration = gen;
-        return rc;
-    }
-    int Cursor(size_t slot, MDB_cursor*& out) {
-        if (cursors.size() <= slot) {
-            cursors.resize(slot + 1, nullptr);
-            cursorGeneration.resize(slot + 1, 0);
-        }
-        int rc = 0;
-        if (cursors[slot] == nullptr) {
-            rc = mdb_cursor_open(rtxn, SlotDbi(slot), &cursors[slot]);
-        } else if (cursorGeneration[slot] != rtxnGeneration) {
-            rc = mdb_cursor_renew(rtxn, cursors[slot]);
-        }
-        if (rc != 0) return rc;
-        cursorGeneration[slot] = rtxnGeneration;
-        out = cursors[slot];
-        return 0;
-    }
-    void EndReads() {
-        for (MDB_cursor* c : cursors) {
-            if (c != nullptr) mdb_cursor_close(c);
-        }
-        cursors.clear();
-        cursorGeneration.clear();
-        batch.Clear();
-        if (rtxn != nullptr) mdb_txn_abort(rtxn);
-        rtxn = nullptr;
-        rtxnLive = false;
-    }
-};
-
 CTreeTableBase::CTreeTableBase() : m_impl(std::make_unique<Impl>()) {
     m_readBuffer.realloc_buffer(kInitialBufferSize);
     m_writeBuffer.realloc_buffer(kInitialBufferSize);
@@ -271,13 +122,6 @@ CTreeTableBase::~CTreeTableBase() {
     free_8byte_aligned_memory(m_readBuffer.data);
     free_8byte_aligned_memory(m_writeBuffer.data);
     free_8byte_aligned_memory(m_keyBuffer.data);
-}
-
-int CTreeTableBase::Upgrade(ctree_buffer_t& oldRecord, ctree_buffer_t& newRecord) {
-    newRecord.realloc_buffer(oldRecord.used);
-    std::memcpy(newRecord.data, oldRecord.data, oldRecord.used);
-    newRecord.used = oldRecord.used;
-    return 0;
 }
 
 const void* CTreeTableBase::GetCIndex(uint32_t, uint32_t& count) {
@@ -475,65 +319,7 @@ int RecordLength(const TableSchema& schema, const ctree_buffer_t& buffer, uint32
     return TTableOk;
 }
 
-// The id the next added record gets; the caller holds the write lock.
-int NextRecordId(LmdbEnv& env, MDB_txn* txn, MDB_dbi rec, uint64_t& id) {
-    if (env.nextRecordId == 0) {
-        MDB_cursor* c = nullptr;
-        int rc = mdb_cursor_open(txn, rec, &c);
-        if (rc != 0) return rc;
-        MDB_val k, v;
-        rc = mdb_cursor_get(c, &k, &v, MDB_LAST);
-        mdb_cursor_close(c);
-        if (rc == MDB_NOTFOUND) {
-            env.nextRecordId = 1;
-        } else if (rc == 0) {
-            env.nextRecordId = GetLE64(k.mv_data) + 1;
-        } else {
-            return rc;
-        }
-    }
-    id = env.nextRecordId;
-    return 0;
-}
-
 }  // namespace
-
-int CTreeTableBase::FlushPending() {
-    Impl& im = *m_impl;
-    if (im.pendingEnds.empty()) return TTableOk;
-    int rc = im.env->Write([&](MDB_txn* txn) {
-        MDB_cursor* cur = nullptr;
-        int r = mdb_cursor_open(txn, im.recDbi, &cur);
-        uint32_t start = 0;
-        Impl::Collected& col = im.collected;
-        for (size_t n = 0; r == 0 && n < im.pendingEnds.size(); ++n) {
-            uint64_t id = 0;
-            r = NextRecordId(*im.env, txn, im.recDbi, id);
-            if (r != 0) break;
-            uint32_t end = im.pendingEnds[n];
-            MDB_val k = Val(&id, 8), v = Val(im.pendingBytes.data() + start, end - start);
-            r = mdb_cursor_put(cur, &k, &v, MDB_APPEND);
-            if (r == 0) im.env->nextRecordId = id + 1;
-            if (r == 0 && col.on) {
-                for (size_t i = 0; i < col.entries.size(); ++i) {
-                    const size_t keyLength = im.schema.indexes[i].keyLength;
-                    PutBE64(col.entries[i].data() + (col.written + n) * (keyLength + 8) + keyLength, id);
-                }
-            }
-            start = end;
-        }
-        if (cur != nullptr) mdb_cursor_close(cur);
-        return r;
-    }, im.pendingBytes.size() + 32 * im.pendingEnds.size());
-    im.collected.written += im.pendingEnds.size();
-    im.pendingBytes.clear();  // keeps the capacity for the next batch
-    im.pendingEnds.clear();
-    if (rc != 0) {
-        im.collected.Drop();
-        return Fail(TTableIoError, rc, "bulk add to [" + im.path + "] failed: " + RecStore::EngineText(rc));
-    }
-    return TTableOk;
-}
 
 int CTreeTableBase::AddRecord() {
     if (!IsOpen()) return Fail(TTableNotOpen, 0, "AddRecord on a closed table");
@@ -545,25 +331,7 @@ int CTreeTableBase::AddRecord() {
     if (RecordLength(schema, buffer, length) != TTableOk) {
         return Fail(TTableBadArgument, EINVAL, "record to add is shorter than its variable part says");
     }
-    if (im.suspended) {
-        Impl::Collected& col = im.collected;
-        if (col.on) {
-            size_t bytes = 0;
-            for (size_t i = 0; i < col.entries.size(); ++i) {
-                std::vector<uint8_t>& e = col.entries[i];
-                const size_t stride = schema.indexes[i].keyLength + 8u;
-                if (e.size() < (col.rows + 1) * stride) e.resize(std::max(e.size() * 2, size_t(4096) * stride));
-                schema.BuildKey(i, buffer.data, e.data() + col.rows * stride);
-                bytes += e.size();
-            }
-            ++col.rows;
-            if (bytes > kCollectLimit) col.Drop();
-        }
-        im.pendingBytes.insert(im.pendingBytes.end(), buffer.data, buffer.data + length);
-        im.pendingEnds.push_back(uint32_t(im.pendingBytes.size()));
-        if (im.pendingEnds.size() < kBulkRecords && im.pendingBytes.size() < kBulkBytes) return TTableOk;
-        return FlushPending();
-    }
+    if (im.suspended) return AddPending(buffer.data, length);
     size_t indexCount = schema.indexes.size();
     uint8_t keys[8][RecStore::kMaxKeyLength + 8];
     std::vector<uint8_t> spill;
@@ -707,79 +475,6 @@ int CTreeTableBase::UpdateCursorRecord(CTreeCursorBase& c) {
     return Fail(TTableIoError, rc, "update in [" + im.path + "] failed: " + RecStore::EngineText(rc));
 }
 
-int CTreeTableBase::LoadRecord(CTreeCursorBase& c, const void* record, size_t length) {
-    const TableSchema& schema = m_impl->schema;
-    bool intact = schema.varType == 0 ? length >= schema.fixedLength
-                                      : schema.RecordIntact(static_cast<const char*>(record), uint32_t(length));
-    if (!intact) {
-        c.m_valid = false;
-        c.m_hasReadVarPart = false;
-        c.m_engineCode = MDB_CORRUPTED;
-        return int(c.m_errorCode = Fail(TTableDamagedRecord, MDB_CORRUPTED,
-                                        "record " + std::to_string(c.m_recordId) + " of [" + m_impl->path +
-                                            "] is damaged: its variable part runs past the record"));
-    }
-    if (length + 1 > m_readBuffer.capacity) m_readBuffer.realloc_buffer(uint32_t(length) + 1);
-    std::memcpy(m_readBuffer.data, record, length);
-    m_readBuffer.data[length] = 0;
-    m_readBuffer.used = uint32_t(length);
-    c.m_readStamp = ++m_readStamp;
-    c.m_valid = true;
-    c.m_hasReadVarPart = true;
-    c.m_errorCode = TTableOk;
-    c.m_engineCode = 0;
-    c.Patch();
-    return TTableOk;
-}
-
-int CTreeTableBase::Land(CTreeCursorBase& c, size_t slot, const void* key, size_t keyLength, const void* value,
-                         size_t valueLength) {
-    Impl& im = *m_impl;
-    c.m_positioned = true;
-    if (slot == 0) {
-        c.m_recordId = GetLE64(key);
-        c.SetKey(nullptr, 0);
-    } else {
-        const RecStore::IndexInfo& idx = im.schema.indexes[slot - 1];
-        c.SetKey(key, keyLength);
-        if (keyLength < idx.keyLength + (idx.duplicates ? 8u : 0u) || (!idx.duplicates && valueLength != 8)) {
-            c.m_valid = false;
-            return int(c.m_errorCode = Fail(TTableFileDamaged, MDB_CORRUPTED, "malformed index entry in [" + im.path + "]"));
-        }
-        c.m_recordId = idx.duplicates ? GetBE64(static_cast<const char*>(key) + idx.keyLength) : GetLE64(value);
-        m_keyBuffer.realloc_buffer(uint32_t(keyLength));
-        std::memcpy(m_keyBuffer.data, key, keyLength);
-        m_keyBuffer.used = idx.keyLength;
-    }
-    im.hasLast = true;
-    im.lastRecordId = c.m_recordId;
-    if (slot != 0) {
-        if (c.m_keyOnly) {
-            c.m_valid = false;
-            c.m_hasReadVarPart = false;
-            c.m_engineCode = 0;
-            return int(c.m_errorCode = TTableOk);
-        }
-        MDB_val k = Val(&c.m_recordId, 8), v;
-        int rc = mdb_get(im.rtxn, im.recDbi, &k, &v);
-        if (rc != 0) {
-            c.m_valid = false;
-            c.m_engineCode = rc;
-            return int(c.m_errorCode = Fail(TTableFileDamaged, rc,
-                                            "index entry of [" + im.path + "] names a missing record"));
-        }
-        value = v.mv_data;
-        valueLength = v.mv_size;
-    }
-    return LoadRecord(c, value, valueLength);
-}
-
-int CTreeTableBase::CursorFailure(CTreeCursorBase& c, int rc, const char* what) {
-    c.m_engineCode = rc;
-    if (rc == MDB_NOTFOUND) return int(c.m_errorCode = TTableNoRecord);
-    return int(c.m_errorCode = Fail(TTableIoError, rc, std::string(what) + " failed: " + RecStore::EngineText(rc)));
-}
-
 int CTreeTableBase::LookUp(CTreeCursorBase& c, int index, int comparator, const void* keyImage) {
     c.m_table = this;
     c.m_index = index;
@@ -875,218 +570,6 @@ int CTreeTableBase::ScanByIndex(CTreeCursorBase& c, int index, int op) {
     return Land(c, slot, k.mv_data, k.mv_size, v.mv_data, v.mv_size);
 }
 
-namespace {
-// A step reads a few entries ahead; a walk that keeps stepping reads more.
-constexpr size_t kFirstBatch = 4;
-constexpr size_t kMaxBatch = 256;
-}
-
-// Defined here rather than with the rest of the cursor: a record-order
-// walk's next record is usually in the table's read-ahead batch and still
-// current (no commit since it was read; this object's own unwritten bulk
-// adds would come after it), and serving it should cost little more than
-// copying it.
-int CTreeCursorBase::GetNext() {
-    if (m_table == nullptr) return int(m_errorCode = TTableNotOpen);
-    CTreeTableBase& t = *m_table;
-    CTreeTableBase::Impl& im = *t.m_impl;
-    CTreeTableBase::Impl::Batch& b = im.batch;
-    if (m_index < 0 && b.slot == 0 && b.pos + 1 < b.count && b.entries[b.pos].recordId == m_recordId &&
-        m_positioned && b.forward == (m_direction == TCursorForward) && im.pendingEnds.empty() &&
-        b.generation == im.env->generation.load(std::memory_order_acquire)) {
-        const CTreeTableBase::Impl::BatchEntry& e = b.entries[++b.pos];
-        const uint32_t length = e.recordLength;  // checked whole when the batch was read
-        ctree_buffer_t& read = t.m_readBuffer;
-        if (length + 1 > read.capacity) read.realloc_buffer(length + 1);
-        std::memcpy(read.data, b.bytes.data() + e.recordOffset, length);
-        read.data[length] = 0;
-        read.used = length;
-        m_recordId = e.recordId;
-        m_keyLength = 0;
-        m_readStamp = ++t.m_readStamp;
-        m_valid = true;
-        m_hasReadVarPart = true;
-        m_errorCode = TTableOk;
-        m_engineCode = 0;
-        im.hasLast = true;
-        im.lastRecordId = e.recordId;
-        Patch();
-        return TTableOk;
-    }
-    return t.StepCursor(*this);
-}
-
-int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
-    Impl& im = *m_impl;
-    Impl::Batch& b = im.batch;
-    const size_t slot = size_t(c.m_index + 1);
-    const bool forward = c.m_direction == TCursorForward;
-    const bool keyOnly = slot != 0 && c.m_keyOnly;
-    auto isCursorAt = [&](const Impl::BatchEntry& e) {
-        if (e.recordId != c.m_recordId) return false;
-        return slot == 0 || (e.keyLength == c.KeySize() &&
-                             std::memcmp(b.bytes.data() + e.keyOffset, c.KeyData(), e.keyLength) == 0);
-    };
-    auto serve = [&]() {
-        const Impl::BatchEntry& e = b.entries[b.pos];
-        c.m_positioned = true;
-        c.m_recordId = e.recordId;
-        im.hasLast = true;
-        im.lastRecordId = e.recordId;
-        if (slot == 0) {
-            c.m_keyLength = 0;
-        } else {
-            const char* key = b.bytes.data() + e.keyOffset;
-            c.SetKey(key, e.keyLength);
-            if (e.keyLength > m_keyBuffer.capacity) m_keyBuffer.realloc_buffer(e.keyLength);
-            std::memcpy(m_keyBuffer.data, key, e.keyLength);
-            m_keyBuffer.used = im.schema.indexes[slot - 1].keyLength;
-            if (keyOnly) {
-                c.m_valid = false;
-                c.m_hasReadVarPart = false;
-                c.m_engineCode = 0;
-                return int(c.m_errorCode = TTableOk);
-            }
-        }
-        // Checked whole when the batch was read.
-        const uint32_t length = e.recordLength;
-        if (length + 1 > m_readBuffer.capacity) m_readBuffer.realloc_buffer(length + 1);
-        std::memcpy(m_readBuffer.data, b.bytes.data() + e.recordOffset, length);
-        m_readBuffer.data[length] = 0;
-        m_readBuffer.used = length;
-        c.m_readStamp = ++m_readStamp;
-        c.m_valid = true;
-        c.m_hasReadVarPart = true;
-        c.m_errorCode = TTableOk;
-        c.m_engineCode = 0;
-        c.Patch();
-        return int(TTableOk);
-    };
-    // The walk's next entry is usually in the batch, still current: no
-    // commit happened since it was read (this object's own unwritten bulk
-    // adds come after every record it holds).
-    const bool sameWalk = b.pos < b.count && c.m_positioned && b.slot == slot && b.forward == forward &&
-                          b.keyOnly == keyOnly && isCursorAt(b.entries[b.pos]);
-    if (sameWalk && b.pos + 1 < b.count && (slot != 0 || im.pendingEnds.empty()) &&
-        b.generation == im.env->generation.load(std::memory_order_acquire)) {
-        ++b.pos;
-        return serve();
-    }
-
-    if (!IsOpen()) return int(c.m_errorCode = TTableNotOpen);
-    if (!c.m_positioned) return int(c.m_errorCode = TTableNoRecord);
-    if (c.m_index >= 0 && im.suspended) return int(c.m_errorCode = TTableIndexSuspended);
-    if (c.m_index < 0 && !im.pendingEnds.empty() && FlushPending() != TTableOk) {
-        return int(c.m_errorCode = TTableIoError);
-    }
-    // A walk that used up its batch reads a larger one next time.
-    b.target = sameWalk && b.pos + 1 == b.count ? std::min(b.target * 2, kMaxBatch) : kFirstBatch;
-
-    MDB_val saved = slot == 0 ? Val(&c.m_recordId, 8) : Val(c.KeyData(), c.KeySize());
-    auto atSaved = [&](const MDB_val& k) {
-        return k.mv_size == saved.mv_size && std::memcmp(k.mv_data, saved.mv_data, saved.mv_size) == 0;
-    };
-    std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
-    MDB_cursor* cur = nullptr;
-    int rc = im.BeginRead();
-    if (rc == 0) rc = im.Cursor(slot, cur);
-    MDB_val k, v;
-    if (rc == 0) {
-        // The shared LMDB cursor is usually still where this cursor left it;
-        // otherwise seek back to the stored key, which may have moved away.
-        if (mdb_cursor_get(cur, &k, &v, MDB_GET_CURRENT) == 0 && atSaved(k)) {
-            rc = mdb_cursor_get(cur, &k, &v, forward ? MDB_NEXT : MDB_PREV);
-        } else {
-            k = saved;
-            rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
-            if (forward) {
-                if (rc == 0 && atSaved(k)) rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
-            } else if (rc == 0) {
-                rc = mdb_cursor_get(cur, &k, &v, MDB_PREV);
-            } else if (rc == MDB_NOTFOUND) {
-                rc = mdb_cursor_get(cur, &k, &v, MDB_LAST);
-            }
-        }
-    }
-    if (rc != 0) {
-        b.Clear();
-        return CursorFailure(c, rc, "step");
-    }
-    // Copy this entry and the next ones; a problem with a later entry only
-    // ends the batch early (the step that reaches it reports it).
-    b.slot = slot;
-    b.forward = forward;
-    b.keyOnly = keyOnly;
-    b.generation = im.rtxnGeneration;
-    b.used = 0;
-    b.count = 0;
-    b.pos = 0;
-    if (b.entries.size() < b.target) b.entries.resize(kMaxBatch);
-    const TableSchema& schema = im.schema;
-    const RecStore::IndexInfo* idx = slot == 0 ? nullptr : &schema.indexes[slot - 1];
-    while (rc == 0 && b.count < b.target) {
-        Impl::BatchEntry& e = b.entries[b.count];
-        const void* record = v.mv_data;
-        size_t recordLength = v.mv_size;
-        if (slot == 0) {
-            e.recordId = GetLE64(k.mv_data);
-            e.keyOffset = uint32_t(b.used);
-            e.keyLength = 0;
-        } else {
-            if (k.mv_size < idx->StoredLength() || (!idx->duplicates && v.mv_size != 8)) break;
-            e.recordId = idx->duplicates ? GetBE64(static_cast<const char*>(k.mv_data) + idx->keyLength) : GetLE64(v.mv_data);
-            recordLength = 0;
-            if (!keyOnly) {
-                MDB_val rk = Val(&e.recordId, 8), rv;
-                if (mdb_get(im.rtxn, im.recDbi, &rk, &rv) != 0) break;
-                record = rv.mv_data;
-                recordLength = rv.mv_size;
-            }
-            e.keyLength = uint32_t(k.mv_size);
-            e.keyOffset = b.Append(k.mv_data, k.mv_size);
-        }
-        if (!keyOnly) {
-            bool intact = schema.varType == 0 ? recordLength >= schema.fixedLength
-                                              : schema.RecordIntact(static_cast<const char*>(record), uint32_t(recordLength));
-            if (!intact) break;
-        }
-        e.recordLength = uint32_t(recordLength);
-        e.recordOffset = b.Append(record, recordLength);
-        ++b.count;
-        rc = mdb_cursor_get(cur, &k, &v, forward ? MDB_NEXT : MDB_PREV);
-    }
-    if (b.count == 0) {
-        // The first entry itself is malformed: let Land report it.
-        rc = mdb_cursor_get(cur, &k, &v, MDB_GET_CURRENT);
-        b.Clear();
-        if (rc != 0) return int(c.m_errorCode = TTableIoError);
-        return Land(c, slot, k.mv_data, k.mv_size, v.mv_data, v.mv_size);
-    }
-    pages.unlock();
-    return serve();
-}
-
-int CTreeTableBase::ValidateCursor(CTreeCursorBase& c) {
-    if (!IsOpen()) return int(c.m_errorCode = TTableNotOpen);
-    if (!c.m_positioned) return int(c.m_errorCode = TTableNoRecord);
-    Impl& im = *m_impl;
-    if (FlushPending() != TTableOk) return int(c.m_errorCode = TTableIoError);
-    std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
-    int rc = im.BeginRead();
-    MDB_val k = Val(&c.m_recordId, 8), v;
-    if (rc == 0) rc = mdb_get(im.rtxn, im.recDbi, &k, &v);
-    if (rc != 0) {
-        c.m_valid = false;
-        return CursorFailure(c, rc, "read");
-    }
-    if (c.m_index >= 0 && size_t(c.m_index) < im.schema.indexes.size()) {
-        m_keyBuffer.realloc_buffer(uint32_t(c.KeySize()));
-        std::memcpy(m_keyBuffer.data, c.KeyData(), c.KeySize());
-        m_keyBuffer.used = im.schema.indexes[size_t(c.m_index)].keyLength;
-    }
-    return LoadRecord(c, v.mv_data, v.mv_size);
-}
-
 uint64_t CTreeTableBase::GetRecordCount() {
     if (!IsOpen()) return ~uint64_t(0);
     Impl& im = *m_impl;
@@ -1141,189 +624,6 @@ int CTreeTableBase::RestoreContext(CTreeCursorBase* c) {
 
 void CTreeTableBase::OverrideWriteBuffer(ctree_buffer_t* buffer) { m_override = buffer; }
 
-int CTreeTableBase::SuspendIndexing() {
-    if (!IsOpen()) return Fail(TTableNotOpen, 0, "SuspendIndexing on a closed table");
-    Impl& im = *m_impl;
-    if (!im.writer) return Fail(TTableReadOnly, EACCES, "table [" + im.path + "] was opened read only");
-    if (im.suspended) return TTableOk;
-    // Marked on disk first: a file whose bulk load never finished must not
-    // open as if its indexes were whole.
-    bool empty = false;
-    int rc = im.env->Write([&](MDB_txn* txn) {
-        MDB_stat st {};
-        int r = mdb_stat(txn, im.recDbi, &st);
-        empty = r == 0 && st.ms_entries == 0;
-        MDB_val k = Val(kStaleKey, sizeof kStaleKey - 1), v = Val("1", 1);
-        return r != 0 ? r : mdb_put(txn, im.metaDbi, &k, &v, 0);
-    });
-    if (rc != 0) return Fail(TTableIoError, rc, "cannot suspend indexing: " + RecStore::EngineText(rc));
-    im.suspended = true;
-    im.collected.Drop();
-    if (empty) {
-        im.collected.on = true;
-        im.collected.entries.resize(im.schema.indexes.size());
-    }
-    return TTableOk;
-}
-
-namespace {
-
-// The order of `count` index entries (`stride` bytes each, the key image
-// first) by key image. The entries come in record order, so keeping equal
-// keys in entry order sorts them by key image and record id. A radix sort
-// on the first 8 key bytes (skipping the bytes every entry shares), then a
-// comparison sort inside each run of equal prefixes: most keys differ early.
-std::vector<uint32_t> SortedOrder(const uint8_t* entries, size_t count, size_t stride, size_t keyLength) {
-    std::vector<uint32_t> order(count);
-    auto entry = [&](size_t n) { return entries + n * stride; };
-    bool sorted = true;
-    for (size_t n = 1; n < count && sorted; ++n) sorted = std::memcmp(entry(n - 1), entry(n), keyLength) <= 0;
-    if (sorted) {
-        for (size_t n = 0; n < count; ++n) order[n] = uint32_t(n);
-        return order;
-    }
-    struct Item {
-        uint64_t prefix;
-        uint32_t row;
-    };
-    const size_t prefixLength = std::min<size_t>(keyLength, 8);
-    std::vector<Item> items(count), spare(count);
-    std::vector<std::array<uint32_t, 256>> counts(8);
-    for (auto& c : counts) c.fill(0);
-    for (size_t n = 0; n < count; ++n) {
-        uint8_t bytes[8] = {};
-        std::memcpy(bytes, entry(n), prefixLength);
-        uint64_t prefix = GetBE64(bytes);
-        items[n] = Item{prefix, uint32_t(n)};
-        for (int d = 0; d < 8; ++d) ++counts[size_t(d)][(prefix >> (8 * d)) & 0xFF];
-    }
-    for (int d = 0; d < 8; ++d) {  // least significant byte first; each pass keeps the order of equals
-        std::array<uint32_t, 256>& c = counts[size_t(d)];
-        if (std::find(c.begin(), c.end(), uint32_t(count)) != c.end()) continue;  // every entry shares it
-        uint32_t at = 0;
-        for (uint32_t& bucket : c) {
-            uint32_t n = bucket;
-            bucket = at;
-            at += n;
-        }
-        for (const Item& item : items) spare[c[(item.prefix >> (8 * d)) & 0xFF]++] = item;
-        items.swap(spare);
-    }
-    const size_t rest = keyLength - prefixLength;
-    for (size_t from = 0; from < count;) {
-        size_t to = from + 1;
-        while (to < count && items[to].prefix == items[from].prefix) ++to;
-        if (rest > 0 && to - from > 1) {
-            std::sort(items.begin() + long(from), items.begin() + long(to), [&](const Item& a, const Item& b) {
-                int c = std::memcmp(entry(a.row) + 8, entry(b.row) + 8, rest);
-                return c < 0 || (c == 0 && a.row < b.row);
-            });
-        }
-        from = to;
-    }
-    for (size_t n = 0; n < count; ++n) order[n] = items[n].row;
-    return order;
-}
-
-}  // namespace
-
-// Rebuilds index `i`: every entry (key image + big-endian record id), as a
-// bulk load into an empty table kept them or else read from the records, is
-// sorted, checked for a repeated unique key, then appended in chunks.
-int CTreeTableBase::BuildIndex(size_t i) {
-    Impl& im = *m_impl;
-    const RecStore::IndexInfo& idx = im.schema.indexes[i];
-    const size_t keyLength = idx.keyLength, stride = keyLength + 8;
-    std::vector<uint8_t> entries;
-    size_t count = 0;
-    {
-        std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
-        MDB_cursor* cur = nullptr;
-        int rc = im.BeginRead();
-        if (rc == 0) rc = im.Cursor(0, cur);
-        MDB_stat st {};
-        if (rc == 0) rc = mdb_stat(im.rtxn, im.recDbi, &st);
-        if (rc != 0) return Fail(TTableIoError, rc, "rebuild read failed: " + RecStore::EngineText(rc));
-        Impl::Collected& col = im.collected;
-        const bool useCollected = col.on && col.rows == col.written && col.rows == st.ms_entries &&
-                                  i < col.entries.size() && col.entries[i].size() >= col.rows * stride;
-        if (useCollected) {
-            entries = std::move(col.entries[i]);
-            count = col.rows;
-        } else {
-            entries.resize(st.ms_entries * stride);
-        }
-        MDB_val k, v;
-        for (rc = useCollected ? MDB_NOTFOUND : mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0 && count < st.ms_entries;
-             rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-            if (v.mv_size < im.schema.fixedLength) {
-                return Fail(TTableDamagedRecord, MDB_CORRUPTED, "record shorter than its fixed part");
-            }
-            uint8_t* e = entries.data() + count * stride;
-            im.schema.BuildKey(i, static_cast<const char*>(v.mv_data), e);
-            PutBE64(e + keyLength, GetLE64(k.mv_data));
-            ++count;
-        }
-        if (rc != 0 && rc != MDB_NOTFOUND) return Fail(TTableIoError, rc, "rebuild read failed: " + RecStore::EngineText(rc));
-    }
-    std::vector<uint32_t> order = SortedOrder(entries.data(), count, stride, keyLength);
-    auto entry = [&](uint32_t n) { return entries.data() + size_t(n) * stride; };
-    if (!idx.duplicates) {
-        for (size_t n = 1; n < count; ++n) {
-            if (std::memcmp(entry(order[n - 1]), entry(order[n]), keyLength) == 0) {
-                return Fail(TTableDuplicateKey, TTableDuplicateKey,
-                            "rebuild: unique index " + std::to_string(i) + " of [" + im.path + "] would hold a key twice");
-            }
-        }
-    }
-    MDB_dbi dbi = im.indexDbi[i];
-    const size_t chunk = std::min(kRebuildChunk, kBulkBytes / (stride + 16));
-    for (size_t start = 0; start == 0 || start < count; start += chunk) {
-        size_t end = std::min(count, start + chunk);
-        int rc = im.env->Write([&](MDB_txn* txn) {
-            int r = 0;
-            if (start == 0) r = mdb_drop(txn, dbi, 0);
-            MDB_cursor* cur = nullptr;
-            if (r == 0) r = mdb_cursor_open(txn, dbi, &cur);
-            for (size_t n = start; r == 0 && n < end; ++n) {
-                uint8_t* e = entry(order[n]);
-                if (idx.duplicates) {
-                    MDB_val k = Val(e, stride), v = Val(nullptr, 0);
-                    r = mdb_cursor_put(cur, &k, &v, MDB_APPEND);
-                } else {
-                    uint64_t id = GetBE64(e + keyLength);
-                    MDB_val k = Val(e, keyLength), v = Val(&id, 8);
-                    r = mdb_cursor_put(cur, &k, &v, MDB_APPEND);
-                }
-            }
-            if (cur != nullptr) mdb_cursor_close(cur);
-            return r;
-        }, (end - start) * (stride + 16));
-        if (rc != 0) return Fail(TTableIoError, rc, "rebuild write failed: " + RecStore::EngineText(rc));
-        if (count == 0) break;
-    }
-    return TTableOk;
-}
-
-int CTreeTableBase::ResumeIndexingAndRebuild() {
-    if (!IsOpen()) return Fail(TTableNotOpen, 0, "ResumeIndexingAndRebuild on a closed table");
-    Impl& im = *m_impl;
-    if (!im.suspended) return TTableOk;
-    int rc = FlushPending();
-    for (size_t i = 0; rc == TTableOk && i < im.schema.indexes.size(); ++i) rc = BuildIndex(i);
-    im.collected.Drop();
-    // On failure the table stays suspended and marked: its indexes are not whole.
-    if (rc != TTableOk) return rc;
-    int engine = im.env->Write([&](MDB_txn* txn) {
-        MDB_val k = Val(kStaleKey, sizeof kStaleKey - 1);
-        int r = mdb_del(txn, im.metaDbi, &k, nullptr);
-        return r == MDB_NOTFOUND ? 0 : r;
-    });
-    if (engine != 0) return Fail(TTableIoError, engine, "cannot finish the rebuild: " + RecStore::EngineText(engine));
-    im.suspended = false;
-    return TTableOk;
-}
-
 CKoError CTreeTableBase::RemoveTable(const std::string& path) {
     std::string dat = path + ".dat", idx = path + ".idx";
     if (EnvRegistry::IsOpen(dat)) {
@@ -1377,102 +677,28 @@ CKoError CTreeTableBase::ReplaceTable(const std::string& tablePath, const std::s
     return CKoError::Success();
 }
 
-int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, bool* quit) {
-    if (newTable == nullptr || newTable == this || IsOpen() || newTable->IsOpen()) {
-        return Fail(TTableBadArgument, EINVAL, "upgrade needs two closed table objects");
-    }
-    int rc = OpenFile(path, TTableAccessRead, true);
-    if (rc != TTableOk) return rc;
-    if (m_version == GetCurrentTableVersion()) {
-        Close();
-        return TTableOk;
-    }
-    const std::string tmp = path + ".upgrade";
-    RemoveTable(tmp);  // what a crashed earlier attempt left; failing here shows at Create
-    auto fail = [&](int code) {
-        if (newTable->IsOpen()) {
-            // Nothing of the copy is kept: skip the rebuild Close would do.
-            newTable->m_impl->suspended = false;
-            newTable->m_impl->pendingBytes.clear();
-            newTable->m_impl->pendingEnds.clear();
-            newTable->m_impl->collected.Drop();
-            newTable->Close();
-        }
-        Close();
-        RemoveTable(tmp);
-        return code;
-    };
-    rc = newTable->Create(tmp, TTableAccessWrite);
-    if (rc != TTableOk) {
-        m_lastError = newTable->GetLastError();
-        return fail(rc);
-    }
-    newTable->OverrideWriteBuffer(nullptr);
-    rc = newTable->SuspendIndexing();
-    if (rc != TTableOk) return fail(rc);
-    Impl& im = *m_impl;
-    ctree_buffer_t& out = newTable->m_writeBuffer;
-    const uint32_t newFixed = newTable->m_impl->schema.fixedLength;
-    CTreeCursorBase position;  // stands in for the record being copied
-    position.m_table = this;
-    uint64_t copied = 0;
-    std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
-    MDB_cursor* cur = nullptr;
-    rc = im.BeginRead();
-    if (rc == 0) rc = im.Cursor(0, cur);
-    MDB_val k, v;
-    if (rc == 0) rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
-    for (; rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-        if (copied++ % kQuitTestInterval == 0 && quit != nullptr && *quit) {
-            pages.unlock();
-            Fail(TTableQuit, 0, "upgrade of [" + path + "] stopped by its quit flag");
-            return fail(TTableQuit);
-        }
-        position.m_recordId = GetLE64(k.mv_data);
-        int r = LoadRecord(position, v.mv_data, v.mv_size);
-        if (r != TTableOk) {
-            pages.unlock();
-            return fail(r);
-        }
-        out.realloc_buffer(newFixed + 1);
-        std::memset(out.data, 0, newFixed);
-        out.used = 0;
-        if (Upgrade(m_readBuffer, out) != 0) {
-            pages.unlock();
-            Fail(TTableBadArgument, 0, "record upgrade hook failed");
-            return fail(TTableBadArgument);
-        }
-        r = newTable->AddRecord();
-        if (r != TTableOk) {
-            pages.unlock();
-            m_lastError = newTable->GetLastError();
-            return fail(r);
+namespace RecStore {
+
+int NextRecordId(LmdbEnv& env, MDB_txn* txn, MDB_dbi rec, uint64_t& id) {
+    if (env.nextRecordId == 0) {
+        MDB_cursor* c = nullptr;
+        int rc = mdb_cursor_open(txn, rec, &c);
+        if (rc != 0) return rc;
+        MDB_val k, v;
+        rc = mdb_cursor_get(c, &k, &v, MDB_LAST);
+        mdb_cursor_close(c);
+        if (rc == MDB_NOTFOUND) {
+            env.nextRecordId = 1;
+        } else if (rc == 0) {
+            env.nextRecordId = GetLE64(k.mv_data) + 1;
+        } else {
+            return rc;
         }
     }
-    pages.unlock();
-    if (rc != MDB_NOTFOUND) {
-        Fail(TTableIoError, rc, "upgrade read failed: " + RecStore::EngineText(rc));
-        return fail(TTableIoError);
-    }
-    if (quit != nullptr && *quit) {
-        Fail(TTableQuit, 0, "upgrade of [" + path + "] stopped by its quit flag");
-        return fail(TTableQuit);
-    }
-    rc = newTable->ResumeIndexingAndRebuild();
-    if (rc != TTableOk) {
-        m_lastError = newTable->GetLastError();
-        return fail(rc);
-    }
-    rc = newTable->Close();  // syncs the new file
-    if (rc != TTableOk) return fail(rc);
-    Close();
-    CKoError err = ReplaceTable(path, tmp);
-    if (err.IsError()) {
-        m_lastError = err;
-        RemoveTable(tmp);
-        return TTableIoError;
-    }
-    return TTableOk;
+    id = env.nextRecordId;
+    return 0;
 }
+
+}  // namespace RecStore
 
 }  // namespace I2

@@ -104,17 +104,22 @@ private:
 
     // Cursor services.
     int StepCursor(CTreeCursorBase& cursor);
+    int ServeBatchEntry(CTreeCursorBase& cursor);
     int ValidateCursor(CTreeCursorBase& cursor);
     int UpdateCursorRecord(CTreeCursorBase& cursor);
     uint64_t ReadStamp() const { return m_readStamp; }
 
     int OpenFile(const std::string& path, int access, bool allowOlder);
+    int AddPending(const char* record, uint32_t length);
     int FlushPending();
     // Puts `cursor` on the entry (key, value) of slot 0 (records) or 1 + n
     // (index n) and loads its record; the page lock is held shared.
     int Land(CTreeCursorBase& cursor, size_t slot, const void* key, size_t keyLength, const void* value,
              size_t valueLength);
     int LoadRecord(CTreeCursorBase& cursor, const void* record, size_t length);
+    // Copies a record already checked whole into the read buffer and marks
+    // `cursor` valid on it.
+    int TakeRecord(CTreeCursorBase& cursor, const void* record, uint32_t length);
     int BuildIndex(size_t index);
     int Fail(int code, int engine, const std::string& message);
     // A cursor operation's LMDB failure: 2002 for "not found", else an I/O error.
