@@ -51,20 +51,19 @@ int CTreeTableBase::Land(CTreeCursorBase& c, size_t slot, const void* key, size_
                          size_t valueLength) {
     Impl& im = *m_impl;
     c.m_positioned = true;
+    if (slot == 0 ? keyLength != 8 : !im.Held(im.rtxn, Val(key, keyLength))) {
+        // No key to go on from: the walk stops here.
+        c.m_positioned = false;
+        c.m_valid = false;
+        return int(c.m_errorCode = Fail(TTableFileDamaged, MDB_CORRUPTED, "malformed key in [" + im.path + "]"));
+    }
     if (slot == 0) {
-        if (keyLength != 8) {
-            // No id to go on from: the walk stops here.
-            c.m_positioned = false;
-            c.m_valid = false;
-            return int(c.m_errorCode = Fail(TTableFileDamaged, MDB_CORRUPTED, "malformed record key in [" + im.path + "]"));
-        }
         c.m_recordId = GetLE64(key);
         c.SetKey(nullptr, 0);
     } else {
         const RecStore::IndexInfo& idx = im.schema.indexes[slot - 1];
         c.SetKey(key, keyLength);
-        if (!im.Held(im.rtxn, Val(key, keyLength)) || keyLength < idx.StoredLength() ||
-            (!idx.duplicates && valueLength != 8)) {
+        if (keyLength < idx.StoredLength() || (!idx.duplicates && valueLength != 8)) {
             c.m_valid = false;
             return int(c.m_errorCode = Fail(TTableFileDamaged, MDB_CORRUPTED, "malformed index entry in [" + im.path + "]"));
         }
