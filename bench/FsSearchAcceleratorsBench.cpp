@@ -185,11 +185,11 @@ double TimeAdds(Kind& accel, const std::string& dir, const std::function<CKoErro
     return Seconds(start);
 }
 
-// Runs both sides, the kind first in round 0 and second after, so that
-// neither side always runs cold.
+// Runs both sides, the kind first in even rounds and second in odd ones, so
+// that neither side always runs cold.
 template <class A, class B>
 void Alternate(int round, A&& kind, B&& engine) {
-    if (round == 0) {
+    if (round % 2 == 0) {
         kind();
         engine();
     } else {
@@ -208,7 +208,7 @@ void BM_KindAdds(benchmark::State& state, const char* name,
                  std::function<AddRun(Kind& kind, SearchAccelerator& engine)> makeRun) {
     for (auto _ : state) {
         double best = 1e30, bestEngine = 1e30;
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < 3; ++round) {
             Kind kind;
             SearchAccelerator engine(kind.getName(), kind.GetType(), kind.GetKeyLength(), kind.GetBucketMask());
             AddRun run = makeRun(kind, engine);
@@ -372,7 +372,7 @@ void RegisterAdds() {
             for (auto& list : lists)
                 std::shuffle(list.second.begin(), list.second.end(), rng);
             double best = 1e30, bestEngine = 1e30;
-            for (int round = 0; round < 2; ++round) {
+            for (int round = 0; round < 3; ++round) {
                 AfileSearchAccelerator kind;
                 SearchAccelerator engine("image", ACCEL_NUMERIC_IDS, 8, 0xFF);
                 auto copies = lists;
@@ -453,8 +453,14 @@ void BM_ExactName(benchmark::State& state) {
             const std::string& name = DistinctNames()[rng() % DistinctNames().size()];
             const std::string token = name.substr(0, name.find(' '));
             ResultSet a, b;
-            kind.push_back(TimeOnce([&] { Check(g_fname->Search(token, '/', a), "search"); }));
-            engine.push_back(TimeOnce([&] { Check(g_fname->SearchAccelerator::Search(token, b), "search"); }));
+            // The side that runs second finds the token's pages warm: the
+            // sides take turns at running first.
+            Alternate(
+                i % 2, [&] { kind.push_back(TimeOnce([&] { Check(g_fname->Search(token, '/', a), "search"); })); },
+                [&] {
+                    engine.push_back(
+                        TimeOnce([&] { Check(g_fname->SearchAccelerator::Search(token, b), "search"); }));
+                });
             ids += a.Size();
             kindTotal += kind.back();
         }
@@ -473,13 +479,16 @@ void BM_ThreeTokenName(benchmark::State& state) {
             const std::string& name = DistinctNames()[rng() % DistinctNames().size()];
             const std::string words = name.substr(0, name.rfind('.'));  // "w1 w2 nN": three tokens
             ResultSet a;
-            kind += TimeOnce([&] { Check(g_fname->Search(words, '/', a), "search"); });
             std::vector<std::string> parts;
             g_fname->Tokenize(words.c_str(), parts);
-            for (const std::string& t : parts) {
-                ResultSet b;
-                tokens += TimeOnce([&] { Check(g_fname->SearchAccelerator::Search(t, b), "search"); });
-            }
+            Alternate(
+                i % 2, [&] { kind += TimeOnce([&] { Check(g_fname->Search(words, '/', a), "search"); }); },
+                [&] {
+                    for (const std::string& t : parts) {
+                        ResultSet b;
+                        tokens += TimeOnce([&] { Check(g_fname->SearchAccelerator::Search(t, b), "search"); });
+                    }
+                });
         }
         state.counters["vs_token_sum"] = kind / tokens;
     }
@@ -492,8 +501,12 @@ void BM_PatternName(benchmark::State& state, const char* pattern) {
         uint64_t ids = 0;
         for (int i = 0; i < 5; ++i) {
             ResultSet a, b;
-            kind = std::min(kind, TimeOnce([&] { Check(g_fname->Search(pattern, '/', a), "search"); }));
-            engine = std::min(engine, TimeOnce([&] { Check(g_fname->PatternSearch(pattern, '/', b), "search"); }));
+            Alternate(
+                i % 2, [&] { kind = std::min(kind, TimeOnce([&] { Check(g_fname->Search(pattern, '/', a), "search"); })); },
+                [&] {
+                    engine =
+                        std::min(engine, TimeOnce([&] { Check(g_fname->PatternSearch(pattern, '/', b), "search"); }));
+                });
             ids = a.Size();
         }
         state.counters["ms"] = kind * 1e3;

@@ -9,6 +9,7 @@
 
 #include "CTreeDatabase/Accelerator/FsSearchAcceleratorsIdList.h"
 #include "CTreeDatabase/ResultSet.h"
+#include "platform/base/ErrorCodes.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     I2::DocIdListFile list;
     I2::ResultSet ids;
     const I2::CKoError err = list.Fetch(FilePath(), 0, 0, ids);
-    // Damage is 22; nothing else may come out of a file that opens.
-    if (err.IsError() && err.GetErrNo() != 22)
+    // Damage is an invalid argument; nothing else may come out of a file that opens.
+    if (err.IsError() && err.GetErrNo() != I2::ErrorCode::kInvalidArgument)
         std::abort();
     return 0;
 }

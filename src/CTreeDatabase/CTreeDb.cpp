@@ -50,8 +50,9 @@ void DbView::LogAt(int level, const char* function, const char* format, ...) con
     va_end(args);
 }
 
-CKoError DbView::WriteNewViewProps() const {
-    Indexing::DbViewProps props;
+CKoError DbView::WriteNewViewProps() const { return WriteNewViewProps(Indexing::DbViewProps()); }
+
+CKoError DbView::WriteNewViewProps(Indexing::DbViewProps props) const {
     props.set_view_type(m_viewType);
     props.set_view_version(m_currentVersion);
     return Utils::DumpDbViewPropsToDisk(m_path, props).Push(FX_LOC);

@@ -137,6 +137,10 @@ public:
     Indexing::DbViewType GetViewType() const { return m_viewType; }
     uint32_t GetCurrentVersion() const { return m_currentVersion; }
 
+    // A lock guard's refusal caught at an entry point: 1001 with its reason.
+    // Also the answer of the view caches' entry points.
+    static CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal);
+
 protected:
     // Whether a mode may change the view: every mode but the two read modes.
     static bool IsWritingMode(DBMODE mode) { return mode != DBMODE_READ && mode != DBMODE_READ_NO_WRITER; }
@@ -176,8 +180,9 @@ protected:
     CKoError OpenTables(const std::vector<std::pair<std::string, CTreeTableBase*>>& tables, int access);
 
     // Writes the properties of a view being created at GetPath(): its type
-    // and current version.
+    // and current version, with the view's own fields of `props`.
     CKoError WriteNewViewProps() const;
+    CKoError WriteNewViewProps(Indexing::DbViewProps props) const;
     // After a failed Create, removes the view directory with everything in
     // it: all of it was made by that call (the path did not exist). Best
     // effort: a failure is logged, since the error that stopped the create is
@@ -190,8 +195,6 @@ protected:
     // always); the function's signature leads it above level 1.
     void LogAt(int level, const char* function, const char* format, ...) const
         __attribute__((format(printf, 4, 5)));
-    // A lock guard's refusal caught at an entry point: 1001 with its reason.
-    static CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal);
 
     Utils::DbgLogger m_log;
     std::string m_path;                  // empty until Create or Open

@@ -70,7 +70,7 @@ public:
             return err.Push(FX_LOC);
         }
         if (props.view_version() < m_currentVersion) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 1008, "view at [%s] requires upgrade", path.c_str());
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kRequiresUpgrade, "view at [%s] requires upgrade", path.c_str());
         }
         m_isOpen = true;
         return CKoError::Success();
@@ -157,12 +157,12 @@ TEST_F(CTreeDbTest, UpgradeDriver) {
         {"1 -> 2 converts, runs the step, stores 2", 1, {"A", "B"}, false, "", "", false, 0, "",
          {"t:A", "t:B", "step"}, 2},
         {"newer stored version converts its tables only", 3, {"A"}, false, "", "", false, 0, "", {"t:A"}, 3},
-        {"quit before the first table", 1, {"A", "B"}, true, "", "", false, 1003, "Quit Flag set", {}, 1},
-        {"quit raised during the first table", 1, {"A", "B"}, false, "", "A", false, 1003, "Quit Flag set", {"t:A"},
+        {"quit before the first table", 1, {"A", "B"}, true, "", "", false, ErrorCode::kQuitRequested, "Quit Flag set", {}, 1},
+        {"quit raised during the first table", 1, {"A", "B"}, false, "", "A", false, ErrorCode::kQuitRequested, "Quit Flag set", {"t:A"},
          1},
-        {"unknown table object", 1, {"A", "unknown", "B"}, false, "", "", false, 1001,
+        {"unknown table object", 1, {"A", "unknown", "B"}, false, "", "", false, ErrorCode::kGeneralFailure,
          "Failed to get Table object for table name [unknown]", {"t:A"}, 1},
-        {"record store failure stops the list", 1, {"A", "B", "C"}, false, "B", "", false, 1001,
+        {"record store failure stops the list", 1, {"A", "B", "C"}, false, "B", "", false, ErrorCode::kGeneralFailure,
          "Failed to upgrade table [B]", {"t:A", "t:B"}, 1},
         {"view step failure keeps the version", 1, {"A"}, false, "", "", true, 9, "step failed", {"t:A", "step"}, 1},
     };
@@ -228,7 +228,7 @@ TEST_F(CTreeDbTest, OpenReadsOrCreatesViewProperties) {
     {
         FakeView view(m_script);
         CKoError err = view.Open(m_dir.path(), settings, DBMODE_WRITE, nullptr);
-        EXPECT_EQ(err.GetErrNo(), 1008);
+        EXPECT_EQ(err.GetErrNo(), ErrorCode::kRequiresUpgrade);
         EXPECT_EQ(view.Mode(), DBMODE_WRITE);
         Indexing::DbViewProps written = StoredProps();
         EXPECT_EQ(written.view_type(), Indexing::TABLE_VIEW);
@@ -240,7 +240,7 @@ TEST_F(CTreeDbTest, OpenReadsOrCreatesViewProperties) {
         FakeView view(m_script);
         CKoError err = view.Open(m_dir.path(), settings, DBMODE_READ, nullptr);
         ASSERT_TRUE(err.IsError());
-        EXPECT_NE(err.GetErrNo(), 1008);
+        EXPECT_NE(err.GetErrNo(), ErrorCode::kRequiresUpgrade);
         std::ifstream in(PropsFile());
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "\xff\xff\xff garbage");
     }
@@ -252,7 +252,7 @@ TEST_F(CTreeDbTest, OpenReadsOrCreatesViewProperties) {
         CKoError err = view.Open(m_dir.path(), settings, DBMODE_READ, nullptr);
         ASSERT_TRUE(err.IsError());
         EXPECT_NE(err.GetErrNo(), ENOENT);
-        EXPECT_NE(err.GetErrNo(), 1008);
+        EXPECT_NE(err.GetErrNo(), ErrorCode::kRequiresUpgrade);
         EXPECT_TRUE(std::filesystem::is_directory(PropsFile()));
         std::filesystem::remove(PropsFile());
     }
@@ -332,7 +332,7 @@ TEST_F(CTreeDbTest, BaseAnswers) {
 
     CTreeTableBase* table = reinterpret_cast<CTreeTableBase*>(&view);  // any non-null value
     CKoError err = view.GetTableRef("NodeTable", &table);
-    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_EQ(err.GetErrNo(), ErrorCode::kGeneralFailure);
     EXPECT_EQ(err.GetMessage(), "Table [NodeTable] reference not found");
     EXPECT_EQ(table, nullptr);
 

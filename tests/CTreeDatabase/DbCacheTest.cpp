@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CTreeDatabase/CTreeDb.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "support/TestSupport.h"
 
@@ -238,12 +239,12 @@ TEST_F(DbCacheTest, WritesNeedAValidCache) {
     auto invalid = MakeCache(false);
     CKoError err = invalid->UpdateDBPropsOnDisk();
     ASSERT_TRUE(err.IsError());
-    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_EQ(err.GetErrNo(), ErrorCode::kGeneralFailure);
     EXPECT_EQ(err.GetMessage(), "Can't dump db props, cache is not valid");
     err = invalid->SetStubPresentStatus(Indexing::STUB_PRESENCE_PRESENT);
-    EXPECT_EQ(err.GetErrNo(), 1001);
+    EXPECT_EQ(err.GetErrNo(), ErrorCode::kGeneralFailure);
     EXPECT_EQ(invalid->GetStubPresentStatus(), Indexing::STUB_PRESENCE_PRESENT);
-    EXPECT_EQ(invalid->SetDbVersion(9).GetErrNo(), 1001);
+    EXPECT_EQ(invalid->SetDbVersion(9).GetErrNo(), ErrorCode::kGeneralFailure);
     EXPECT_EQ(invalid->GetDbVersion(), 9u);
     invalid->SetLastAccessTime(1'700'000'000);  // reports nothing
     Indexing::DbProps onDisk;

@@ -9,6 +9,7 @@
 
 #include <roaring/roaring.hh>
 
+#include "CTreeDatabase/BulkCopy.h"
 #include "CTreeDatabase/CommonView/CommonView.h"
 #include "CTreeDatabase/ExtentView/ExtentView.h"
 #include "Utils/BitMappedValue.h"
@@ -28,55 +29,6 @@ constexpr uint64_t kProgressEvery = 100000;  // rows between looks at the clock
 constexpr time_t kProgressSeconds = 300;     // at most one progress line this often
 constexpr unsigned kExtentSizeShift = 22;    // an extent counts as 4 MiB
 constexpr size_t kAcceleratorBatch = 1 << 20;  // ids handed to the accelerator at once
-
-CKoError QuitReceived(const FXCodeLocation& where) {
-    return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "Quit flag received.");
-}
-
-CKoError ScanFailed(const FXCodeLocation& where, const char* table, const CTreeCursorBase& cursor) {
-    return FXErrorUtil::ErrorErrNo(where, kCopyLookupFailure, "Failed to scan %s, ctree error [%d]", table,
-                                   cursor.GetCTreeErrorCode());
-}
-
-// A destination table filled by bulk load: its indexes are built once, from
-// the rows, when the load ends; each add writes the row the source's cursor
-// last read, as it is.
-class BulkCopy {
-public:
-    explicit BulkCopy(CTreeTableBase& table) : m_table(table) {}
-    ~BulkCopy() { (void)m_table.Close(); }  // a failed copy is the host's to discard
-    BulkCopy(const BulkCopy&) = delete;
-    BulkCopy& operator=(const BulkCopy&) = delete;
-
-    // Create and suspend indexing: 1005 on failure.
-    CKoError Start(const std::string& file, const char* what, CTreeTableBase& source) {
-        if (m_table.Create(file, TTableAccessWrite) != 0) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure,
-                                           "Unable to create %s for compaction at path [%s]", what, file.c_str());
-        }
-        if (m_table.SuspendIndexing() != 0) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure, "Failed to suspend indexing");
-        }
-        m_table.OverrideWriteBuffer(source.GetReadBuffer());
-        return CKoError::Success();
-    }
-    int Add() { return m_table.AddRecord(); }
-    // Rebuild the indexes and make the file durable.
-    CKoError Finish(const std::string& file) {
-        m_table.OverrideWriteBuffer(nullptr);
-        if (m_table.ResumeIndexingAndRebuild() != 0) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure, "Failed to rebuild index");
-        }
-        const int rc = m_table.Close();
-        if (rc != 0) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, rc, "Can't close table [%s], rc [%d]", file.c_str(), rc);
-        }
-        return CKoError::Success();
-    }
-
-private:
-    CTreeTableBase& m_table;
-};
 
 // Distinct 32-bit ids, held as a compressed bitmap. Ids arrive in any order;
 // inserting each into the bitmap would shift its container array for every
@@ -177,7 +129,7 @@ CKoError ExtentView::CopyExtentRows(const std::string& destination, const Utils:
     const std::string file = destination + "/" + m_knownFiles[0];
     ExtentTable table;
     BulkCopy copy(table);
-    CKoError err = copy.Start(file, "Extent table", m_extentTable);
+    CKoError err = copy.Start(file, "Extent table", &m_extentTable);
     if (err.IsError()) return err.Push(FX_LOC);
 
     // An empty exclusion bitmap excludes nothing; the empty keep bitmap keeps
@@ -219,7 +171,7 @@ CKoError ExtentView::CopyMetadataRows(const std::string& destination, const RSet
     const std::string file = destination + "/" + m_knownFiles[1];
     MetaDataTable table;
     BulkCopy copy(table);
-    CKoError err = copy.Start(file, "MetaData table", m_metaDataTable);
+    CKoError err = copy.Start(file, "MetaData table", &m_metaDataTable);
     if (err.IsError()) return err.Push(FX_LOC);
     MetaDataTableCursor row = m_metaDataTable.Scan(TCursorForward);
     for (; row.IsOK(); row++) {

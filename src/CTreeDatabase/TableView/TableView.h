@@ -26,14 +26,18 @@
 // Sources, by theme: TableView.cpp (frame: lifecycle, table lists, id
 // seeding), TableViewCache.cpp, TableViewNames.cpp (names, directories,
 // paths), TableViewVersions.cpp (version ingestion, metadata),
-// TableViewSearch.cpp (directory pattern search), TableViewCompact.cpp.
+// TableViewSearch.cpp (directory pattern search), TableViewNodes.cpp (nodes,
+// the parent walk, placeholder folders), TableViewDelete.cpp (relations,
+// deletion, latest versions), TableViewCompact.cpp (compaction and split).
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "CTreeDatabase/BinGuidStr.h"
 #include "CTreeDatabase/CTreeDb.h"
 #include "CTreeDatabase/TableView/TableViewCache.h"
+#include "platform/msg/IdxMetadata.pb.h"
 #include "platform/msg/Indexing.pb.h"
 #include "tables/DBDirectoryTable.h"
 #include "tables/DBMetaDataTable.h"
@@ -144,6 +148,83 @@ public:
     // directory (1001 otherwise).
     CKoError FindMatchingDirectories(const std::string& pattern, std::vector<NODETYPE>& nodeIds, char delimiter);
 
+    // ---- Nodes, parents and placeholder folders ----
+
+    // Gives an item its node id (an existing one or a new one) and its parent
+    // folder one, and makes every ancestor folder exist for job `imageId`:
+    // a directory row, a link in the job's directory tree and, for each
+    // folder the job's tree lacks, a placeholder version (afileId, orderBy).
+    // GUID form (extended flavour): objects are known by their GUID texts
+    // (32 hexadecimal digits, else 22 before anything is written).
+    CKoError AddNode(uint32_t imageId, uint32_t afileId, uint32_t orderBy, const std::string& path,
+                     const std::string& parentPath, const std::string& unused, const std::string& objectGuid,
+                     const std::string& parentGuid, char delimiter, bool caseSensitive, bool isFolder,
+                     NODETYPE& nodeId, NODETYPE& parentNodeId);
+    // Path form (plain flavour): objects are known by their paths.
+    CKoError AddNode(uint32_t imageId, uint32_t afileId, uint32_t orderBy, const std::string& path,
+                     const std::string& parentPath, const std::string& unused, char delimiter, bool caseSensitive,
+                     bool isFolder, NODETYPE& nodeId, NODETYPE& parentNodeId);
+    // The node of an object GUID, made when there is none; 0 on failure.
+    NODETYPE AddNode(const BinGuidStr_t& objectGuid);
+    // The node of an object GUID; 0 when there is none or in the plain flavour.
+    NODETYPE NodeExists(const BinGuidStr_t& objectGuid);
+    // Finds or makes the node of a parent folder and, with `walk`, makes its
+    // ancestors exist for the job.
+    CKoError SearchAndAddParent(uint32_t imageId, uint32_t afileId, uint32_t orderBy, const std::string& parentPath,
+                                const BinGuidStr_t& parentGuid, char delimiter, bool caseSensitive,
+                                NODETYPE& parentNodeId, bool walk);
+    CKoError SearchAndAddParent(uint32_t imageId, uint32_t afileId, uint32_t orderBy, const std::string& parentPath,
+                                char delimiter, bool caseSensitive, NODETYPE& parentNodeId, bool walk);
+    // Links folder `nodeId` (at `path`) to the node of `parentPart`, made when
+    // missing, and adds the folder's placeholder version for the job.
+    CKoError CreateFakeFolderVersion(uint32_t imageId, uint32_t afileId, uint64_t orderBy, NODETYPE nodeId,
+                                     const std::string& path, const std::string& parentPart,
+                                     const std::string& baseName, char delimiter, bool caseSensitive,
+                                     NODETYPE& parentNodeId, VERSIONTYPE& versionId);
+
+    // ---- Relations, deletion and latest versions (extended flavour) ----
+
+    // Stores one row per relation of a table, for job `imageId`; empties the
+    // message once its entries were tried.
+    CKoError AddDBRelations(uint32_t imageId, IdxMetadata::SalesforceRelationshipMetadata* metadata);
+    // Marks the newest version of the node within the job's subclient as
+    // deleted by `imageId` and, for a folder, every version of everything
+    // below it within the subclient; counts the rows marked below it.
+    CKoError DeleteVersion(uint32_t imageId, NODETYPE nodeId, Indexing::IdxItem* item, bool& isFolder,
+                           uint32_t& folderCount, uint32_t& fileCount);
+    // The newest version of the node at or below `orderBy`; invalid (2002
+    // when another node's row was met) when there is none.
+    DBVersionTableCursor GetLatestVersion(NODETYPE nodeId, uint64_t orderBy);
+    // The same among the versions born in a job of subclient `appGuid` whose
+    // folder bit is `isFolder`.
+    DBVersionTableCursor GetLatestVersionForSubclient(NODETYPE nodeId, const BinGuidStr_t& appGuid, bool isFolder,
+                                                      uint64_t orderBy);
+    // Whether the job that wrote the cursor's row belongs to the subclient.
+    bool IsVersionInSubclient(DBVersionTableCursor& cursor, const BinGuidStr_t& appGuid);
+
+    // ---- Compaction and split ----
+
+    // The copies into `destination`; validAfiles decides which archive
+    // files' rows go, prune which of them survive only as deleted or kept
+    // versions; dropped receives the version ids left behind.
+    CKoError CopyValidVersionsForExtendedView(const std::string& destination, const Utils::BitMappedValue& validAfiles,
+                                              Utils::BitMappedValue& dropped, const Utils::BitMappedValue& prune);
+    CKoError CopyValidVersions(const std::string& destination, const Utils::BitMappedValue& validAfiles,
+                               Utils::BitMappedValue& dropped, const Utils::BitMappedValue& prune);
+    CKoError CopyValidRelationsForExtendedView(const std::string& destination,
+                                               const Utils::BitMappedValue& validAfiles,
+                                               const Utils::BitMappedValue& prune);
+    CKoError CopyValidMetadata(const std::string& destination, const Utils::BitMappedValue& dropped);
+    // The row's archive file is admitted (null admits all), valid, not being
+    // pruned, and holds the row's offset.
+    bool HasValidLocation(DBTreeTableCursor& cursor, const Utils::BitMappedValue* validAfiles);
+    bool HasValidLocation(DBVersionTableCursor& cursor, const Utils::BitMappedValue* validAfiles);
+    // The row was deleted by a committed job the bitmap admits (null: any).
+    bool IsDeletedVersion(DBVersionTableCursor& cursor, const Utils::BitMappedValue* images);
+    // Adds to `missing` every ancestor of the directories in `directories`
+    // that neither bitmap holds yet.
+    CKoError GetMissingDirs(const Utils::BitMappedValue& directories, Utils::BitMappedValue& missing);
+
     // The legacy file name of the metadata table.
     static const char* const LEGACY_METADATA_TABLE_NAME;
 
@@ -164,6 +245,20 @@ private:
     VERSIONTYPE AddTreeVersion(uint32_t imageId, uint32_t nameId, NODETYPE nodeId, NODETYPE parentNodeId,
                                uint16_t idxFlags, uint32_t afileId, const Indexing::TableTreeItem& tree,
                                bool& written);
+    // Adds a directory row, hashed under the view's case rule; the store's
+    // result (2: the node has a row already).
+    int AddDirectoryRow(NODETYPE nodeId, NODETYPE parentNodeId, const std::string& path, uint32_t& hash);
+    // A new folder node's directory row and link in the job's tree.
+    void AddFolder(uint32_t imageId, NODETYPE nodeId, NODETYPE parentNodeId, const std::string& path);
+    // The parent walk: from folder `current` at `path` upwards, until a
+    // folder the job's tree holds or the top.
+    CKoError WalkParents(uint32_t imageId, uint32_t afileId, uint32_t orderBy, std::string path, NODETYPE current,
+                         char delimiter, bool caseSensitive);
+    // Compaction (split: no pruning, `validAfiles` selects): the copies in
+    // order, then the tables kept whole and the properties file, so that the
+    // destination opens as a view.
+    CKoError CompactInto(const std::string& destination, const Utils::BitMappedValue& validAfiles,
+                         const Utils::BitMappedValue& prune, bool split);
     // The item lookups of PathExists, per flavour.
     NODETYPE FindExtendedItem(NODETYPE parentId, uint32_t nameId);
     NODETYPE FindTreeItem(NODETYPE parentId, uint32_t nameId);

@@ -49,15 +49,21 @@ NODETYPE TableView::DBDirectoryExists(const std::string& path) try {
 }
 
 uint32_t TableView::AddInDBDirTable(uint32_t nodeId, uint32_t parentNodeId, const std::string& path) try {
-    if (m_cache == nullptr) return 0;
-    const uint32_t hash = Utils::GetHashForDirectory(path, m_cache->GetIsCaseSensitive());
-    if (m_directoryTable.GetWriter()->SetValues(nodeId, parentNodeId, hash, path.c_str(), path.size()).IsError()) {
-        return 0;
-    }
-    return m_directoryTable.AddRecord() == 0 ? hash : 0;
+    uint32_t hash = 0;
+    return AddDirectoryRow(nodeId, parentNodeId, path, hash) == 0 ? hash : 0;
 } catch (const std::runtime_error& e) {
     LogAt(-1, __PRETTY_FUNCTION__, "%s", e.what());
     return 0;
+}
+
+int TableView::AddDirectoryRow(NODETYPE nodeId, NODETYPE parentNodeId, const std::string& path, uint32_t& hash) {
+    hash = 0;
+    if (m_cache == nullptr) return TTableNotOpen;
+    hash = Utils::GetHashForDirectory(path, m_cache->GetIsCaseSensitive());
+    if (m_directoryTable.GetWriter()->SetValues(nodeId, parentNodeId, hash, path.c_str(), path.size()).IsError()) {
+        return TTableBadArgument;
+    }
+    return m_directoryTable.AddRecord();
 }
 
 NODETYPE TableView::PathExists(const std::string& path) try {

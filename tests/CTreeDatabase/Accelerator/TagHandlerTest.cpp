@@ -228,12 +228,16 @@ TEST(TagHandlerTest, SharedAcceleratorUnderConcurrentSearches) {
             }
         });
     }
-    for (int round = 0; round < 20 || answers.load() < 200; ++round) {
-        for (uint32_t n = 1; n <= NODES; ++n)
-            ASSERT_FALSE(s.handler.AddTag(n, TAG).IsError());
-        for (uint32_t n = 1; n <= NODES; ++n)
-            ASSERT_FALSE(s.handler.RemoveTag(n, TAG).IsError());
-    }
+    // The readers stop also when a failed write ends the writer early.
+    auto writer = [&] {
+        for (int round = 0; round < 20 || answers.load() < 200; ++round) {
+            for (uint32_t n = 1; n <= NODES; ++n)
+                ASSERT_FALSE(s.handler.AddTag(n, TAG).IsError());
+            for (uint32_t n = 1; n <= NODES; ++n)
+                ASSERT_FALSE(s.handler.RemoveTag(n, TAG).IsError());
+        }
+    };
+    writer();
     done = true;
     for (std::thread& t : readers)
         t.join();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
+#include "platform/base/ErrorCodes.h"
 
 namespace I2 {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(CommonViewAfilesTest, UnreadableRecordIsNeitherAbsentNorAdded) {
 TEST_F(CommonViewAfilesTest, LookupAndCreateFromItems) {
     uint32_t id = 9;
     CKoError err = m_view.GetAfileId(400, 1, id);
-    EXPECT_EQ(22, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
     EXPECT_EQ("Failed to find archive file number[400], realmset number [1]", err.GetMessage());
     EXPECT_EQ(0u, id);
 
@@ -188,24 +189,24 @@ TEST_F(CommonViewAfilesTest, InsertThatMeetsATakenIdIsAnError) {
     Indexing::IdxAfileInfo info = Info(601, 1, 0, 10);
     CKoError err = m_view.HandleArchiveFile(1, &info, Indexing::IDX_CMD_NONE);
     ASSERT_TRUE(err.IsError());
-    EXPECT_EQ(22, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
     uint32_t id = 0;
     Cache().SetLastAfileId(0);
-    EXPECT_EQ(22, m_view.GetOrCreateAfileId(602, 1, 1, id).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, m_view.GetOrCreateAfileId(602, 1, 1, id).GetErrNo());
     EXPECT_EQ(1u, m_view.GetArchiveFileTable()->GetRecordCount());
 
     ReopenReadOnly();
     Indexing::IdxAfileInfo update = Info(600, 1, 0, 99);
     err = m_view.HandleArchiveFile(1, &update, Indexing::IDX_CMD_NONE);
-    EXPECT_EQ(22, err.GetErrNo());
-    EXPECT_EQ(22, m_view.HandleArchiveFile(1, nullptr, Indexing::IDX_CMD_NONE).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, m_view.HandleArchiveFile(1, nullptr, Indexing::IDX_CMD_NONE).GetErrNo());
 }
 
 TEST_F(CommonViewAfilesTest, StateListForAging) {
     Indexing::AfileTobackupSetGUID request;
     ASSERT_FALSE(m_view.GetAfileNumList(&request).IsError());
     EXPECT_EQ(0, request.afiles_size());
-    EXPECT_EQ(22, m_view.GetAfileNumList(nullptr).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, m_view.GetAfileNumList(nullptr).GetErrNo());
 
     AddImage({1, 1, 1, 0x2, 0x4});
     AddImage({2, 2, 1, 0x2, 0x2});  // still being played back
@@ -227,9 +228,9 @@ TEST_F(CommonViewAfilesTest, StateListForAging) {
 
 TEST_F(CommonViewAfilesTest, FiltersOfOneJob) {
     AfileFilter filter;
-    EXPECT_EQ(2, m_view.GetAfileFilterForImage(1, filter).GetErrNo());
+    EXPECT_EQ(ErrorCode::kNotFound, m_view.GetAfileFilterForImage(1, filter).GetErrNo());
     std::vector<uint64_t> numbers;
-    EXPECT_EQ(2, m_view.GetAfileFilterFromValidAfiles(1, 1, numbers, filter).GetErrNo());
+    EXPECT_EQ(ErrorCode::kNotFound, m_view.GetAfileFilterFromValidAfiles(1, 1, numbers, filter).GetErrNo());
 
     AddAfile({1, 101, 1, 1});
     AddAfile({2, 102, 1, 1, AfileFlag::INVALID});
@@ -253,9 +254,9 @@ TEST_F(CommonViewAfilesTest, FiltersOfOneJob) {
         {"empty list", {}, 1, 0, ""},
         {"named ones, unknown skipped", {106, 999, 101}, 1, 0, "1,6"},
         {"other realm set counts as unknown", {101}, 2, 0, ""},
-        {"another job's", {101, 104}, 1, 1001, "1"},
-        {"invalid", {102}, 1, 1001, ""},
-        {"prune-marked", {103}, 1, 1001, ""},
+        {"another job's", {101, 104}, 1, ErrorCode::kGeneralFailure, "1"},
+        {"invalid", {102}, 1, ErrorCode::kGeneralFailure, ""},
+        {"prune-marked", {103}, 1, ErrorCode::kGeneralFailure, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/DbPropsFile.h"
 
 namespace I2 {
@@ -68,7 +69,7 @@ TEST_F(CommonViewAgingTest, EmptyRequestChangesNothing) {
     EXPECT_EQ(77u, count);
     EXPECT_EQ(std::vector<uint64_t>{5}, jobs);
     EXPECT_EQ(ImageFlag::COMMITTED, Image(1).flags);  // not named, not recomputed
-    EXPECT_EQ(22, m_view.AgeAfiles(nullptr, count, jobs).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, m_view.AgeAfiles(nullptr, count, jobs).GetErrNo());
 }
 
 // Aging rewrites archive-file records while the host's information merges its
@@ -249,7 +250,7 @@ TEST_F(CommonViewAgingTest, FailuresOfAging) {
 
     ReopenReadOnly();
     CKoError err = Age(Request({{1, 100, 0}}), count, jobs);
-    EXPECT_EQ(22, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
     EXPECT_EQ(0u, err.GetMessage().find("failed to update record in archive file table with rc"));
 }
 

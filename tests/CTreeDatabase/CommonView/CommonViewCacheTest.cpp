@@ -1,6 +1,7 @@
 // The job view's id counters: first ids, exhaustion, concurrent draws, and
 // the cache's small answers.
 #include "CTreeDatabase/CommonView/CommonViewCache.h"
+#include "platform/base/ErrorCodes.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST(CommonViewCacheTest, ExhaustedCounterFailsInsteadOfWrapping) {
             uint32_t next = 7;
             CKoError err = c.draw(cache, next);
             ASSERT_TRUE(err.IsError());
-            EXPECT_EQ(1001, err.GetErrNo());
+            EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
             EXPECT_EQ(7u, next) << "a failed draw hands out nothing";
         }
     }

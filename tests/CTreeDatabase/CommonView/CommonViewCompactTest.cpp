@@ -7,6 +7,7 @@
 #include <string>
 
 #include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/DbPropsFile.h"
 
 namespace I2 {
@@ -175,7 +176,7 @@ TEST_F(CommonViewCompactTest, EmptyViewAndFailures) {
 
     // Tables already in the destination.
     CKoError err = Compact(kept, Utils::BitMappedValue(), {});
-    EXPECT_EQ(1001, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
     EXPECT_EQ("Can't create ArchiveFileTable at location [" + m_dir.file("new") + "/ArchiveFileTable] \n",
               err.GetMessage());
 
@@ -185,7 +186,7 @@ TEST_F(CommonViewCompactTest, EmptyViewAndFailures) {
     std::filesystem::create_directories(m_dir.file("new"));
     m_job.SetQuitJob(true);
     err = Compact(kept, Utils::BitMappedValue(), {});
-    EXPECT_EQ(1001, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
     EXPECT_EQ("Quit flag received.", err.GetMessage());
     EXPECT_FALSE(std::filesystem::exists(m_dir.file("new/ImageTable.dat")));
 
@@ -200,7 +201,7 @@ TEST_F(CommonViewCompactTest, EmptyViewAndFailures) {
     std::filesystem::remove(m_dir.file("new/ArchiveFileTable.dat"));
     std::filesystem::remove(m_dir.file("new/ArchiveFileTable.idx"));
     err = Compact(kept, Utils::BitMappedValue(), {});
-    EXPECT_EQ(1005, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kCopyLookupFailure, err.GetErrNo());
     EXPECT_EQ("Unable to create Image table for updating pruned image flag at path [" + m_dir.file("new") +
                   "/ImageTable]",
               err.GetMessage());

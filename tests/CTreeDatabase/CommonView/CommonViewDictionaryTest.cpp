@@ -11,6 +11,7 @@
 
 #include "CTreeDatabase/CommonView/CommonView.h"
 #include "pathmatch/TPathMatch.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/CRC32.h"
 #include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
 #include "support/TestSupport.h"
@@ -80,7 +81,7 @@ TEST_F(DictionaryTest, UnknownTextWithoutCreate) {
     uint32_t id = 99;
     CKoError err = m_view.GenerateUniqueId(SI_KEY_BASE_NAME, "alice", false, id, false);
     ASSERT_TRUE(err.IsError());
-    EXPECT_EQ(1001, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
     EXPECT_EQ("Failed to find record in SiMetadata table, key [268435456] name [alice]", err.GetMessage());
     EXPECT_EQ(0u, id);
     EXPECT_EQ(1u, m_view.GetSIMetaDataTable()->GetRecordCount());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
+#include "platform/base/ErrorCodes.h"
 
 namespace I2 {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(CommonViewJobsTest, HardCommitTransitions) {
     }
     SetJob(40, 2, 0x2);  // no exact key, no fallback
     CKoError err = m_view.HardCommitJob(&m_job);
-    EXPECT_EQ(1001, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
 
     AddImage({50, 50, 2, 0x8, 0x100});
     SetJob(50, 2, 0x8);
@@ -161,7 +162,7 @@ TEST_F(CommonViewJobsTest, HardCommitTransitions) {
         (void)m_view.HardCommitJob(&m_job);
         ADD_FAILURE() << "no throw";
     } catch (const CKoError& thrown) {
-        EXPECT_EQ(1001, thrown.GetErrNo());
+        EXPECT_EQ(ErrorCode::kGeneralFailure, thrown.GetErrNo());
         EXPECT_EQ("Quit received.", thrown.GetMessage());
     }
     EXPECT_EQ(0x100u, Image(50).flags);
@@ -193,7 +194,7 @@ TEST_F(CommonViewJobsTest, FailedJobStopsAtItsRealmSet) {
     AddAfile({1, 11, 2, 2, 0, 0, 500});
     CKoError err = m_view.HandleFailedJob(80, 1);
     ASSERT_TRUE(err.IsError());
-    EXPECT_EQ(1001, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
     EXPECT_EQ("Can't update the requried tables for failing job [80] realmsetNumber [1]", err.GetMessage());
     EXPECT_EQ(0x2u, Image(2).flags);
     EXPECT_EQ(0u, Afile(1).flags);
@@ -206,23 +207,23 @@ TEST_F(CommonViewJobsTest, FailedWritesAreReported) {
     ReopenReadOnly();
     CKoError err = m_view.HandleFailedJob(90, 1);
     ASSERT_TRUE(err.IsError());
-    EXPECT_EQ(1001, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
     EXPECT_NE(std::string::npos, err.GetMessage().find("Could not update image table while failing job [90]"));
     EXPECT_EQ(0x2u, Image(1).flags);
 
-    EXPECT_EQ(1014, m_view.MarkExtentValidationFailedForImage(1).GetErrNo());
-    EXPECT_EQ(1001, m_view.UnsetPruningBit(1).GetErrNo());
-    EXPECT_EQ(14, m_view.markImageAsCataloged(1).GetErrNo());
+    EXPECT_EQ(ErrorCode::kJobNotValid, m_view.MarkExtentValidationFailedForImage(1).GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, m_view.UnsetPruningBit(1).GetErrNo());
+    EXPECT_EQ(ErrorCode::kCatalogUpdateFailed, m_view.markImageAsCataloged(1).GetErrNo());
     SetJob(90, 1, 0x2);
     EXPECT_EQ(0u, m_view.EndImage(&m_job));
-    EXPECT_EQ(1001, m_view.HardCommitJob(&m_job).GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, m_view.HardCommitJob(&m_job).GetErrNo());
 }
 
 TEST_F(CommonViewJobsTest, ExtentValidationAndCatalogTransitions) {
     AddImage({1, 60, 1, 0x2, 0x104});
     ASSERT_FALSE(m_view.MarkExtentValidationFailedForImage(1).IsError());
     EXPECT_EQ(0x45u, Image(1).flags);
-    EXPECT_EQ(1001, m_view.MarkExtentValidationFailedForImage(9).GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, m_view.MarkExtentValidationFailedForImage(9).GetErrNo());
 
     AddImage({2, 61, 1, 0x2, 0x4});
     EXPECT_FALSE(m_view.isImageCommittedForCatalog(2, false));
@@ -260,7 +261,7 @@ TEST_F(CommonViewJobsTest, ValidateAfilesAgainstTheExpectedNumbers) {
     AddAfile({5, 105, 1, 2, 0, AfileIdxFlag::UNCONFIRMED});
     AddAfile({6, 106, 1, 2});
     CKoError err = m_view.ValidateAfilesForImage(&m_job, 2, {}, ids);
-    EXPECT_EQ(22, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
     EXPECT_EQ("Failed validation of afile id [5]", err.GetMessage());
     EXPECT_EQ(0x2000u, Afile(4).flags);  // before it: handled
     EXPECT_EQ(0u, Afile(6).flags);       // after it: not looked at
@@ -421,10 +422,10 @@ TEST_F(CommonViewJobsTest, IsJobCommitted) {
         {"soft commit refused", 11, 1, 0x2, false, 0, false, 0},
         {"soft commit accepted", 11, 1, 0x2, true, 0, true, 0x100},
         {"aged is not committed", 12, 1, 0x2, false, 0, false, 0},
-        {"extent validation failed", 13, 1, 0x2, false, 1014, false, 0},
+        {"extent validation failed", 13, 1, 0x2, false, ErrorCode::kJobNotValid, false, 0},
         {"later realm set", 14, 1, 0x0, false, 0, true, 4},
-        {"unknown job", 15, 1, 0x2, false, 1001, false, 0},
-        {"job id 0", 0, 1, 0x2, false, 1001, false, 0},
+        {"unknown job", 15, 1, 0x2, false, ErrorCode::kGeneralFailure, false, 0},
+        {"job id 0", 0, 1, 0x2, false, ErrorCode::kGeneralFailure, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,8 +482,8 @@ TEST_F(CommonViewJobsTest, NoJobInformation) {
     std::vector<uint32_t> ids;
     EXPECT_EQ(0u, m_view.GetImage(nullptr));
     EXPECT_EQ(0u, m_view.EndImage(nullptr));
-    EXPECT_EQ(22, m_view.HardCommitJob(nullptr).GetErrNo());
-    EXPECT_EQ(22, m_view.ValidateAfilesForImage(nullptr, 1, {}, ids).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, m_view.HardCommitJob(nullptr).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, m_view.ValidateAfilesForImage(nullptr, 1, {}, ids).GetErrNo());
     m_view.SetJobInfo(nullptr);
     EXPECT_EQ(0u, m_view.GetDeathImageId(10, 5));
     EXPECT_EQ(0u, m_view.CreateDummyImage(BinGuidStr_t(), 10, 5));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/msg/XRMessageBase.h"
 
 namespace I2 {
@@ -92,11 +93,11 @@ TEST_F(CommonViewSelectTest, ArchiveFilesOfJobs) {
     std::vector<int64_t> jobIds{11, 13};
     std::vector<uint32_t> afiles{99};
     CKoError err = m_view.SelectAFilesForJobs(jobIds, false, afiles);
-    EXPECT_EQ(1001, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
     EXPECT_EQ("Unable to find any source JobId in [" + m_dir.file("common") + "]", err.GetMessage());
     AddImage({1, 11, 1, 0x2, ImageFlag::INVALID});  // flags of the job do not matter
     err = m_view.SelectAFilesForJobs(jobIds, false, afiles);
-    EXPECT_EQ(1001, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
     EXPECT_EQ(0u, err.GetMessage().find("Failed to get Maximum afile id from afile table, ctree error ["));
 
     AddImage({2, 11, 2, 0x2, kCommitted});
@@ -165,7 +166,7 @@ TEST_F(CommonViewSelectTest, JobListCheck) {
         EXPECT_EQ(c.wantPrunedSeen, r.prunedSeen);
         EXPECT_EQ(c.wantFound && c.watermark > 3 ? c.watermark : 3, r.largestValue);
         if (!c.wantFound) {
-            EXPECT_EQ(1001, err.GetErrNo());
+            EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
             EXPECT_EQ("Jobs [" + SerializeText(r.notFound) + "] not found in Db", err.GetMessage());
         }
     }

@@ -113,13 +113,13 @@ struct LifecycleCase {
 TEST(CommonViewTest, CreateAndOpenTable) {
     const std::vector<LifecycleCase> cases = {
         {"create over an empty directory", [](const std::string& p) { fs::create_directories(p); },
-         LifecycleCase::CREATE, 1004, "View already exists at path",
+         LifecycleCase::CREATE, ErrorCode::kViewExists, "View already exists at path",
          [](CommonView& view, const std::string& p) {
              EXPECT_TRUE(fs::is_directory(p));
              EXPECT_EQ(nullptr, view.GetCache());
          }},
         {"create over an existing database keeps it", [](const std::string& p) { MakeFilledView(p); },
-         LifecycleCase::CREATE, 1004, "View already exists at path",
+         LifecycleCase::CREATE, ErrorCode::kViewExists, "View already exists at path",
          [](CommonView&, const std::string& p) {
              CommonView again;
              DbViewProps settings;
@@ -127,7 +127,7 @@ TEST(CommonViewTest, CreateAndOpenTable) {
              EXPECT_STREQ("name12", again.GetSIValueForId(12));
              again.Close(true);
          }},
-        {"create over a file", [](const std::string& p) { std::ofstream(p) << "x"; }, LifecycleCase::CREATE, 1004,
+        {"create over a file", [](const std::string& p) { std::ofstream(p) << "x"; }, LifecycleCase::CREATE, ErrorCode::kViewExists,
          "View already exists at path", [](CommonView&, const std::string& p) { EXPECT_TRUE(fs::is_regular_file(p)); }},
         {"open without cache seeds from the tables", MakeFilledView, LifecycleCase::OPEN_NO_CACHE, 0, "",
          [](CommonView& view, const std::string&) {
@@ -189,7 +189,7 @@ TEST(CommonViewTest, CreateAndOpenTable) {
              MakeFilledView(p);
              WriteProps(p, 0);
          },
-         LifecycleCase::OPEN_NO_CACHE, 1008, "requires upgrade as it's version [0]is less than current version [1]",
+         LifecycleCase::OPEN_NO_CACHE, ErrorCode::kRequiresUpgrade, "requires upgrade as it's version [0]is less than current version [1]",
          [](CommonView& view, const std::string&) { EXPECT_FALSE(view.GetSIMetaDataTable()->IsOpen()); }},
         {"open of a newer view version for writing",
          [](const std::string& p) {
@@ -212,7 +212,7 @@ TEST(CommonViewTest, CreateAndOpenTable) {
              MakeFilledView(p);
              ReplaceWithOldArchiveFileTable(p);
          },
-         LifecycleCase::OPEN_NO_CACHE, 1008, "/ArchiveFileTable] requires upgrade",
+         LifecycleCase::OPEN_NO_CACHE, ErrorCode::kRequiresUpgrade, "/ArchiveFileTable] requires upgrade",
          [](CommonView& view, const std::string& p) {
              EXPECT_FALSE(view.GetSIMetaDataTable()->IsOpen());
              EXPECT_FALSE(view.GetImageTable()->IsOpen());
@@ -298,7 +298,7 @@ TEST(CommonViewTest, FailedCreateRemovesOnlyWhatItMade) {
     CKoError err = view.Create(path, settings);
     ASSERT_TRUE(err.IsError());
     // The directory was made; what failed is inside it.
-    EXPECT_NE(1004, err.GetErrNo()) << err.AsString();
+    EXPECT_NE(ErrorCode::kViewExists, err.GetErrNo()) << err.AsString();
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::exists(parent + "/keep"));
     EXPECT_EQ(nullptr, view.GetCache());
@@ -335,7 +335,7 @@ TEST(CommonViewTest, MaxIdsAndTableAnswers) {
     uint32_t max = 99;
     CKoError err = view.GetMaxImage(max);
     ASSERT_TRUE(err.IsError());
-    EXPECT_EQ(-1, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kLargestIdUnreadable, err.GetErrNo());
     EXPECT_EQ("Unable to get the max image id", err.GetMessage());
     err = view.GetMaxAFile(max);
     EXPECT_EQ("Unable to get the max afile id", err.GetMessage());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
+#include "platform/base/ErrorCodes.h"
 
 namespace I2 {
 namespace {
@@ -236,15 +237,15 @@ TEST_F(CommonViewValidityTest, FailedSelectionsAdmitNothing) {
 
     // Empty tables.
     CKoError err = m_view.GetValidAfileList(param, afiles, copy, count);
-    EXPECT_EQ(2, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kNotFound, err.GetErrNo());
     EXPECT_EQ("INFO: Unable to get max afile id. Possiby afile table is empty.", err.GetMessage());
     EXPECT_EQ(0, count);
     EXPECT_NE(0u, afiles.validAfiles.getMaxSize());
     EXPECT_FALSE(afiles.validAfiles.isIdSet(1));
-    EXPECT_EQ(61, m_view.GetValidAfileList(param, afiles, copy).GetErrNo());
+    EXPECT_EQ(ErrorCode::kNoData, m_view.GetValidAfileList(param, afiles, copy).GetErrNo());
     ImageFilter images;
     err = m_view.GetValidImageList(param, images, afiles);
-    EXPECT_EQ(2, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kNotFound, err.GetErrNo());
     EXPECT_EQ("INFO: Unable to get max image id. Possiby image table is empty.", err.GetMessage());
     EXPECT_NE(0u, images.validImages.getMaxSize());
     EXPECT_FALSE(images.validImages.isIdSet(1));
@@ -255,24 +256,24 @@ TEST_F(CommonViewValidityTest, FailedSelectionsAdmitNothing) {
     AddAfile({1, 1001, 1, 1});
     AddAfile({2, 1002, 1, 7});
     err = m_view.GetValidAfileList(param, afiles, copy, count);
-    EXPECT_EQ(1001, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
     EXPECT_EQ("Failed to get Image record for image id [7]", err.GetMessage());
     EXPECT_EQ(0, count);
     EXPECT_EQ(3u, afiles.validAfiles.getMaxSize());
     EXPECT_EQ(0u, afiles.validAfiles.getCount());
     EXPECT_TRUE(afiles.imageAfiles.empty());
     err = m_view.GetValidAfileList(param, afiles, copy);
-    EXPECT_EQ(1001, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
     EXPECT_EQ(0u, afiles.validAfiles.getCount());
 
     // Quit before the first record.
     m_job.SetQuitJob(true);
     err = m_view.GetValidAfileList(param, afiles, copy, count);
-    EXPECT_EQ(1001, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
     EXPECT_EQ("Quit flag received.", err.GetMessage());
     EXPECT_EQ(0u, afiles.validAfiles.getCount());
     EXPECT_NE(0u, afiles.validAfiles.getMaxSize());
-    EXPECT_EQ(1001, m_view.GetValidAfileList(param, afiles, copy).GetErrNo());
+    EXPECT_EQ(ErrorCode::kGeneralFailure, m_view.GetValidAfileList(param, afiles, copy).GetErrNo());
     // Without job information nothing can ask to quit.
     m_view.SetJobInfo(nullptr);
     param.afileList.resize(1);

@@ -1,0 +1,272 @@
+#pragma once
+// The file-system view: every file and folder ever backed up, with its node,
+// directory entry, versions, locations, metadata, stubs, extents and tags,
+// and the accelerators that search them.
+//
+// On disk one directory V:
+//   NodeTable, DirectoryTable, VersionTable, LocationTable, MetadataTable,
+//   StubTable, FSExtentTable   record tables (.dat/.idx)
+//   TagTable                    the tag store
+//   DbViewProps.dat             view type 0, version 2, and the case rule
+//                               (field 7) and delimiter (field 8) the view
+//                               was created with
+//   .dirty                      the accelerators may lag behind the tables
+//   Accelerators/               three files per accelerator
+//   runtime/dirTreeCache        the saved directory trees
+// Version 1 views have no FSExtentTable.
+//
+// What outlives one view object lives in its FSViewCache, which the host
+// shares between the views of a database (DbCache). An Open given no cache
+// builds one and, finding the ".dirty" marker, rebuilds every accelerator
+// from the tables. A writer holds the marker while it is connected, so a
+// host must open with the database's registered cache
+// (DbCache::GetViewCache) whenever another connection may be writing: an
+// Open with its own cache would rebuild under the writer's feet.
+//
+// A view object, its tables and cursors serve one thread at a time; threads
+// share the cache, each with its own view object.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CTreeDatabase/Accelerator/TagHandler.h"
+#include "CTreeDatabase/CTreeDb.h"
+#include "CTreeDatabase/FSView/FSViewCache.h"
+#include "CTreeDatabase/FSView/FSViewSecurity.h"
+#include "CTreeDatabase/FSView/FSViewTypes.h"
+#include "platform/base/Mutex.h"
+#include "platform/base/ThreadAnnotations.h"
+#include "platform/msg/IdxMetadata.pb.h"
+#include "tables/DirectoryTable.h"
+#include "tables/FSExtentTable.h"
+#include "tables/LocationTable.h"
+#include "tables/MetaDataTable.h"
+#include "tables/NodeTable.h"
+#include "tables/StubTable.h"
+#include "tables/VersionTable.h"
+
+namespace I2 {
+
+class CommonView;
+
+class FSView : public DbView {
+public:
+    FSView();
+    // Closes an open view; the cache stays alive.
+    ~FSView() override;
+
+    // ---- Lifecycle ----
+    // Makes the view at a path where nothing exists yet (1004 otherwise) and
+    // leaves it open for writing with a new cache, the ".dirty" marker set.
+    // A failure removes what it made and leaves no cache.
+    CKoError Create(const std::string& path, DbViewProps& settings) override;
+    // Opens the tables and the tag store with the access of `mode` and
+    // attaches `cache` when it is an FSViewCache, else builds one (see the top
+    // of this file). Only the writing modes (1, 2) write: the properties of a
+    // view that predates them, the removal of a disabled "fname", and the
+    // ".dirty" marker, which they hold while connected. A writing mode refuses
+    // settings that differ from the stored case rule and delimiter (22); a read
+    // mode uses the stored ones. A failure leaves no table open; a cache it
+    // built stays with the view (GetCache, or Close(true)).
+    CKoError Open(const std::string& path, DbViewProps& settings, DBMODE mode, DbViewCache* cache) override;
+    // Closes the tables and the tag store; deleteCache also deletes the
+    // cache, whose last flush removes the marker when all nine accelerators
+    // are written. Always succeeds.
+    CKoError Close(bool deleteCache) override;
+    CKoError GetKnownFiles(std::vector<std::string>& files) override;
+    // Not supported yet: 1001, nothing touched.
+    CKoError Compact(const std::string& destination, Utils::BitMappedValue& validAfiles,
+                     const Utils::BitMappedValue& validImages, const std::set<uint32_t>& ids, bool& changed,
+                     bool flag) override;
+    // Tests that every accelerator opens whole; those that do not are rebuilt,
+    // except in mode 3, which reports them (22). A disabled "fname" is left out.
+    CKoError IsCorrupt() override;
+    FSViewCache* GetCache() override { return m_cache; }
+    using DbView::Upgrade;
+    // From version 1: makes the FSExtentTable, keeping one that exists and opens.
+    CKoError Upgrade(const std::string& path, uint32_t fromVersion, bool* quit) override;
+    std::vector<std::string> GetTableList(uint32_t version) override;
+    CTreeTableBase* GetTableObj(const std::string& name) override;
+    // The view's own table object of that file name; 1001 for any other name.
+    CKoError GetTableRef(const std::string& name, CTreeTableBase** out) override;
+    // Not supported yet: 1001, nothing touched.
+    CKoError SplitTables(const std::string& destination, const Utils::BitMappedValue& validAfiles,
+                         bool& changed) override;
+    // Files a compaction leaves out; it leaves out none of its own.
+    virtual CKoError GetCompactionSkipList(std::vector<std::string>& files);
+
+    // Host side: the component and view ids of the view.
+    void setComponentViewId(const std::string& componentId, const std::string& viewId);
+    std::string getComponentId() const { return m_componentId; }
+    std::string getViewId() const { return m_viewId; }
+
+    // The cache's last ids: a snapshot (another thread may draw the next).
+    NODETYPE GetNodeId() const { return m_cache->GetLastNodeId(); }
+    VERSIONTYPE GetVersionId() const { return m_cache->GetLastVersionId(); }
+
+    // ---- Accessors (never null but for the cache and the job view) ----
+    NodeTable& GetNodeTable() { return m_nodeTable; }
+    DirectoryTable& GetDirectoryTable() { return m_directoryTable; }
+    VersionTable& GetVersionTable() { return m_versionTable; }
+    StubTable& GetStubTable() { return m_stubTable; }
+    LocationTable& GetLocationTable() { return m_locationTable; }
+    MetaDataTable& GetMetaDataTable() { return m_metaDataTable; }
+    // Host side: the database's job view, not owned.
+    void SetCommonView(CommonView* commonView) {
+        m_commonView = commonView;
+        m_baseNames.clear();  // another dictionary
+    }
+    CommonView* GetCommonView() const { return m_commonView; }
+    // The cache's settings: valid once the view has its cache.
+    char GetDelimiter() const { return m_cache->GetDelimiter(); }
+    bool GetIsCaseSensitive() const { return m_cache->GetIsCaseSensitive(); }
+    // Bit 0 (directory) of the record's Flags.
+    static bool IsFolder(VersionTableCursor& version);
+
+    // The application GUIDs whose duplicate version GUIDs are regenerated
+    // ("ALL", GUID texts, or "NotSet" while the configuration has none): a copy.
+    static std::string GetRegenVGuidsList();
+
+    // The table names, in the order Create makes and Open opens them.
+    static const std::vector<std::string> m_knownFiles;
+
+    // ---- Accelerators: flush, rebuild, check ----
+    // Flushes the nine; those that fail are rebuilt from the tables (once:
+    // the rebuild's own closing flush starts no further rebuild).
+    CKoError FlushAccelerators();
+    // Recreates the named accelerators, refills them in one scan of the
+    // version table (and of the location table for "image" and
+    // "prefiximageidnumkeyfiletype") and flushes all nine. Every name is
+    // checked first (22, nothing touched); the marker is set before the first
+    // recreation, so an interrupted rebuild is redone by the next open.
+    // Rebuilds run to the end whatever the job's quit flag says.
+    CKoError RebuildAccelerators(std::vector<std::string>& names);
+    // All nine; "fname" only when it is not disabled.
+    CKoError RebuildAllAccelerators();
+    // One accelerator each, whatever the disabled setting; the marker is not
+    // touched.
+    CKoError RebuildParentSearchAccelerator();
+    CKoError RebuildMtimeSearchAccelerator();
+    CKoError RebuildDelTimeSearchAccelerator();
+    CKoError RebuildSizeSearchAccelerator();
+    CKoError RebuildAfileSearchAccelerator();
+    CKoError RebuildFnameSearchAccelerator();
+    CKoError RebuildExtnSearchAccelerator();
+    CKoError RebuildPrefixNumKeySearchccelerator();
+    CKoError RebuildPrefixImageIdNumKeyFileTypeSearchccelerator();
+
+    // ---- Accelerator feeding ----
+    // The keys of a new version. `orderBy` and the last flag are not read; an
+    // image id of 0xFFFFFFFF adds no file-type key.
+    CKoError AddInAccelerators(VERSIONTYPE versionId, const std::string& baseName, uint32_t afileId,
+                               NODETYPE parentId, uint32_t modTime, uint32_t orderBy, uint64_t size, uint32_t imageId,
+                               uint32_t itemFlags, bool);
+    // The prefixed attribute keys of a version's metadata. Unless
+    // `normalized`, the security text is brought into normal form and, when
+    // that succeeded, written back into the message for the caller to store.
+    CKoError AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::IdxMetaData* metadata, bool normalized);
+    // Record feeders: the keys of the record under the cursor for one
+    // accelerator; success without an add when the record has none.
+    CKoError AddToParentSearchAccelerator(VersionTableCursor& version);
+    CKoError AddToMtimeSearchAccelerator(VersionTableCursor& version);
+    CKoError AddToDelTimeSearchAccelerator(VersionTableCursor& version);
+    CKoError AddToSizeSearchAccelerator(VersionTableCursor& version);
+    CKoError AddToAfileSearchAccelerator(VersionTableCursor& version);
+    CKoError AddToAfileSearchAccelerator(LocationTableCursor& location);
+    CKoError AddToFnameSearchAccelerator(VersionTableCursor& version);
+    CKoError AddToExtnSearchAccelerator(VersionTableCursor& version);
+    CKoError AddToPrefixNumKeySearchAccelerator(VersionTableCursor& version);
+    CKoError AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(VersionTableCursor& version);
+    CKoError AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(LocationTableCursor& location);
+    // Bit 5 or 6 (deleted) of the record's Flags.
+    static bool IsDeleted(VersionTableCursor& version);
+
+    // ---- Security descriptors (FSViewSecurity over this view's job view
+    // and "prefixnumkeys") ----
+    CKoError NormalizeAndAddSecurityInfo(VERSIONTYPE versionId, const std::string& text, std::string& normalized);
+    CKoError AddNormalizedSecInfo(VERSIONTYPE versionId, const std::string& normalized);
+    CKoError DeNormalizeSecurityInfo(const std::string& normalized, std::string& text);
+    CKoError DeNormalizeSecurityInfoIntoAllowedDeniedList(const std::string& normalized, ACLSidMaskMap& map);
+    CKoError GetIdsOfACLString(const std::string& marker, const std::string& text, std::set<uint32_t>& ids);
+
+    // ---- Paths, names and existence ----
+    // Node ids; 0 for absent and for any failure (node id 0 is never a node).
+    NODETYPE NodeExists(const char* objectGuid);
+    NODETYPE DirectoryExists(const std::string& path);
+    // A directory, or a name of any version under an existing directory (the
+    // lowest version id decides); in a case-insensitive view also the node
+    // whose object GUID the path gives.
+    NODETYPE PathExists(const std::string& path);
+    // The dictionary id of a base name (always case-sensitive), added when
+    // absent and `create` is set.
+    CKoError GenerateBaseNameId(const std::string& name, uint32_t& nameId, bool create);
+    bool GetPathForDir(NODETYPE dirNodeId, std::string& path);
+    // The directory's path joined with a path relative to it, whose "."
+    // components are skipped and ".." ones go up; false, fullPath untouched,
+    // when the directory is unknown or an up-step passes the top.
+    bool GetFullPathForFile(NODETYPE dirNodeId, std::string& relativePath, std::string& fullPath);
+    // The full path and base name of a name under a directory (0: none).
+    CKoError GetPathAndBaseName(NODETYPE parentNodeId, uint32_t nameId, char delimiter, std::string& path,
+                                std::string& baseName);
+    // The version's stored metadata: 2 when it has none, 22 when it does not
+    // parse, 1001 when it cannot be read.
+    CKoError GetMetaDataVal(VERSIONTYPE versionId, IdxMetadata::IdxMetaData& metadata);
+    // The view keeps no path of a file node: false, path untouched. Compose
+    // one with GetPathAndBaseName from a version's parent and name ids.
+    bool GetPathForFile(NODETYPE nodeId, std::string& path);
+
+private:
+    // Create's work after the directory exists; the caller cleans up.
+    CKoError CreateContents(const std::string& path, const DbViewProps& settings);
+    // Open's check of the settings against those the view was created with:
+    // the settings a built cache takes.
+    CKoError ResolveSettings(const Indexing::DbViewProps& stored, const DbViewProps& given, DbViewProps& effective);
+    // Open's own cache: settings, rebuild after an unclean stop, counters,
+    // accelerator directories.
+    CKoError PrepareBuiltCache(const DbViewProps& settings);
+    CTreeTableBase* TableFor(const std::string& name);
+    // PathExists past the directory look-up: a version with the path's base
+    // name under the parent directory.
+    NODETYPE FindFileUnderParent(const std::string& path);
+    void CloseTables();
+    // The per-accelerator rebuild: recreate, one version-table pass, flush.
+    using VersionFeeder = CKoError (FSView::*)(VersionTableCursor&);
+    CKoError RebuildOne(const char* name, const char* firstLine, VersionFeeder feeder);
+    // The base name of a record's name id from the job view's dictionary.
+    CKoError BaseNameOf(VersionTableCursor& version, std::string& name);
+    // 22 when the view has no cache (never opened, or closed with its cache).
+    CKoError RequireCache(const FXCodeLocation& where) const;
+    // 22 when the host linked no job view.
+    CKoError RequireCommonView(const FXCodeLocation& where) const;
+    // Success when a finished walk's cursor stands at the end of the records,
+    // else the store's code: a walk that stopped early must not pass for a
+    // whole one.
+    static CKoError ScanEnd(const CTreeCursorBase& cursor, const char* table);
+
+    NodeTable m_nodeTable;
+    DirectoryTable m_directoryTable;
+    VersionTable m_versionTable;
+    StubTable m_stubTable;
+    LocationTable m_locationTable;
+    MetaDataTable m_metaDataTable;
+    FSExtentTable m_fsExtentTable;
+    FSTagHandler m_tagHandler;
+    // Link handling of ingestion: (GUID text, archive-file id) -> (offset, target).
+    std::map<std::pair<std::string, uint32_t>, std::pair<uint64_t, std::string>> m_linkHeads;
+    FSViewCache* m_cache = nullptr;       // shared with the database; owned only through Close(true)
+    CommonView* m_commonView = nullptr;   // the host's
+    std::string m_componentId;
+    std::string m_viewId;
+    // Base names BaseNameOf read, by name id modulo the slot count (id 0:
+    // an empty slot); emptied when the job view changes.
+    static constexpr size_t kBaseNameSlots = 4096;
+    std::vector<std::pair<uint32_t, std::string>> m_baseNames;
+
+    static Mutex m_regenListLock;
+    static std::string m_regkeyListAppGUIDsForRegenVGuids GUARDED_BY(m_regenListLock);
+};
+
+}  // namespace I2

@@ -1,0 +1,500 @@
+// FSView: feeding the accelerators, from a new version's values and from the
+// stored records, the one-accelerator rebuilds, and the security-descriptor
+// forwards.
+//
+// A version fed at ingestion and the same version fed again from its records
+// by a rebuild give the same keys, with two exceptions, both because the
+// records do not keep what ingestion had in hand:
+//  - "deltime": a rebuild takes the start time of the version's death image;
+//    deletion feeds the time its deletion item carries;
+//  - file-type keys: a rebuild takes the image of the archive file that holds
+//    the version or location; AddInAccelerators takes the image id its caller
+//    passes.
+#include <stdexcept>
+
+#include "CTreeDatabase/CommonView/CommonView.h"
+#include "CTreeDatabase/FSView/FSView.h"
+#include "CTreeDatabase/FSView/FSViewFlags.h"
+#include "platform/base/ErrorCodes.h"
+
+namespace I2 {
+
+using namespace ErrorCode;
+
+namespace {
+
+constexpr uint32_t kNoImage = 0xFFFFFFFF;
+
+bool HasBit(uint32_t word, uint32_t bit) { return ((word >> bit) & 1u) != 0; }
+
+// The extension of a file's base name: the text after its last '.', which
+// may be empty; false when the name holds no '.'.
+bool ExtensionOf(const std::string& name, std::string& extension) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    extension = name.substr(dot + 1);
+    return true;
+}
+
+}  // namespace
+
+// ---- Feeding a new version -------------------------------------------------
+
+CKoError FSView::AddInAccelerators(VERSIONTYPE versionId, const std::string& baseName, uint32_t afileId,
+                                   NODETYPE parentId, uint32_t modTime, uint32_t, uint64_t size, uint32_t imageId,
+                                   uint32_t itemFlags, bool) try {
+    CKoError err = RequireCache(FX_LOC);
+    if (err.IsError()) return err;
+    FSViewCache& c = *m_cache;
+    const bool folder = HasBit(itemFlags, Indexing::FSITEM_DIRECTORY);
+    if (!baseName.empty()) {
+        std::string extension;
+        if (!folder && ExtensionOf(baseName, extension)) {
+            err = c.GetExtensionAccelerator().Add(extension, versionId);
+            if (err.IsError()) {
+                return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add extnention accelerator error [%s]",
+                                               err.AsString().c_str());
+            }
+        }
+        // The whole name, extension included, as a rebuild files it: a
+        // search for "report.pdf" must find both alike.
+        if (!c.IsFileNameAcceleratorDisabled()) {
+            err = c.GetFileNameAccelerator().Add(baseName, versionId);
+            if (err.IsError()) {
+                return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add fname accelerator error [%s]",
+                                               err.AsString().c_str());
+            }
+        }
+    }
+    err = c.GetArchiveFileAccelerator().Add(static_cast<uint64_t>(afileId), versionId);
+    if (err.IsError()) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add afile accelerator error [%s]",
+                                       err.AsString().c_str());
+    }
+    err = c.GetModifiedTimeAccelerator().Add(modTime, versionId);
+    if (err.IsError()) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add mtime accelerator error [%s]",
+                                       err.AsString().c_str());
+    }
+    if (!folder) {
+        err = c.GetSizeAccelerator().Add(size, versionId);
+        if (err.IsError()) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add size acc error [%s]",
+                                           err.AsString().c_str());
+        }
+    }
+    err = c.GetParentAccelerator().Add(static_cast<uint64_t>(parentId), versionId);
+    if (err.IsError()) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add parent accelerator error [%s]",
+                                       err.AsString().c_str());
+    }
+    if (HasBit(itemFlags, Indexing::FSITEM_MOUNT_POINT)) {
+        err = c.GetPrefixNumKeyAccelerator().Add(KEY_PREFIX::MOUNT_POINT, MOUNT_POINT_KEY, versionId);
+        if (err.IsError()) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add mountpoint accelerator error [%s]",
+                                           err.AsString().c_str());
+        }
+    }
+    if (imageId != kNoImage) {
+        err = c.GetPrefixImageIdNumKeyFileTypeAccelerator().Add(imageId, itemFlags, versionId);
+        if (err.IsError()) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FsDb::Add to file type accelerator error [%s]",
+                                           err.AsString().c_str());
+        }
+    }
+    return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
+}
+
+CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::IdxMetaData* metadata,
+                                           bool normalized) try {
+    CKoError err = RequireCache(FX_LOC);
+    if (err.IsError()) return err;
+    if (metadata == nullptr) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "No metadata for versionId %llu",
+                                       static_cast<unsigned long long>(versionId));
+    }
+    PrefixNumKeySearchAccelerator& keys = m_cache->GetPrefixNumKeyAccelerator();
+    const IdxMetadata::IdxMetaData& m = *metadata;
+
+    if (m.has_attributes() && m.attributes().change_time() > 0) {
+        err = keys.Add(KEY_PREFIX::CHANGE_TIME, static_cast<uint64_t>(m.attributes().change_time()), versionId);
+        if (err.IsError()) {
+            LogAt(1, __PRETTY_FUNCTION__, "Failed to add file change time reverse index with error [%s]",
+                  err.AsString().c_str());
+        }
+    }
+    if (m.has_classification()) {
+        const int32_t mime = static_cast<int32_t>(m.classification().mime_classification());
+        if (mime != 0) {
+            err = keys.Add(KEY_PREFIX::MIME_CLASSIFICATION, static_cast<uint64_t>(static_cast<int64_t>(mime)),
+                           versionId);
+            if (err.IsError()) {
+                LogAt(1, __PRETTY_FUNCTION__, "Failed to add mime classification type with error [%s]",
+                      err.AsString().c_str());
+            }
+        }
+    }
+    if (m.has_owner() && m.owner().has_owner_and_times()) {
+        const IdxMetadata::OwnerAndTimes& owner = m.owner().owner_and_times();
+        if (owner.has_user_name() || owner.has_group_name()) {
+            err = RequireCommonView(FX_LOC);
+            if (err.IsError()) return err;
+        }
+        if (owner.has_user_name()) {
+            uint32_t id = 0;
+            err = m_commonView->GenerateUniqueId(SI_KEY_USER_NAME, owner.user_name(), false, id, true);
+            if (err.IsError()) return err.Push(FX_LOC);
+            err = keys.Add(KEY_PREFIX::USER_ID, id, versionId);
+            if (err.IsError()) {
+                LogAt(1, __PRETTY_FUNCTION__, "Failed to add user id reverse index with error [%s]",
+                      err.AsString().c_str());
+            }
+        }
+        if (owner.has_group_name()) {
+            uint32_t id = 0;
+            err = m_commonView->GenerateUniqueId(SI_KEY_GROUP_NAME, owner.group_name(), false, id, true);
+            if (err.IsError()) return err.Push(FX_LOC);
+            err = keys.Add(KEY_PREFIX::GROUP_ID, id, versionId);
+            if (err.IsError()) {
+                return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Failed to add group id reverse index with "
+                                               "error [%s]", err.AsString().c_str());
+            }
+        }
+        if (owner.has_creation_time()) {
+            err = keys.Add(KEY_PREFIX::CREATE_TIME, static_cast<uint64_t>(owner.creation_time()), versionId);
+            if (err.IsError()) {
+                return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
+                                               "Failed to add Creation Time reverse index with error [%s]",
+                                               err.AsString().c_str());
+            }
+        }
+        if (owner.has_access_time()) {
+            err = keys.Add(KEY_PREFIX::ACCESS_TIME, static_cast<uint64_t>(owner.access_time()), versionId);
+            if (err.IsError()) {
+                return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
+                                               "Failed to add Access Time reverse index with error [%s]",
+                                               err.AsString().c_str());
+            }
+        }
+    }
+    if (m.has_security()) {
+        const std::string& text = m.security().descriptor_text();
+        if (normalized) {
+            err = AddNormalizedSecInfo(versionId, text);
+        } else {
+            std::string converted;
+            err = NormalizeAndAddSecurityInfo(versionId, text, converted);
+            // Only a finished conversion replaces what the host sent: the
+            // caller stores the message, and a half-made text would lose the
+            // descriptor for good.
+            if (!err.IsError() && !converted.empty()) metadata->mutable_security()->set_descriptor_text(converted);
+        }
+        if (err.IsError()) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Error while handing security data [%s]",
+                                           err.AsString().c_str());
+        }
+    }
+    return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
+}
+
+// ---- Record feeders --------------------------------------------------------
+//
+// Each files what AddInAccelerators files for the same version (see the top
+// of this file): zero parents, times and archive files too, sizes of files
+// only, 0 included.
+
+bool FSView::IsDeleted(VersionTableCursor& version) {
+    const uint32_t flags = version.GetFlags();
+    return HasBit(flags, Indexing::FSITEM_DELETED) || HasBit(flags, Indexing::FSITEM_DELETED_IN_JOB);
+}
+
+CKoError FSView::AddToParentSearchAccelerator(VersionTableCursor& version) {
+    return m_cache->GetParentAccelerator().Add(static_cast<uint64_t>(version.GetParentId()), version.GetVersionId());
+}
+
+CKoError FSView::AddToMtimeSearchAccelerator(VersionTableCursor& version) {
+    return m_cache->GetModifiedTimeAccelerator().Add(static_cast<uint32_t>(version.GetModTime()),
+                                                     version.GetVersionId());
+}
+
+CKoError FSView::AddToSizeSearchAccelerator(VersionTableCursor& version) {
+    if (IsFolder(version)) return CKoError::Success();
+    return m_cache->GetSizeAccelerator().Add(version.GetAppSize(), version.GetVersionId());
+}
+
+CKoError FSView::AddToAfileSearchAccelerator(VersionTableCursor& version) {
+    return m_cache->GetArchiveFileAccelerator().Add(static_cast<uint64_t>(version.GetAfileId()),
+                                                    version.GetVersionId());
+}
+
+CKoError FSView::AddToAfileSearchAccelerator(LocationTableCursor& location) {
+    if (location.GetAfileId() == 0) return CKoError::Success();
+    return m_cache->GetArchiveFileAccelerator().Add(static_cast<uint64_t>(location.GetAfileId()),
+                                                    location.GetVersionId());
+}
+
+CKoError FSView::BaseNameOf(VersionTableCursor& version, std::string& name) {
+    const uint32_t nameId = version.GetNameId();
+    // Rebuilds ask for the same names again and again (and the name and
+    // extension feeders of one record in turn); a dictionary id keeps its
+    // text for good, so a remembered answer stays true.
+    if (m_baseNames.empty()) m_baseNames.resize(kBaseNameSlots);
+    auto& slot = m_baseNames[nameId % kBaseNameSlots];
+    if (slot.first == nameId && nameId != 0) {
+        name = slot.second;
+        return CKoError::Success();
+    }
+    CKoError err = RequireCommonView(FX_LOC);
+    if (err.IsError()) return err;
+    SIMetaDataTableCursor entry = m_commonView->GetSIMetaDataTable()->SearchById(nameId, TTableEqual);
+    if (!entry.IsOK()) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Failed to find base name for name Id [%u]", nameId);
+    }
+    name = entry.GetValue();
+    slot = {nameId, name};
+    return CKoError::Success();
+}
+
+CKoError FSView::AddToFnameSearchAccelerator(VersionTableCursor& version) {
+    if (version.GetNameId() == 0) return CKoError::Success();
+    std::string name;
+    CKoError err = BaseNameOf(version, name);
+    if (err.IsError()) return err;
+    if (name.empty()) return CKoError::Success();
+    return m_cache->GetFileNameAccelerator().Add(name, version.GetVersionId());
+}
+
+CKoError FSView::AddToExtnSearchAccelerator(VersionTableCursor& version) {
+    if (version.GetNameId() == 0) return CKoError::Success();
+    std::string name;
+    CKoError err = BaseNameOf(version, name);
+    if (err.IsError()) return err;
+    std::string extension;
+    if (IsFolder(version) || !ExtensionOf(name, extension)) return CKoError::Success();
+    return m_cache->GetExtensionAccelerator().Add(extension, version.GetVersionId());
+}
+
+CKoError FSView::AddToDelTimeSearchAccelerator(VersionTableCursor& version) {
+    if (!IsDeleted(version) || version.GetDeathImage() == 0) return CKoError::Success();
+    CKoError err = RequireCommonView(FX_LOC);
+    if (err.IsError()) return err;
+    ImageTableCursor image = m_commonView->GetImageTable()->SearchByImageId(version.GetDeathImage(), TTableEqual);
+    // A death image gone from the job view leaves the version without a time.
+    if (!image.IsOK()) return CKoError::Success();
+    return m_cache->GetDeletedTimeAccelerator().Add(image.GetStartTime(), version.GetVersionId());
+}
+
+CKoError FSView::AddToPrefixNumKeySearchAccelerator(VersionTableCursor& version) {
+    const VERSIONTYPE versionId = version.GetVersionId();
+    if (HasBit(version.GetFlags(), Indexing::FSITEM_MOUNT_POINT)) {
+        CKoError err = m_cache->GetPrefixNumKeyAccelerator().Add(KEY_PREFIX::MOUNT_POINT, MOUNT_POINT_KEY, versionId);
+        if (err.IsError()) return err.Push(FX_LOC);
+    }
+    if (!HasBit(version.GetIdxFlags(), VersionIdxFlag::HAS_METADATA)) return CKoError::Success();
+    IdxMetadata::IdxMetaData metadata;
+    CKoError err = GetMetaDataVal(versionId, metadata);
+    if (err.IsError()) {
+        if (err.GetErrNo() != kNotFound) return err.Push(FX_LOC);
+        // The flag outlived its record: nothing to feed.
+        LogAt(1, __PRETTY_FUNCTION__, "Metadata not found for versionId %llu",
+              static_cast<unsigned long long>(versionId));
+        return CKoError::Success();
+    }
+    return AddInMetadataAccelerators(versionId, &metadata, true).Push(FX_LOC);
+}
+
+CKoError FSView::AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(VersionTableCursor& version) {
+    const uint32_t flags = version.GetFlags();
+    if (!FileTypeAccelerator::CanAddToFileTypeAccelerator(flags)) return CKoError::Success();
+    CKoError err = RequireCommonView(FX_LOC);
+    if (err.IsError()) return err;
+    ArchiveFileTableCursor afile = m_commonView->GetArchiveFileTable()->SearchByAfileId(version.GetAfileId(), TTableEqual);
+    if (!afile.IsOK()) return CKoError::Success();
+    err = m_cache->GetPrefixImageIdNumKeyFileTypeAccelerator().Add(afile.GetImageId(), flags, version.GetVersionId());
+    if (err.IsError()) return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+CKoError FSView::AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(LocationTableCursor& location) {
+    const uint32_t flags = MapLocationToVersionFlags(location.GetFlags());
+    if (!FileTypeAccelerator::CanAddToFileTypeAccelerator(flags)) return CKoError::Success();
+    CKoError err = RequireCommonView(FX_LOC);
+    if (err.IsError()) return err;
+    ArchiveFileTableCursor afile =
+        m_commonView->GetArchiveFileTable()->SearchByAfileId(location.GetAfileId(), TTableEqual);
+    if (!afile.IsOK()) return CKoError::Success();
+    err = m_cache->GetPrefixImageIdNumKeyFileTypeAccelerator().Add(afile.GetImageId(), flags, location.GetVersionId());
+    if (err.IsError()) return err.Push(FX_LOC);
+    return CKoError::Success();
+}
+
+// ---- Rebuilds ---------------------------------------------------------------
+
+CKoError FSView::RebuildAllAccelerators() {
+    std::vector<std::string> names;
+    if (!m_cache->IsFileNameAcceleratorDisabled()) names.push_back(FSAccelName::FNAME);
+    for (const char* name : {FSAccelName::EXTN, FSAccelName::IMAGE, FSAccelName::MTIME, FSAccelName::PARENT,
+                             FSAccelName::PREFIXNUMKEYS, FSAccelName::SIZE, FSAccelName::FILETYPE,
+                             FSAccelName::DELTIME}) {
+        names.push_back(name);
+    }
+    return RebuildAccelerators(names);
+}
+
+CKoError FSView::RebuildOne(const char* name, const char* firstLine, VersionFeeder feeder) try {
+    CKoError err = RequireCache(FX_LOC);
+    if (err.IsError()) return err;
+    LogAt(7, __PRETTY_FUNCTION__, "%s", firstLine);
+    SearchAccelerator* accelerator = nullptr;
+    FSViewCache& c = *m_cache;
+    const std::string n = name;
+    if (n == FSAccelName::PARENT) accelerator = &c.GetParentAccelerator();
+    else if (n == FSAccelName::MTIME) accelerator = &c.GetModifiedTimeAccelerator();
+    else if (n == FSAccelName::DELTIME) accelerator = &c.GetDeletedTimeAccelerator();
+    else if (n == FSAccelName::SIZE) accelerator = &c.GetSizeAccelerator();
+    else if (n == FSAccelName::IMAGE) accelerator = &c.GetArchiveFileAccelerator();
+    else if (n == FSAccelName::FNAME) accelerator = &c.GetFileNameAccelerator();
+    else if (n == FSAccelName::EXTN) accelerator = &c.GetExtensionAccelerator();
+    else if (n == FSAccelName::PREFIXNUMKEYS) accelerator = &c.GetPrefixNumKeyAccelerator();
+    else accelerator = &c.GetPrefixImageIdNumKeyFileTypeAccelerator();
+
+    // Until the flush below the accelerator holds less than the tables: a
+    // crash meanwhile must find the marker, and searches must not answer.
+    err = c.MarkDirty();
+    if (err.IsError()) return err.Push(FX_LOC);
+    c.SetRebuilding(name, true);
+    err = accelerator->ReCreate(FSViewCache::AcceleratorDirectory(c.GetPath()));
+    if (err.IsError()) return err.Push(FX_LOC);
+
+    const bool fileType = n == FSAccelName::FILETYPE;
+    VersionTableCursor version = m_versionTable.Scan(TCursorForward);
+    for (; version.IsOK(); version++) {
+        if (!fileType) {
+            err = (this->*feeder)(version);
+            if (err.IsError()) return err.Push(FX_LOC);
+            continue;
+        }
+        const bool hasLocations = HasBit(version.GetIdxFlags(), VersionIdxFlag::HAS_LOCATIONS);
+        if (version.GetFlags() == 0 && !hasLocations) continue;
+        err = AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(version);
+        if (err.IsError()) return err.Push(FX_LOC);
+        if (!hasLocations) continue;
+        const VERSIONTYPE id = version.GetVersionId();
+        LocationTableCursor location =
+            m_locationTable.SearchByVersionAfileOffset(id, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFFull, TTableLessOrEqual);
+        for (; location.IsOK() && location.GetVersionId() == id; location++) {
+            err = AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(location);
+            if (err.IsError()) return err.Push(FX_LOC);
+        }
+        if (!location.IsOK() && location.GetErrorCode() != TTableNoRecord) {
+            return ScanEnd(location, "LocationTable").Push(FX_LOC);
+        }
+    }
+    err = ScanEnd(version, "VersionTable");
+    if (err.IsError()) return err.Push(FX_LOC);
+    if (n == FSAccelName::IMAGE) {
+        LocationTableCursor location = m_locationTable.ScanByVersionAfileOffset(TCursorForward);
+        for (; location.IsOK(); location++) {
+            err = AddToAfileSearchAccelerator(location);
+            if (err.IsError()) return err.Push(FX_LOC);
+        }
+        err = ScanEnd(location, "LocationTable");
+        if (err.IsError()) return err.Push(FX_LOC);
+    }
+    err = accelerator->Flush();
+    if (err.IsError()) return err.Push(FX_LOC);
+    c.SetRebuilding(name, false);
+    LogAt(7, __PRETTY_FUNCTION__, "Rebuild Success");
+    return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
+}
+
+CKoError FSView::RebuildParentSearchAccelerator() {
+    return RebuildOne(FSAccelName::PARENT, "Begin Rebuild Parent Accelerator", &FSView::AddToParentSearchAccelerator)
+        .Push(FX_LOC);
+}
+
+CKoError FSView::RebuildMtimeSearchAccelerator() {
+    return RebuildOne(FSAccelName::MTIME, "Begin Rebuild MTime Accelerator", &FSView::AddToMtimeSearchAccelerator)
+        .Push(FX_LOC);
+}
+
+CKoError FSView::RebuildDelTimeSearchAccelerator() {
+    // The feeder passes over versions that are not deleted.
+    return RebuildOne(FSAccelName::DELTIME, "Begin Rebuild DelTime Accelerator",
+                      &FSView::AddToDelTimeSearchAccelerator)
+        .Push(FX_LOC);
+}
+
+CKoError FSView::RebuildSizeSearchAccelerator() {
+    return RebuildOne(FSAccelName::SIZE, "Begin Rebuild Size Accelerator", &FSView::AddToSizeSearchAccelerator)
+        .Push(FX_LOC);
+}
+
+CKoError FSView::RebuildAfileSearchAccelerator() {
+    return RebuildOne(FSAccelName::IMAGE, "Begin Rebuild Afile accelerator",
+                      static_cast<VersionFeeder>(&FSView::AddToAfileSearchAccelerator))
+        .Push(FX_LOC);
+}
+
+CKoError FSView::RebuildFnameSearchAccelerator() {
+    return RebuildOne(FSAccelName::FNAME, "Begin Rebuild Fname Accelerator", &FSView::AddToFnameSearchAccelerator)
+        .Push(FX_LOC);
+}
+
+CKoError FSView::RebuildExtnSearchAccelerator() {
+    return RebuildOne(FSAccelName::EXTN, "Begin Rebuild Extension Search Accelerator",
+                      &FSView::AddToExtnSearchAccelerator)
+        .Push(FX_LOC);
+}
+
+CKoError FSView::RebuildPrefixNumKeySearchccelerator() {
+    return RebuildOne(FSAccelName::PREFIXNUMKEYS, "Begin Rebuild Prefix Num Accelerator",
+                      &FSView::AddToPrefixNumKeySearchAccelerator)
+        .Push(FX_LOC);
+}
+
+CKoError FSView::RebuildPrefixImageIdNumKeyFileTypeSearchccelerator() {
+    return RebuildOne(FSAccelName::FILETYPE, "Begin Rebuild PrefixImageIdNumKeyFileType Accelerator",
+                      static_cast<VersionFeeder>(&FSView::AddToPrefixImageIdNumKeyFileTypeSearchAccelerator))
+        .Push(FX_LOC);
+}
+
+// ---- Security descriptors --------------------------------------------------
+
+CKoError FSView::NormalizeAndAddSecurityInfo(VERSIONTYPE versionId, const std::string& text,
+                                             std::string& normalized) {
+    CKoError err = RequireCommonView(FX_LOC);
+    if (err.IsError()) return err;
+    err = RequireCache(FX_LOC);
+    if (err.IsError()) return err;
+    return FSViewSecurity::NormalizeAndAddSecurityInfo(*m_commonView, m_cache->GetPrefixNumKeyAccelerator(), versionId,
+                                                       text, normalized);
+}
+
+CKoError FSView::AddNormalizedSecInfo(VERSIONTYPE versionId, const std::string& normalized) {
+    CKoError err = RequireCache(FX_LOC);
+    if (err.IsError()) return err;
+    return FSViewSecurity::AddNormalizedSecInfo(m_cache->GetPrefixNumKeyAccelerator(), versionId, normalized);
+}
+
+CKoError FSView::DeNormalizeSecurityInfo(const std::string& normalized, std::string& text) {
+    CKoError err = RequireCommonView(FX_LOC);
+    if (err.IsError()) return err;
+    return FSViewSecurity::DeNormalizeSecurityInfo(*m_commonView, normalized, text);
+}
+
+CKoError FSView::DeNormalizeSecurityInfoIntoAllowedDeniedList(const std::string& normalized, ACLSidMaskMap& map) {
+    return FSViewSecurity::DeNormalizeSecurityInfoIntoAllowedDeniedList(normalized, map);
+}
+
+CKoError FSView::GetIdsOfACLString(const std::string& marker, const std::string& text, std::set<uint32_t>& ids) {
+    return FSViewSecurity::GetIdsOfACLString(marker, text, ids);
+}
+
+}  // namespace I2

@@ -1,0 +1,461 @@
+// FSView accelerators: feeding a new version, feeding from the records, the
+// flush that rebuilds what failed, rebuild errors and the corruption check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
+#include "CTreeDatabase/FSView/FSViewFlags.h"
+#include "CTreeDatabase/FSView/FSViewTestUtil.h"
+
+namespace I2 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace I2::Test;
+
+std::string AccelFile(const std::string& view, const std::string& name, const char* suffix) {
+    return view + "/Accelerators/" + name + "_" + suffix;
+}
+
+// Replaces an accelerator's id file by a directory: its next write fails.
+void BreakIdFile(const std::string& view, const std::string& name) {
+    const std::string file = AccelFile(view, name, "docids.dat");
+    fs::remove(file);
+    fs::create_directory(file);
+}
+
+std::string PrefixedKey(uint16_t prefix, uint64_t value) {
+    char key[PREFIXED_KEY_BYTES];
+    PrefixNumKeySearchAccelerator::MakeKey(prefix, value, key);
+    return std::string(key, sizeof key);
+}
+
+class FSViewAcceleratorsTest : public FSViewFixture {
+public:
+    // Ids wait in the write caches until a flush.
+    AccelTest::ScopedAccelMaxMem m_lagging{"1073741824"};
+
+    // A few versions written and fed as ingestion would: write caches full,
+    // nothing flushed.
+    void FeedSome(FSView& view, int count) {
+        for (int i = 1; i <= count; ++i) {
+            const uint64_t id = static_cast<uint64_t>(i);
+            const std::string name = "file" + std::to_string(i) + ".txt";
+            AddVersion(view, {.versionId = id, .nodeId = 2, .parentId = 1, .name = name, .modTime = 86400u * i,
+                              .appSize = 1000, .afileId = AfileOf(1)});
+            ASSERT_FALSE(view.AddInAccelerators(id, name, AfileOf(1), 1, 86400u * i, 0, 1000, 1, 0, false).IsError());
+        }
+    }
+};
+
+TEST_F(FSViewAcceleratorsTest, FlushRebuildsWhatFailedAndKeepsTheMarkerUntilThen) {
+    CreateView();
+    FeedSome(m_view, 5);
+    BreakIdFile(ViewPath(), "extn");
+    std::vector<std::string> failed = {"before"};
+    CKoError err = Cache().FlushAccelerators(failed);
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find("Error while flushing accelerators"));
+    EXPECT_EQ((std::vector<std::string>{"before", "extn"}), failed);
+    EXPECT_TRUE(Exists(ViewPath() + "/.dirty"));
+    // The other eight reached their files.
+    EXPECT_EQ(5u, Entries(Cache().GetSizeAccelerator()).begin()->second.size());
+    EXPECT_EQ(5u, Entries(Cache().GetParentAccelerator()).begin()->second.size());
+
+    // With the id file gone the flush fails again; the view rebuilds "extn"
+    // from the tables and its closing flush removes the marker.
+    fs::remove(AccelFile(ViewPath(), "extn", "docids.dat"));
+    err = m_view.FlushAccelerators();
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_FALSE(Exists(ViewPath() + "/.dirty"));
+    const auto extn = Entries(Cache().GetExtensionAccelerator());
+    ASSERT_EQ(1u, extn.size());
+    EXPECT_EQ((std::set<uint64_t>{1, 2, 3, 4, 5}), extn.at("txt"));
+    EXPECT_FALSE(Cache().CheckNotRebuilding("extn").IsError());
+}
+
+TEST_F(FSViewAcceleratorsTest, AClosingFlushThatFailsStartsNoSecondRebuild) {
+    CreateView();
+    FeedSome(m_view, 3);
+    BreakIdFile(ViewPath(), "size");
+    std::vector<std::string> names = {"mtime"};
+    CKoError err = m_view.RebuildAccelerators(names);
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find("Error while flushing accelerators"));
+    EXPECT_TRUE(fs::is_directory(AccelFile(ViewPath(), "size", "docids.dat")));  // not rebuilt
+    EXPECT_TRUE(Exists(ViewPath() + "/.dirty"));
+    EXPECT_FALSE(Cache().CheckNotRebuilding("mtime").IsError());  // its own flush succeeded
+    EXPECT_EQ(3u, Entries(Cache().GetModifiedTimeAccelerator()).size());
+}
+
+TEST_F(FSViewAcceleratorsTest, RebuildErrorsLeaveWhatTheyFound) {
+    CreateView();
+    FeedSome(m_view, 3);
+    ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+    ASSERT_FALSE(Exists(ViewPath() + "/.dirty"));
+    const auto before = Snapshot(ViewPath());
+
+    // An unknown name after a known one: nothing touched, no marker.
+    std::vector<std::string> names = {"size", "bogus"};
+    CKoError err = m_view.RebuildAccelerators(names);
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find("Unknown Accelerator name passed [bogus]"));
+    EXPECT_EQ(before, Snapshot(ViewPath()));
+    EXPECT_FALSE(Cache().CheckNotRebuilding("size").IsError());
+
+    // An empty list only flushes.
+    names.clear();
+    ASSERT_FALSE(m_view.RebuildAccelerators(names).IsError());
+    EXPECT_EQ(before, Snapshot(ViewPath()));
+
+    // A recreation that fails leaves the marker, so the next open redoes it,
+    // and the accelerator refuses to answer meanwhile.
+    BreakIdFile(ViewPath(), "mtime");
+    fs::create_directory(AccelFile(ViewPath(), "mtime", "docids.dat") + "/in-the-way");
+    names = {"parent", "mtime"};
+    EXPECT_TRUE(m_view.RebuildAccelerators(names).IsError());
+    EXPECT_TRUE(Exists(ViewPath() + "/.dirty"));
+    err = Cache().CheckNotRebuilding("mtime");
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find("accelerator [mtime] is being rebuilt"));
+}
+
+TEST_F(FSViewAcceleratorsTest, AFailedFeederLeavesItsAcceleratorFlaggedUntilARebuildSucceeds) {
+    CreateView();
+    AddVersion(m_view, {.versionId = 1, .nodeId = 2, .name = "a.txt"});
+    // A version whose name id the dictionary does not hold.
+    {
+        VersionTableCursor v = m_view.GetVersionTable().SearchByVersionId(1, TTableEqual);
+        ASSERT_TRUE(v.IsOK());
+        char guid[16] = {1};
+        m_view.GetVersionTable().GetWriter()->SetValues(0, 999999, 1, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, guid);
+        ASSERT_EQ(0, m_view.GetVersionTable().ModifyRecord());
+    }
+    CKoError err = m_view.RebuildFnameSearchAccelerator();
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find("Failed to find base name for name Id [999999]"));
+    EXPECT_TRUE(Cache().CheckNotRebuilding("fname").IsError());
+    EXPECT_EQ(0u, m_view.PathExists("/a.txt"));
+
+    VersionTableCursor v = m_view.GetVersionTable().SearchByVersionId(1, TTableEqual);
+    ASSERT_TRUE(v.IsOK());
+    char guid[16] = {1};
+    m_view.GetVersionTable().GetWriter()->SetValues(0, NameId("a.txt"), 1, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, guid);
+    ASSERT_EQ(0, m_view.GetVersionTable().ModifyRecord());
+    ASSERT_FALSE(m_view.RebuildFnameSearchAccelerator().IsError());
+    EXPECT_FALSE(Cache().CheckNotRebuilding("fname").IsError());
+}
+
+// ---- Feeding against rebuild --------------------------------------------------
+
+class FSViewFeedingTest : public FSViewFixture {
+public:
+    FSView m_rebuilt;  // the same records, keys made by a rebuild
+
+    void TearDown() override {
+        m_rebuilt.Close(true);
+        FSViewFixture::TearDown();
+    }
+
+    // One set of versions: folders, a mount point, files with and without
+    // metadata and security text, a failed object, extents, a deleted file,
+    // locations with flags, a stub.
+    struct Fed {
+        VersionRow row;
+        uint32_t callerImage;     // the image id ingestion passes
+        uint32_t deletionTime;    // what deletion feeds "deltime" (0: not deleted)
+        bool metadata = false;
+    };
+    std::vector<Fed> Versions() {
+        const uint32_t failed = 1u << Indexing::FSITEM_FAILED_OBJECT;
+        const uint32_t extents = 1u << Indexing::FSITEM_EXTENTS_PRESENT;
+        const uint32_t deleted = 1u << Indexing::FSITEM_DELETED;
+        const uint16_t hasMetadata = 1u << VersionIdxFlag::HAS_METADATA;
+        const uint16_t hasLocations = 1u << VersionIdxFlag::HAS_LOCATIONS;
+        return {
+            {{.versionId = 1, .nodeId = 2, .parentId = 0, .name = "docs", .flags = 1, .modTime = 86400 * 10,
+              .appSize = 4096, .afileId = AfileOf(1)},
+             1, 0},
+            {{.versionId = 2, .nodeId = 3, .parentId = 2, .name = "mnt", .flags = 1 | 2, .modTime = 86400 * 11,
+              .afileId = AfileOf(1)},
+             1, 0},
+            {{.versionId = 3, .nodeId = 4, .parentId = 2, .name = "archive.tar.gz", .idxFlags = hasMetadata,
+              .modTime = 86400 * 12, .appSize = 300000, .afileId = AfileOf(1)},
+             1, 0, true},
+            {{.versionId = 4, .nodeId = 5, .parentId = 2, .name = "bad.bin", .flags = failed,
+              .idxFlags = hasLocations, .modTime = 86400 * 13, .appSize = 7, .afileId = AfileOf(2)},
+             3, 0},  // the caller's image differs from the archive file's (2)
+            {{.versionId = 5, .nodeId = 6, .parentId = 2, .name = ".profile", .flags = extents,
+              .idxFlags = hasMetadata, .modTime = 86400 * 14, .appSize = 0, .afileId = AfileOf(2)},
+             2, 0, true},
+            {{.versionId = 6, .nodeId = 7, .parentId = 2, .name = "gone.txt", .flags = deleted, .deathImage = 3,
+              .modTime = 86400 * 15, .appSize = 5, .afileId = AfileOf(1)},
+             1, 1234567},
+            {{.versionId = 7, .nodeId = 8, .parentId = 0, .name = "a.", .modTime = 0, .appSize = 0, .afileId = 0},
+             0xFFFFFFFF, 0},
+        };
+    }
+    static IdxMetadata::IdxMetaData MetadataOf(uint64_t versionId) {
+        IdxMetadata::IdxMetaData m;
+        m.mutable_attributes()->set_change_time(86400 * 20 + static_cast<int64_t>(versionId));
+        IdxMetadata::OwnerAndTimes* owner = m.mutable_owner()->mutable_owner_and_times();
+        owner->set_user_name("alice");
+        owner->set_group_name("staff");
+        owner->set_creation_time(0);
+        owner->set_access_time(86400 * 30);
+        m.mutable_classification()->set_mime_classification(-2);
+        if (versionId == 3) {
+            m.mutable_security()->set_descriptor_text(
+                "A<S-1-5-21-1|2032127>A<S-1-5-21-2|1>A<S-1-5-21-3|2>D<S-1-1-0|278>A<S-1-5-21-4|3>");
+        }
+        return m;
+    }
+};
+
+TEST_F(FSViewFeedingTest, FedAndRebuiltAcceleratorsAgreeButForTheTwoDocumentedDifferences) {
+    CreateView();
+    DbViewProps settings;
+    m_rebuilt.SetCommonView(&m_common);
+    ASSERT_FALSE(m_rebuilt.Create(m_dir.file("fs2"), settings).IsError());
+    for (const Fed& f : Versions()) {
+        for (FSView* view : {&m_view, &m_rebuilt}) AddVersion(*view, f.row);
+        ASSERT_FALSE(m_view
+                         .AddInAccelerators(f.row.versionId, f.row.name, f.row.afileId, f.row.parentId,
+                                            static_cast<uint32_t>(f.row.modTime), 0, f.row.appSize, f.callerImage,
+                                            f.row.flags, false)
+                         .IsError());
+        if (f.deletionTime != 0) {
+            ASSERT_FALSE(Cache().GetDeletedTimeAccelerator().Add(f.deletionTime, f.row.versionId).IsError());
+        }
+        if (f.metadata) {
+            IdxMetadata::IdxMetaData m = MetadataOf(f.row.versionId);
+            ASSERT_FALSE(m_view.AddInMetadataAccelerators(f.row.versionId, &m, false).IsError());
+            // Stored as ingestion stores it: in normal form.
+            for (FSView* view : {&m_view, &m_rebuilt}) AddMetadata(*view, f.row.versionId, m);
+        }
+    }
+    // Copies of version 4 in other archive files: a failed one and a plain one.
+    for (FSView* view : {&m_view, &m_rebuilt}) {
+        AddLocation(*view, 4, AfileOf(3), 1u << LocationFlag::FAILED_OBJECT, 10);
+        AddLocation(*view, 4, AfileOf(1), 0, 20);
+        AddStub(*view, 5);
+        AddExtent(*view, 1, 5, AfileOf(2));
+    }
+    // Ingestion feeds a shifted location through the location feeders.
+    for (LocationTableCursor l = m_view.GetLocationTable().Scan(TCursorForward); l.IsOK(); l++) {
+        ASSERT_FALSE(m_view.AddToAfileSearchAccelerator(l).IsError());
+        ASSERT_FALSE(m_view.AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(l).IsError());
+    }
+    ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+    CKoError err = m_rebuilt.RebuildAllAccelerators();
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+
+    auto fed = Nine(Cache());
+    auto rebuilt = Nine(*m_rebuilt.GetCache());
+    for (size_t i = 0; i < fed.size(); ++i) {
+        SCOPED_TRACE(fed[i].first);
+        auto a = Entries(*fed[i].second);
+        auto b = Entries(*rebuilt[i].second);
+        if (fed[i].first == "deltime") {
+            // Deletion's own time against the death image's start.
+            ASSERT_EQ(1u, a.size());
+            ASSERT_EQ(1u, b.size());
+            EXPECT_EQ(std::set<uint64_t>{6}, a.begin()->second);
+            EXPECT_EQ(std::set<uint64_t>{6}, b.begin()->second);
+            EXPECT_NE(a.begin()->first, b.begin()->first);
+            continue;
+        }
+        if (fed[i].first == "prefiximageidnumkeyfiletype") {
+            // Version 4's own keys: the caller's image 3 against its archive
+            // file's image 2; the location in image 3 files it there in both.
+            const std::string failedIn2 = PrefixedKey(Indexing::FSITEM_FAILED_OBJECT, 2);
+            const std::string failedIn3 = PrefixedKey(Indexing::FSITEM_FAILED_OBJECT, 3);
+            EXPECT_EQ(std::set<uint64_t>{4}, a.at(failedIn3));
+            EXPECT_EQ(0u, a.count(failedIn2));
+            EXPECT_EQ(std::set<uint64_t>{4}, b.at(failedIn2));
+            EXPECT_EQ(std::set<uint64_t>{4}, b.at(failedIn3));
+            a.erase(failedIn3);
+            b.erase(failedIn2);
+            b.erase(failedIn3);
+        }
+        EXPECT_EQ(a, b);
+        EXPECT_FALSE(a.empty() && fed[i].first != "prefiximageidnumkeyfiletype");
+    }
+    // Spot checks of what both hold.
+    ResultSet ids;
+    ASSERT_FALSE(Cache().GetPrefixNumKeyAccelerator().Search(KEY_PREFIX::MOUNT_POINT, MOUNT_POINT_KEY, ids).IsError());
+    EXPECT_EQ(1u, ids.Size());
+    ResultSet extents;
+    ASSERT_FALSE(Cache()
+                     .GetPrefixImageIdNumKeyFileTypeAccelerator()
+                     .Search(Indexing::FSITEM_EXTENTS_PRESENT, 2, extents)
+                     .IsError());
+    EXPECT_EQ(1u, extents.Size());
+}
+
+// Name and extension splitting, and the keys of special values.
+TEST_F(FSViewFeedingTest, FeedingCases) {
+    CreateView();
+    struct NameCase {
+        const char* name;
+        uint32_t flags;
+        std::set<std::string> extensions;
+        bool named;  // "fname" finds the version by its whole name
+    };
+    const NameCase names[] = {
+        {"archive.tar.gz", 0, {"gz"}, true}, {".profile", 0, {"profile"}, true}, {"a.", 0, {}, true},
+        {"a.b", 1, {}, true},                {"", 0, {}, false},
+    };
+    uint64_t id = 100;
+    for (const NameCase& c : names) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        ASSERT_FALSE(m_view.AddInAccelerators(id, c.name, AfileOf(1), 5, 86400, 0, 0, 1, c.flags, false).IsError());
+        ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+        std::set<std::string> extensions;
+        for (const auto& [key, versions] : Entries(Cache().GetExtensionAccelerator()))
+            if (versions.count(id)) extensions.insert(key);
+        EXPECT_EQ(c.extensions, extensions);
+        ResultSet found;
+        if (c.named) {
+            ASSERT_FALSE(Cache().GetFileNameAccelerator().Search(c.name, '/', found).IsError());
+            EXPECT_TRUE(found.IsPresent(id));
+        }
+        // Every version files its parent, folders no size.
+        ResultSet parent;
+        ASSERT_FALSE(Cache().GetParentAccelerator().Search(uint64_t{5}, parent).IsError());
+        EXPECT_TRUE(parent.IsPresent(id));
+        ResultSet size;
+        ASSERT_FALSE(Cache().GetSizeAccelerator().Search(uint64_t{0}, size).IsError());
+        EXPECT_EQ(c.flags == 0, size.IsPresent(id));
+    }
+
+    // Image 0xFFFFFFFF: no file-type key whatever the flags.
+    const uint32_t allTypes = (1u << Indexing::FSITEM_FAILED_OBJECT) | (1u << Indexing::FSITEM_EXTENTS_PRESENT) |
+                              (1u << Indexing::FSITEM_BLOCK_LEVEL_METADATA);
+    ASSERT_FALSE(m_view.AddInAccelerators(200, "x", 1, 1, 1, 0, 1, 0xFFFFFFFF, allTypes, false).IsError());
+    ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+    EXPECT_TRUE(Entries(Cache().GetPrefixImageIdNumKeyFileTypeAccelerator()).empty());
+
+    // Metadata keys.
+    struct MetaCase {
+        const char* name;
+        std::function<void(IdxMetadata::IdxMetaData&)> fill;
+        uint16_t prefix;
+        uint64_t value;  // as stored (days for the time prefixes)
+        bool present;
+    };
+    const MetaCase metas[] = {
+        {"change time 0", [](auto& m) { m.mutable_attributes()->set_change_time(0); }, KEY_PREFIX::CHANGE_TIME, 0,
+         false},
+        {"change time below 0", [](auto& m) { m.mutable_attributes()->set_change_time(-86400); },
+         KEY_PREFIX::CHANGE_TIME, 0, false},
+        {"change time", [](auto& m) { m.mutable_attributes()->set_change_time(86400 * 3 + 5); },
+         KEY_PREFIX::CHANGE_TIME, 3, true},
+        {"MIME 0", [](auto& m) { m.mutable_classification()->set_mime_classification(0); },
+         KEY_PREFIX::MIME_CLASSIFICATION, 0, false},
+        {"MIME below 0 keeps its sign", [](auto& m) { m.mutable_classification()->set_mime_classification(-2); },
+         KEY_PREFIX::MIME_CLASSIFICATION, static_cast<uint64_t>(int64_t{-2}), true},
+        {"a present creation time 0",
+         [](auto& m) { m.mutable_owner()->mutable_owner_and_times()->set_creation_time(0); },
+         KEY_PREFIX::CREATE_TIME, 0, true},
+    };
+    for (const MetaCase& c : metas) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        IdxMetadata::IdxMetaData m;
+        c.fill(m);
+        ASSERT_FALSE(m_view.AddInMetadataAccelerators(id, &m, true).IsError());
+        ResultSet found;
+        ASSERT_FALSE(Cache().GetPrefixNumKeyAccelerator().Search(c.prefix, c.value, found).IsError());
+        EXPECT_EQ(c.present, found.IsPresent(id));
+    }
+
+    // Security text: written back in normal form only when the conversion
+    // succeeded.
+    IdxMetadata::IdxMetaData good;
+    good.mutable_security()->set_descriptor_text("A<S-1-5-21-9|2032127>");
+    ASSERT_FALSE(m_view.AddInMetadataAccelerators(++id, &good, false).IsError());
+    EXPECT_EQ(0u, good.security().descriptor_text().rfind("~1 A<", 0)) << good.security().descriptor_text();
+    IdxMetadata::IdxMetaData bad;
+    const std::string hostText = std::string("A<S-1-5-21-9|1>A<S-1-") + '\0' + "|2>";
+    bad.mutable_security()->set_descriptor_text(hostText);
+    CKoError err = m_view.AddInMetadataAccelerators(++id, &bad, false);
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find("Error while handing security data"));
+    EXPECT_EQ(hostText, bad.security().descriptor_text());
+}
+
+// ---- Corruption check ---------------------------------------------------------
+
+struct CorruptCase {
+    const char* name;
+    DBMODE mode;
+    std::vector<std::string> damaged;
+    bool fnameDisabled;
+    int code;
+    std::vector<std::string> lines;  // expected in the log
+};
+
+TEST_F(FSViewAcceleratorsTest, IsCorruptByModeAndDamage) {
+    const std::vector<CorruptCase> cases = {
+        {"none failing", DBMODE_WRITE, {}, false, 0, {}},
+        {"mode 3 reports two", DBMODE_READ_NO_WRITER, {"size", "deltime"}, false, ErrorCode::kInvalidArgument,
+         {"size Accelerator is corrupted, err ", "deltime Accelerator is corrupted, err "}},
+        {"mode 0 rebuilds", DBMODE_READ, {"mtime"}, false, 0, {"mtime Accelerator is corrupted, err "}},
+        {"the last two lines end without a period", DBMODE_WRITE, {"prefiximageidnumkeyfiletype"}, false, 0,
+         {"prefiximageidnumkeyfiletype Accelerator is corrupted, err "}},
+        {"a disabled fname is left out", DBMODE_WRITE, {}, true, 0, {}},
+    };
+    for (const CorruptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        fs::remove_all(ViewPath());
+        fs::remove_all(m_dir.file("common"));
+        SetUp();
+        CreateView();
+        FeedSome(m_view, 4);
+        ASSERT_FALSE(m_view.Close(true).IsError());
+        for (const std::string& name : c.damaged) fs::resize_file(AccelFile(ViewPath(), name, "terms.idx"), 10);
+        const auto before = Snapshot(ViewPath());
+        DbViewProps settings;
+        settings.fileNameAccelDisabled = c.fnameDisabled;
+        ASSERT_FALSE(m_view.Open(ViewPath(), settings, c.mode, nullptr).IsError());
+        testing::internal::CaptureStderr();
+        CKoError err = m_view.IsCorrupt();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.code, err.GetErrNo()) << err.AsString();
+        if (c.code != 0) {
+            EXPECT_NE(std::string::npos, err.AsString().find("[2] accelerators are opened for write."));
+            EXPECT_EQ(before, Snapshot(ViewPath()));
+        }
+        for (const std::string& line : c.lines) EXPECT_NE(std::string::npos, log.find(line)) << log;
+        if (c.lines.empty()) {
+            EXPECT_EQ(std::string::npos, log.find("is corrupted")) << log;
+        }
+        if (c.code == 0 && !c.damaged.empty()) {
+            EXPECT_NE(std::string::npos, log.find("Rebuild Success")) << log;
+            // Repaired: whole again, and holding the tables' keys.
+            EXPECT_FALSE(m_view.IsCorrupt().IsError());
+            if (c.damaged[0] == "mtime") {
+                EXPECT_EQ(4u, Entries(Cache().GetModifiedTimeAccelerator()).size());
+            }
+        }
+        for (const std::string& line : c.lines) {
+            // The first seven names' lines end with a period, the last two's not.
+            const size_t at = log.find(line);
+            if (at == std::string::npos) continue;
+            const size_t end = log.find('\n', at);
+            const bool lastTwo = line.rfind("prefiximageidnumkeyfiletype", 0) == 0 || line.rfind("deltime", 0) == 0;
+            EXPECT_EQ(!lastTwo, log[end - 1] == '.') << log.substr(at, end - at);
+        }
+        m_view.Close(true);
+    }
+}
+
+}  // namespace
+}  // namespace I2
