@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../tests/platform/recstore/TestTables.h"
+#include "platform/recstore/LmdbEnv.h"
 
 namespace {
 
