@@ -32,8 +32,10 @@
 #include <utility>
 #include <vector>
 
+#include "CTreeDatabase/Accelerator/Statistics.h"
 #include "CTreeDatabase/Accelerator/TagHandler.h"
 #include "CTreeDatabase/CTreeDb.h"
+#include "CTreeDatabase/CommonView/CommonViewTypes.h"
 #include "CTreeDatabase/FSView/FSViewCache.h"
 #include "CTreeDatabase/FSView/FSViewSecurity.h"
 #include "CTreeDatabase/FSView/FSViewTypes.h"
@@ -218,6 +220,118 @@ public:
     // one with GetPathAndBaseName from a version's parent and name ids.
     bool GetPathForFile(NODETYPE nodeId, std::string& path);
 
+    // ---- Counts and latest versions ----
+    // The highest node and version ids in use (not counts); 0 when none or
+    // when the table cannot be read.
+    NODETYPE GetNumNodes();
+    VERSIONTYPE GetNumVersions();
+    // The newest version of the node whose OrderBy is not above orderBy and
+    // that passes the operation's test; an invalid cursor when none does. A
+    // version that passes through a location-table copy comes back rewritten
+    // to describe that copy unless keepVersionRecord (see HasValidLocation).
+    VersionTableCursor GetLatestVersion(uint32_t nodeId, uint64_t orderBy);
+    // appGuid: 16 raw bytes; the bool is not read.
+    VersionTableCursor GetLatestVersionForSubclient(uint32_t nodeId, char* appGuid, bool, uint64_t orderBy);
+    // Folder versions only, fake folder versions passed over.
+    VersionTableCursor GetLatestNonFakeVersionForSubclient(uint32_t nodeId, char* appGuid, uint64_t orderBy);
+    VersionTableCursor GetLatestValidVersion(uint32_t nodeId, uint64_t orderBy, const Utils::BitMappedValue* afiles,
+                                             bool keepVersionRecord, bool includeIdxFlag9);
+    VersionTableCursor GetLatestValidVersionWithValidFlags(uint32_t nodeId, uint64_t orderBy,
+                                                           const Utils::BitMappedValue* afiles,
+                                                           bool keepVersionRecord, bool includeIdxFlag9);
+    VersionTableCursor GetLatestValidDataVersion(uint32_t nodeId, uint64_t orderBy,
+                                                 const Utils::BitMappedValue* afiles);
+    // False for a cursor not on a record.
+    static bool isVersionWithValidFlags(VersionTableCursor& version);
+    static bool isDataVersionSuitableForStubbing(VersionTableCursor& version);
+
+    // ---- Usable copies and deletion ----
+    // The cursor must stand on a record. True when the version's own archive
+    // file serves it (the cursor untouched) or, failing that, a location
+    // record does; with filters.applyLocationToVersion the cursor record is
+    // then rewritten as below.
+    bool HasValidLocation(VersionTableCursor& version, const LocationFilters& filters);
+    bool HasValidLocation(FSExtentTableCursor& extent, const Utils::BitMappedValue* afiles);
+    // The best usable location record (highest archive file, then highest
+    // offset) into the cursor record: archive file, offset, flags and, for a
+    // stub's data, the data version GUID. Only the table object's shared read
+    // buffer changes, nothing is stored: read the rewritten fields before the
+    // next operation on the version table object, since any cursor getter
+    // reloads a record that another cursor displaced.
+    bool HasValidLocationRecord(VersionTableCursor& version, const LocationFilters& filters);
+    // The same choice into info; a pre-filled info is the best so far.
+    bool HasValidLocationRecord(LocationRecordInfo& info, VersionTableCursor version, const LocationFilters& filters);
+    // False when a usable copy lies in an archive file the bitmap leaves out.
+    bool AreAllValidLocationsInFilter(VersionTableCursor& version, const Utils::BitMappedValue* afiles);
+    // appGuid: 16 raw bytes.
+    bool IsVersionInSubclient(VersionTableCursor& version, const char* appGuid);
+    // Deleted by a committed image the bitmap admits (null: any).
+    bool IsDeletedVersion(VersionTableCursor& version, const Utils::BitMappedValue* images);
+    // Deleted under imagesA, not under imagesB, and the node's next version
+    // under imagesB (from orderBy down; -1 starts at the newest) is alive
+    // there. The caller's cursor stays on its record.
+    bool IsMarkedDeletedVersion(VersionTableCursor& version, int orderBy, const Utils::BitMappedValue& imagesA,
+                                const Utils::BitMappedValue& imagesB);
+    // The "image" keys that snapAfiles holds, ascending. Reads the
+    // accelerator's files only, not ids still in its write cache.
+    CKoError GetValidSnapAfiles(std::vector<uint32_t>& afiles, ValidSnapAfilesInDbMap_t& snapAfiles);
+    static void SetLocationFlagsFromVersion(const uint32_t& versionFlags, uint16_t& locationFlags);
+    static void SetVersionFlagsFromLocation(const uint32_t& locationFlags, uint32_t& versionFlags);
+    static void UpdateVersionFlags(const uint32_t& source, uint32_t& target);
+
+    // ---- Browse links, stub data, parents, tags ----
+    // For each requested path, the link of the deepest directory at or above
+    // it that the view holds, when that folder's latest version is a browse
+    // link: type 1 rewrites the path below the link (a link path with "." or
+    // ".." components is refused and logged), type 2 (a query, keyed by the
+    // link folder's path) collects the requested base names below it, type 3
+    // names another database. Type-2 query texts and type-3 targets are
+    // untrusted backed-up data: hand a query text only to the query parser,
+    // and check the requester's access to a linked database. Entries are
+    // added or replaced, never cleared. Always succeeds.
+    CKoError FetchBrowseViewLinkTargets(const std::set<std::string>& paths, char delimiter,
+                                        browseViewTargetMap_t& targets);
+    // Turns the stub version's cursor record into a description of its data
+    // (rewritten in the read buffer only, see HasValidLocationRecord): 22
+    // when no stub-data location in the filter's archive files is usable, or
+    // when the data version is not suitable.
+    CKoError GetDataLocationForStub(uint64_t versionId, VersionTableCursor& cursor, AfileFilter& filter);
+    CKoError GetDataLocationForStub(VersionTableCursor& cursor, AfileFilter& filter);
+    // Adds the parent node ids of the versions: a small set through the
+    // version table, a large one through "parent" (whose write cache is not
+    // read).
+    CKoError FindMatchingParents(ResultSet& versions, std::set<uint64_t>& parents);
+    // Each directory and its ancestors up to the top, each listing the
+    // children it was reached through. Always succeeds.
+    CKoError PopulateParentToChildDirNodesMap(std::set<uint64_t>& nodes,
+                                              std::map<uint32_t, std::vector<uint32_t>>& children);
+    // Whether any "image" key (files only) is admitted by the bitmap.
+    CKoError AnyAfileExists(Utils::BitMappedValue& validAfiles, bool& exists);
+    // Appends the node's tag names; 1001 "Failed to find name" at a tag id
+    // the dictionary lacks.
+    CKoError GetTagsForNode(NODETYPE node, std::vector<std::string>& tags);
+
+    // ---- Accelerator statistics ----
+    // Per key of the named accelerator, its id count (GetStatistics) or the
+    // number of distinct nodes among its versions; 22 for another name.
+    // Only the accelerator's files are walked, not its write cache.
+    CKoError GetSearchAcceleratorStatistics(const std::string& name, Statistics& stats);
+    CKoError GetSearchAcceleratorStatisticsByNode(const std::string& name, Statistics& stats,
+                                                  FSVersionNodeCache* nodeCache);
+
+    // ---- Tags ----
+    // The tag text's dictionary id (case-insensitive, made when absent) is
+    // attached to or removed from the node.
+    CKoError AddTag(NODETYPE node, const std::string& tag);
+    CKoError RemoveTag(NODETYPE node, const std::string& tag);
+    // Each tag entry's object GUID (32 hexadecimal digits) names a node;
+    // entries naming none are skipped. Not atomic: the first failing tag
+    // ends the request, with what came before it kept.
+    CKoError AddTagInfo(Indexing::IdxLiveUpdateReq* request);
+    // Marks every tag of each named node removed, then adds the listed ones.
+    CKoError OverrideTagInfo(Indexing::IdxLiveUpdateReq* request);
+    CKoError RemoveTagInfo(Indexing::IdxLiveUpdateReq* request);
+
 private:
     // Create's work after the directory exists; the caller cleans up.
     CKoError CreateContents(const std::string& path, const DbViewProps& settings);
@@ -245,6 +359,9 @@ private:
     // else the store's code: a walk that stopped early must not pass for a
     // whole one.
     static CKoError ScanEnd(const CTreeCursorBase& cursor, const char* table);
+    // Every "image" key of the accelerator's files (not its write cache);
+    // 1001 while it is being rebuilt.
+    CKoError ImageAcceleratorKeys(std::vector<uint64_t>& keys);
 
     NodeTable m_nodeTable;
     DirectoryTable m_directoryTable;

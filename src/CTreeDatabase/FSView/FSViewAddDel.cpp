@@ -10,12 +10,14 @@
 //  - file-type keys: a rebuild takes the image of the archive file that holds
 //    the version or location; AddInAccelerators takes the image id its caller
 //    passes.
+#include <cstring>
 #include <stdexcept>
 
 #include "CTreeDatabase/CommonView/CommonView.h"
 #include "CTreeDatabase/FSView/FSView.h"
 #include "CTreeDatabase/FSView/FSViewFlags.h"
 #include "platform/base/ErrorCodes.h"
+#include "platform/idxutil/Md5Text.h"
 
 namespace I2 {
 
@@ -300,7 +302,7 @@ CKoError FSView::AddToPrefixNumKeySearchAccelerator(VersionTableCursor& version)
     if (err.IsError()) {
         if (err.GetErrNo() != kNotFound) return err.Push(FX_LOC);
         // The flag outlived its record: nothing to feed.
-        LogAt(1, __PRETTY_FUNCTION__, "Metadata not found for versionId %llu",
+        LogAt(1, __PRETTY_FUNCTION__, "Metadata not found for versionId%llu",
               static_cast<unsigned long long>(versionId));
         return CKoError::Success();
     }
@@ -495,6 +497,80 @@ CKoError FSView::DeNormalizeSecurityInfoIntoAllowedDeniedList(const std::string&
 
 CKoError FSView::GetIdsOfACLString(const std::string& marker, const std::string& text, std::set<uint32_t>& ids) {
     return FSViewSecurity::GetIdsOfACLString(marker, text, ids);
+}
+
+// ---- Tags ----
+
+namespace {
+
+enum class TagRequest { Add, Override, Remove };
+
+}  // namespace
+
+CKoError FSView::AddTag(NODETYPE node, const std::string& tag) {
+    CKoError err = RequireCommonView(FX_LOC);
+    if (err.IsError()) return err;
+    uint32_t tagId = 0;
+    err = m_commonView->GenerateUniqueId(SI_KEY_TAG, tag, false, tagId, true);
+    if (err.IsError()) return err.Push(FX_LOC);
+    return m_tagHandler.AddTag(node, tagId);
+}
+
+CKoError FSView::RemoveTag(NODETYPE node, const std::string& tag) {
+    CKoError err = RequireCommonView(FX_LOC);
+    if (err.IsError()) return err;
+    // The text is made when absent, as for an add.
+    uint32_t tagId = 0;
+    err = m_commonView->GenerateUniqueId(SI_KEY_TAG, tag, false, tagId, true);
+    if (err.IsError()) return err.Push(FX_LOC);
+    return m_tagHandler.RemoveTag(node, tagId);
+}
+
+namespace {
+
+// The node a tag entry names: 0 without a GUID, for a text that is not 32
+// hexadecimal digits, for the all-zero GUID and for a GUID no node has.
+NODETYPE TaggedNode(FSView& view, const Indexing::IdxLiveUpdateTag& entry) {
+    if (!entry.has_object_guid()) return 0;
+    char guid[16];
+    if (!Utils::md5_str_to_bytes(entry.object_guid(), guid)) return 0;
+    static const char kZero[16] = {};
+    if (memcmp(guid, kZero, sizeof guid) == 0) return 0;
+    return view.NodeExists(guid);
+}
+
+CKoError ApplyTagRequest(FSView& view, FSTagHandler& tags, Indexing::IdxLiveUpdateReq* request, TagRequest kind) {
+    if (request == nullptr) return CKoError::Success();
+    for (const Indexing::IdxLiveUpdateTag& entry : request->tags()) {
+        const NODETYPE node = TaggedNode(view, entry);
+        if (node == 0) continue;
+        if (kind == TagRequest::Override) (void)tags.RemoveAllTags(node);
+        for (const std::string& text : entry.tags()) {
+            CKoError err = kind == TagRequest::Remove ? view.RemoveTag(node, text) : view.AddTag(node, text);
+            if (err.IsError()) return err;
+        }
+    }
+    return CKoError::Success();
+}
+
+}  // namespace
+
+CKoError FSView::AddTagInfo(Indexing::IdxLiveUpdateReq* request) try {
+    return ApplyTagRequest(*this, m_tagHandler, request, TagRequest::Add).Push(FX_LOC);
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
+}
+
+CKoError FSView::OverrideTagInfo(Indexing::IdxLiveUpdateReq* request) try {
+    return ApplyTagRequest(*this, m_tagHandler, request, TagRequest::Override).Push(FX_LOC);
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
+}
+
+CKoError FSView::RemoveTagInfo(Indexing::IdxLiveUpdateReq* request) try {
+    return ApplyTagRequest(*this, m_tagHandler, request, TagRequest::Remove).Push(FX_LOC);
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
 }
 
 }  // namespace I2

@@ -5,14 +5,18 @@
 // switches of those tests.
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "CTreeDatabase/CTreeDb.h"
 #include "CTreeDatabase/ResultSet.h"
 
 namespace I2 {
 
+class FSView;
 class VersionTable;
+class VersionTableCursor;
 namespace Utils {
 class BitMappedValue;
 }
@@ -42,15 +46,51 @@ struct browseViewTarget_t {
     std::list<std::string> filterFiles;
 };
 
+// Browse-link targets by requested path (type 2: by the link folder's path).
+using browseViewTargetMap_t = std::map<std::string, browseViewTarget_t>;
+
+// The host's memo of the node id of each version, shared by the statistics
+// walks of one view: the host sizes nodeIds to the view's largest version id
+// plus one, with zeros, and one caller uses it at a time.
+struct FSVersionNodeCache {
+    // The memo's node id, else the version table's (then kept); 0 for an id
+    // beyond the memo or without a version record.
+    NODETYPE GetNodeId(VERSIONTYPE versionId);
+
+    FSView* view = nullptr;         // answers what the memo does not know
+    std::vector<NODETYPE> nodeIds;  // by version id; 0: not known yet
+};
+
 // A walk over the version records of a set of version ids, from the highest
 // id down. The set and the table are the caller's and must outlive the walk.
+//
+// An ordered set is walked from its highest id down, by one look-up per id
+// when the set is small against the table (below a tenth of it, or a table
+// of at most 1023 records), else by merging it with a key-only walk down the
+// version-id index. A set in the list or file form has no order to merge
+// with: it is walked by look-ups in the order its ids were added,
+// duplicates included. Ids without a record are skipped. Usage:
+//   for (auto c = it.First(&set, &table); c.IsOK(); it.Next(c)) ...
 struct VersionTableIterator {
+    // The first record, or an invalid cursor (2002 when the set has none, or
+    // the record store's status when a look-up failed).
+    VersionTableCursor First(ResultSet* set, VersionTable* versions);
+    // The next record into cursor, or cursor made invalid as for First.
+    void Next(VersionTableCursor& cursor);
+
     ResultSet* resultSet = nullptr;
     ResultSetIterator position;     // in the set, walked in its reverse order
     VersionTable* table = nullptr;
     bool lookupMode = false;        // one keyed look-up per id, else a merge with an index walk
     VERSIONTYPE currentId = 0;      // the set id the walk stands on
     bool wholeTableScan = false;    // visit every version record, ignoring the set
+    bool forwardWalk = false;       // a list- or file-form set, walked in its own order
+
+private:
+    bool Exhausted();
+    void Advance();
+    // From position on, the first id with a record.
+    VersionTableCursor LookUpFromPosition();
 };
 
 // The location record a validity test chose for a version.
