@@ -51,7 +51,7 @@ const char* const kExtensions[] = {"txt", "pdf", "doc", "jpg", "c", "h", "log", 
 
 // Version n: a Zipf-like name (a few names very common, most rare), real
 // looking attributes.
-struct Spec {
+struct Shape {
     std::string name;
     uint32_t parent;
     uint32_t mtime;
@@ -59,11 +59,11 @@ struct Spec {
     uint32_t afile;
     uint32_t flags;
 };
-Spec SpecOf(uint64_t n) {
+Shape ShapeOf(uint64_t n) {
     const uint64_t r = Mix(n);
     const double u = double(r % 1000003) / 1000003.0;
     const uint64_t rank = static_cast<uint64_t>(std::pow(u, 4.0) * double(FeedCount()));
-    Spec s;
+    Shape s;
     s.name = "name" + std::to_string(rank) + "." + kExtensions[(r >> 20) % 8];
     s.parent = static_cast<uint32_t>(1 + (r >> 24) % (FeedCount() / 20 + 1));
     s.mtime = 1600000000u + static_cast<uint32_t>((r >> 32) % (86400u * 365));
@@ -107,7 +107,7 @@ std::unique_ptr<FSView> NewView(const std::string& name) {
 // into the view's tables.
 void WriteRecords(FSView& view, uint64_t count, std::vector<uint32_t>* nameIds = nullptr) {
     for (uint64_t n = 1; n <= count; ++n) {
-        const Spec s = SpecOf(n);
+        const Shape s = ShapeOf(n);
         uint32_t nameId = 0;
         if (view.GenerateBaseNameId(s.name, nameId, true).IsError()) Fail("name");
         if (nameIds) nameIds->push_back(nameId);
@@ -126,7 +126,7 @@ void WriteRecords(FSView& view, uint64_t count, std::vector<uint32_t>* nameIds =
 }
 
 // The bare adds of version n's keys into a cache's accelerators.
-void BareAdds(FSViewCache& c, uint64_t n, const Spec& s) {
+void BareAdds(FSViewCache& c, uint64_t n, const Shape& s) {
     const bool folder = s.flags & 1;
     CKoError err;
     const size_t dot = s.name.rfind('.');
@@ -203,8 +203,8 @@ BENCHMARK(BM_Open)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond
 
 void BM_Feed(benchmark::State& state) {
     const uint64_t count = FeedCount();
-    std::vector<Spec> specs;
-    for (uint64_t n = 1; n <= count; ++n) specs.push_back(SpecOf(n));
+    std::vector<Shape> shapes;
+    for (uint64_t n = 1; n <= count; ++n) shapes.push_back(ShapeOf(n));
     for (auto _ : state) {
         double feedBest = 0, bareBest = 0;
         uint64_t bytes = 0;
@@ -213,7 +213,7 @@ void BM_Feed(benchmark::State& state) {
             std::unique_ptr<FSView> bare = NewView("bare" + std::to_string(r));
             auto start = Clock::now();
             for (uint64_t n = 1; n <= count; ++n) {
-                const Spec& s = specs[n - 1];
+                const Shape& s = shapes[n - 1];
                 CKoError err =
                     fed->AddInAccelerators(n, s.name, s.afile, s.parent, s.mtime, 0, s.size, 1, s.flags, false);
                 if (err.IsError()) Fail("feed", err);
@@ -221,7 +221,7 @@ void BM_Feed(benchmark::State& state) {
             const double feedSeconds = Seconds(start);
             FSViewCache& c = *bare->GetCache();
             start = Clock::now();
-            for (uint64_t n = 1; n <= count; ++n) BareAdds(c, n, specs[n - 1]);
+            for (uint64_t n = 1; n <= count; ++n) BareAdds(c, n, shapes[n - 1]);
             const double bareSeconds = Seconds(start);
             if (r == 0 || feedSeconds < feedBest) feedBest = feedSeconds;
             if (r == 0 || bareSeconds < bareBest) bareBest = bareSeconds;
@@ -342,7 +342,7 @@ void BM_Rebuild(benchmark::State& state) {
         for (uint64_t n = 1; n <= count; ++n) {
             const uint32_t id = nameIds[n - 1];
             if (byId.size() <= id) byId.resize(id + 1);
-            byId[id] = SpecOf(n).name;
+            byId[id] = ShapeOf(n).name;
         }
         double rebuildBest = 0, scanBest = 0, bareBest = 0;
         for (int r = 0; r < kRounds; ++r) {
@@ -366,7 +366,7 @@ void BM_Rebuild(benchmark::State& state) {
             FSViewCache& c = *bare->GetCache();
             start = Clock::now();
             for (VersionTableCursor v = view->GetVersionTable().Scan(TCursorForward); v.IsOK(); v++) {
-                Spec s{byId[v.GetNameId()], v.GetParentId(), static_cast<uint32_t>(v.GetModTime()), v.GetAppSize(),
+                Shape s{byId[v.GetNameId()], v.GetParentId(), static_cast<uint32_t>(v.GetModTime()), v.GetAppSize(),
                        v.GetAfileId(), v.GetFlags()};
                 BareAdds(c, v.GetVersionId(), s);
             }

@@ -302,7 +302,7 @@ CKoError FSView::AddToPrefixNumKeySearchAccelerator(VersionTableCursor& version)
     if (err.IsError()) {
         if (err.GetErrNo() != kNotFound) return err.Push(FX_LOC);
         // The flag outlived its record: nothing to feed.
-        LogAt(1, __PRETTY_FUNCTION__, "Metadata not found for versionId %llu",
+        LogAt(1, __PRETTY_FUNCTION__, "Metadata not found for versionId%llu",
               static_cast<unsigned long long>(versionId));
         return CKoError::Success();
     }

@@ -56,7 +56,11 @@ NODETYPE FSView::PathExists(const std::string& path) try {
 NODETYPE FSView::FindFileUnderParent(const std::string& path) {
     std::string parent;
     std::string base;
-    Utils::SplitParentBaseName(path, GetDelimiter(), parent, base);
+    const char delimiter = GetDelimiter();
+    Utils::SplitParentBaseName(path, delimiter, parent, base);
+    // The split leaves nothing of the root itself: an item right under it has
+    // the root directory ("/") as its parent.
+    if (parent.empty() && !path.empty() && path[0] == delimiter) parent.assign(1, delimiter);
     const NODETYPE parentId = DirectoryExists(parent);
     if (parentId == 0) return 0;
     uint32_t nameId = 0;

@@ -131,7 +131,7 @@ CKoError CTreeIndex::Create(const std::string& path, uint32_t keyLength) {
         });
     }
     if (rc == 0) rc = im.env->Sync();
-    if (rc == 0) rc = RecStore::SyncParentDir(path);
+    if (rc == 0) rc = Utils::SyncParentDirectory(path).GetErrNo();
     if (rc != 0) {
         EnvRegistry::Release(im.env, true);
         ::unlink(path.c_str());

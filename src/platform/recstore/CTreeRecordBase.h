@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/base/ErrorCodes.h"
+
 namespace I2 {
 
 // Blocks for record buffers: 8-byte aligned, freed with the matching call.
@@ -51,24 +53,25 @@ enum TTableAccessEnum : int {
     TTableAccessReadNoWriters = 3,
 };
 
-// Result codes of the store's table operations and cursor statuses.
+// Result codes of the store's table operations and cursor statuses: the
+// store's names for codes of the library's one list (ErrorCodes.h).
 enum TTableError : uint32_t {
     TTableOk = 0,
-    TTableDuplicateKey = 2,       // a unique index already holds the key
-    TTableNoRecord = 2002,        // not found, end of records, empty table
-    TTableNeedsUpgrade = 2021,    // the file's table version is below the class's
-    TTableFileMissing = 2030,     // a file of the table does not exist
-    TTableFileDamaged = 2031,     // a file is unreadable, or does not match the class's schema
-    TTableVersionTooNew = 2032,   // the file's table version is above the class's
-    TTableReadOnly = 2033,        // a write through a handle opened for reading
-    TTableInUse = 2034,           // another process holds the table, or it is open here
-    TTableNotOpen = 2035,         // the table object has no open file
-    TTableIoError = 2036,         // the engine or the file system failed (disk full...)
-    TTableDamagedRecord = 2037,   // a stored record is shorter than its variable part says
-    TTableExists = 2038,          // Create on a path whose files exist
-    TTableQuit = 2039,            // an upgrade stopped on its quit flag
-    TTableBadArgument = 2040,     // bad index, key, record or schema; cursor not on a record
-    TTableIndexSuspended = 2041,  // an index lookup while index maintenance is suspended
+    TTableDuplicateKey = ErrorCode::kDuplicateKey,
+    TTableNoRecord = ErrorCode::kNoRecord,
+    TTableNeedsUpgrade = ErrorCode::kTableNeedsUpgrade,
+    TTableFileMissing = ErrorCode::kFileMissing,
+    TTableFileDamaged = ErrorCode::kFileDamaged,
+    TTableVersionTooNew = ErrorCode::kVersionTooNew,
+    TTableReadOnly = ErrorCode::kReadOnly,
+    TTableInUse = ErrorCode::kInUse,
+    TTableNotOpen = ErrorCode::kNotOpen,
+    TTableIoError = ErrorCode::kIoError,
+    TTableDamagedRecord = ErrorCode::kDamagedRecord,
+    TTableExists = ErrorCode::kExists,
+    TTableQuit = ErrorCode::kUpgradeQuit,
+    TTableBadArgument = ErrorCode::kBadArgument,
+    TTableIndexSuspended = ErrorCode::kIndexSuspended,
 };
 
 // Field type codes of the schema lists.

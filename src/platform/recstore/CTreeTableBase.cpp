@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Utils/FixedWidth.h"
+#include "platform/file/DurableFile.h"
 #include "platform/recstore/CTreeTableBaseImpl.h"
 
 // Record ids are LMDB integer keys, in the host's byte order; they are read
@@ -56,6 +57,12 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether anything, a link to nowhere included, has the name.
+bool NameTaken(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 int ReadWholeFile(const std::string& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -75,33 +82,6 @@ int ReadWholeFile(const std::string& path, std::string& out) {
     }
     ::close(fd);
     return 0;
-}
-
-// Writes `bytes` to `path` through a temporary file, synced and renamed.
-int WriteFileDurably(const std::string& path, const std::string& bytes) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return e;
-        }
-        done += size_t(n);
-    }
-    int rc = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rc = errno;
-    if (rc != 0) {
-        ::unlink(tmp.c_str());
-        return rc;
-    }
-    return RecStore::SyncParentDir(path);
 }
 
 std::string IndexName(size_t i) { return "i" + std::to_string(i); }
@@ -150,12 +130,14 @@ int CTreeTableBase::Create(const std::string& path, int access) {
         return Fail(TTableBadArgument, 0, "bad schema for [" + path + "]: " + why);
     }
     std::string dat = path + ".dat", idx = path + ".idx";
-    if (FileExists(idx)) return Fail(TTableExists, EEXIST, "table [" + path + "] exists");
-    int fd = ::open(dat.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int e = errno;
-        return Fail(e == EEXIST ? TTableExists : TTableIoError, e,
-                    "cannot create [" + dat + "]: " + RecStore::EngineText(e));
+    // Nothing already at either name is used, a planted link least of all.
+    if (NameTaken(idx)) return Fail(TTableExists, EEXIST, "table [" + path + "] exists");
+    int fd = -1;
+    CKoError created = Utils::CreateNewFile(dat, O_RDWR, fd);
+    if (created.IsError()) {
+        const int e = created.GetErrNo();
+        return Fail(e == EEXIST || e == ELOOP ? TTableExists : TTableIoError, e,
+                    "cannot create [" + dat + "]: " + created.AsString());
     }
     auto undo = [&](int code, int engine, const std::string& message) {
         m_impl->EndReads();
@@ -188,8 +170,8 @@ int CTreeTableBase::Create(const std::string& path, int access) {
     }
     if (rc == 0) rc = env.Sync();
     if (rc != 0) return undo(TTableIoError, rc, "cannot create [" + dat + "]: " + RecStore::EngineText(rc));
-    rc = WriteFileDurably(idx, desc);
-    if (rc != 0) return undo(TTableIoError, rc, "cannot write [" + idx + "]: " + RecStore::EngineText(rc));
+    CKoError copied = Utils::ReplaceFileDurably(idx, desc);
+    if (copied.IsError()) return undo(TTableIoError, copied.GetErrNo(), "cannot write [" + idx + "]: " + copied.AsString());
     m_impl->path = path;
     m_impl->schema = std::move(schema);
     m_version = m_impl->schema.version;
@@ -230,6 +212,7 @@ int CTreeTableBase::OpenFile(const std::string& path, int access, bool allowOlde
         if (rc == 0) {
             MDB_val k = Val(kDescKey, sizeof kDescKey - 1), v;
             rc = mdb_get(m_impl->rtxn, m_impl->metaDbi, &k, &v);
+            if (rc == 0 && !m_impl->Held(m_impl->rtxn, v)) rc = MDB_CORRUPTED;
             if (rc == 0) desc.assign(static_cast<const char*>(v.mv_data), v.mv_size);
             MDB_val sk = Val(kStaleKey, sizeof kStaleKey - 1), sv;
             if (rc == 0) stale = mdb_get(m_impl->rtxn, m_impl->metaDbi, &sk, &sv) == 0;
@@ -256,7 +239,10 @@ int CTreeTableBase::OpenFile(const std::string& path, int access, bool allowOlde
     if (schema.Descriptor() != desc) {
         return fail(TTableFileDamaged, 0, "[" + path + "] does not hold this table's schema");
     }
-    if (stale) return fail(TTableFileDamaged, 0, "[" + path + "] has indexes left unbuilt by a bulk load");
+    if (stale && !write) {
+        return fail(TTableFileDamaged, 0,
+                    "[" + path + "] has indexes left unbuilt by a bulk load (an open for writing rebuilds them)");
+    }
     rc = env.OpenDbi("rec", MDB_INTEGERKEY, m_impl->recDbi);
     m_impl->indexDbi.assign(schema.indexes.size(), 0);
     for (size_t i = 0; rc == 0 && i < schema.indexes.size(); ++i) {
@@ -267,7 +253,11 @@ int CTreeTableBase::OpenFile(const std::string& path, int access, bool allowOlde
         // A replace that stopped between its two renames leaves the copy
         // behind; the data file's descriptor is the authority.
         std::string copy;
-        if (ReadWholeFile(idx, copy) != 0 || copy != desc) WriteFileDurably(idx, desc);
+        if (ReadWholeFile(idx, copy) != 0 || copy != desc) {
+            // Only a convenience for tools that read the copy: a failure
+            // here leaves the table as usable as it was.
+            (void)Utils::ReplaceFileDurably(idx, desc);
+        }
     }
     // The read transaction began before the sub-databases were opened and
     // would not know their handles.
@@ -277,6 +267,21 @@ int CTreeTableBase::OpenFile(const std::string& path, int access, bool allowOlde
     m_version = fileVersion;
     m_readBuffer.realloc_buffer(m_impl->schema.fixedLength + 1);
     m_writeBuffer.realloc_buffer(m_impl->schema.fixedLength + 1);
+    if (stale) {
+        // A bulk load stopped before its rebuild (its process died): the
+        // records it committed are kept and the indexes are built from them.
+        m_impl->suspended = true;
+        rc = ResumeIndexingAndRebuild();
+        if (rc != TTableOk) {
+            const CKoError why = m_lastError;
+            m_impl->suspended = false;  // Close must not try the rebuild again
+            Close();
+            m_lastError = why;
+            // Records a unique index cannot hold make a table that cannot
+            // open whole, not a refused add.
+            return rc == TTableDuplicateKey ? Fail(TTableFileDamaged, rc, why.AsString()) : rc;
+        }
+    }
     return TTableOk;
 }
 
@@ -638,7 +643,8 @@ CKoError CTreeTableBase::RemoveTable(const std::string& path) {
                                            RecStore::EngineText(e).c_str());
         }
     }
-    RecStore::SyncParentDir(dat);  // the removal is done; a lost sync only brings the files back
+    // The removal is done; a lost sync only brings the files back.
+    (void)Utils::SyncParentDirectory(dat);
     return CKoError::Success();
 }
 
@@ -668,13 +674,9 @@ CKoError CTreeTableBase::ReplaceTable(const std::string& tablePath, const std::s
         return FXErrorUtil::ErrorErrNo(FX_LOC, e, "cannot rename [%s] to [%s]: %s", newDat.c_str(), dat.c_str(),
                                        RecStore::EngineText(e).c_str());
     }
-    int rc = RecStore::SyncParentDir(dat);
-    if (rc == 0) rc = RecStore::SyncParentDir(newDat);
-    if (rc != 0) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, rc, "cannot sync the directory of [%s]: %s", dat.c_str(),
-                                       RecStore::EngineText(rc).c_str());
-    }
-    return CKoError::Success();
+    CKoError err = Utils::SyncParentDirectory(dat);
+    if (!err.IsError()) err = Utils::SyncParentDirectory(newDat);
+    return err.Push(FX_LOC);
 }
 
 namespace RecStore {

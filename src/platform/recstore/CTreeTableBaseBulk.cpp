@@ -203,15 +203,17 @@ int CTreeTableBase::BuildIndex(size_t i) {
         if (useCollected) {
             entries = std::move(col.entries[i]);
             count = col.rows;
-        } else {
-            entries.resize(st.ms_entries * stride);
         }
         MDB_val k, v;
         for (rc = useCollected ? MDB_NOTFOUND : mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0 && count < st.ms_entries;
              rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-            if (v.mv_size < im.schema.fixedLength) {
-                return Fail(TTableDamagedRecord, MDB_CORRUPTED, "record shorter than its fixed part");
+            if (k.mv_size != 8 || !im.Held(im.rtxn, v) || v.mv_size < im.schema.fixedLength) {
+                return Fail(TTableDamagedRecord, MDB_CORRUPTED,
+                            "rebuild of [" + im.path + "]: a record is damaged or shorter than its fixed part");
             }
+            // Grown as records are read: the count a damaged page gives is
+            // never allocated up front.
+            if (entries.size() < (count + 1) * stride) entries.resize(std::max(entries.size() * 2, size_t(4096) * stride));
             uint8_t* e = entries.data() + count * stride;
             im.schema.BuildKey(i, static_cast<const char*>(v.mv_data), e);
             PutBE64(e + keyLength, GetLE64(k.mv_data));

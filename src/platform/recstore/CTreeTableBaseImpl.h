@@ -4,6 +4,7 @@
 // users of the store.
 #include <lmdb.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -116,6 +117,16 @@ struct CTreeTableBase::Impl {
     std::map<const CTreeCursorBase*, Saved> saved;
 
     MDB_dbi SlotDbi(size_t slot) const { return slot == 0 ? recDbi : indexDbi[slot - 1]; }
+
+    // Whether a value LMDB returned in `txn` lies inside the file: a damaged
+    // page can give any size, and nothing is copied or allocated from a
+    // stored size before this passed.
+    bool Held(MDB_txn* txn, const MDB_val& v) const { return env->Holds(txn, v) && v.mv_size <= UINT32_MAX; }
+    // Whether a stored record can be read as one: held, and its own lengths
+    // fit it.
+    bool RecordSound(MDB_txn* txn, const MDB_val& v) const {
+        return Held(txn, v) && schema.RecordIntact(static_cast<const char*>(v.mv_data), uint32_t(v.mv_size));
+    }
 
     // Requires the page lock held shared.
     int BeginRead() {

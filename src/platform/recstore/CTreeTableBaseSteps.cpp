@@ -22,16 +22,13 @@ constexpr size_t kMaxBatch = 256;
 }
 
 int CTreeTableBase::LoadRecord(CTreeCursorBase& c, const void* record, size_t length) {
-    const TableSchema& schema = m_impl->schema;
-    bool intact = schema.varType == 0 ? length >= schema.fixedLength
-                                      : schema.RecordIntact(static_cast<const char*>(record), uint32_t(length));
-    if (!intact) {
+    if (!m_impl->RecordSound(m_impl->rtxn, Val(record, length))) {
         c.m_valid = false;
         c.m_hasReadVarPart = false;
         c.m_engineCode = MDB_CORRUPTED;
         return int(c.m_errorCode = Fail(TTableDamagedRecord, MDB_CORRUPTED,
                                         "record " + std::to_string(c.m_recordId) + " of [" + m_impl->path +
-                                            "] is damaged: its variable part runs past the record"));
+                                            "] is damaged: its lengths do not fit the stored value"));
     }
     return TakeRecord(c, record, uint32_t(length));
 }
@@ -54,13 +51,19 @@ int CTreeTableBase::Land(CTreeCursorBase& c, size_t slot, const void* key, size_
                          size_t valueLength) {
     Impl& im = *m_impl;
     c.m_positioned = true;
+    if (slot == 0 ? keyLength != 8 : !im.Held(im.rtxn, Val(key, keyLength))) {
+        // No key to go on from: the walk stops here.
+        c.m_positioned = false;
+        c.m_valid = false;
+        return int(c.m_errorCode = Fail(TTableFileDamaged, MDB_CORRUPTED, "malformed key in [" + im.path + "]"));
+    }
     if (slot == 0) {
         c.m_recordId = GetLE64(key);
         c.SetKey(nullptr, 0);
     } else {
         const RecStore::IndexInfo& idx = im.schema.indexes[slot - 1];
         c.SetKey(key, keyLength);
-        if (keyLength < idx.keyLength + (idx.duplicates ? 8u : 0u) || (!idx.duplicates && valueLength != 8)) {
+        if (keyLength < idx.StoredLength() || (!idx.duplicates && valueLength != 8)) {
             c.m_valid = false;
             return int(c.m_errorCode = Fail(TTableFileDamaged, MDB_CORRUPTED, "malformed index entry in [" + im.path + "]"));
         }
@@ -220,32 +223,26 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
     const RecStore::IndexInfo* idx = slot == 0 ? nullptr : &schema.indexes[slot - 1];
     while (rc == 0 && b.count < b.target) {
         Impl::BatchEntry& e = b.entries[b.count];
-        const void* record = v.mv_data;
-        size_t recordLength = v.mv_size;
+        MDB_val record = v;
         if (slot == 0) {
+            if (k.mv_size != 8) break;
             e.recordId = GetLE64(k.mv_data);
             e.keyOffset = uint32_t(b.used);
             e.keyLength = 0;
         } else {
-            if (k.mv_size < idx->StoredLength() || (!idx->duplicates && v.mv_size != 8)) break;
+            if (!im.Held(im.rtxn, k) || k.mv_size < idx->StoredLength() || (!idx->duplicates && v.mv_size != 8)) break;
             e.recordId = idx->duplicates ? GetBE64(static_cast<const char*>(k.mv_data) + idx->keyLength) : GetLE64(v.mv_data);
-            recordLength = 0;
+            record = Val(nullptr, 0);
             if (!keyOnly) {
-                MDB_val rk = Val(&e.recordId, 8), rv;
-                if (mdb_get(im.rtxn, im.recDbi, &rk, &rv) != 0) break;
-                record = rv.mv_data;
-                recordLength = rv.mv_size;
+                MDB_val rk = Val(&e.recordId, 8);
+                if (mdb_get(im.rtxn, im.recDbi, &rk, &record) != 0) break;
             }
             e.keyLength = uint32_t(k.mv_size);
             e.keyOffset = b.Append(k.mv_data, k.mv_size);
         }
-        if (!keyOnly) {
-            bool intact = schema.varType == 0 ? recordLength >= schema.fixedLength
-                                              : schema.RecordIntact(static_cast<const char*>(record), uint32_t(recordLength));
-            if (!intact) break;
-        }
-        e.recordLength = uint32_t(recordLength);
-        e.recordOffset = b.Append(record, recordLength);
+        if (!keyOnly && !im.RecordSound(im.rtxn, record)) break;
+        e.recordLength = uint32_t(record.mv_size);
+        e.recordOffset = b.Append(record.mv_data, record.mv_size);
         ++b.count;
         rc = mdb_cursor_get(cur, &k, &v, forward ? MDB_NEXT : MDB_PREV);
     }

@@ -735,14 +735,4 @@ void EnvRegistry::Forget(const std::string& file) {
 
 std::string EngineText(int rc) { return mdb_strerror(rc); }
 
-int SyncParentDir(const std::string& file) {
-    size_t slash = file.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int rc = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return rc;
-}
-
 }  // namespace I2::RecStore

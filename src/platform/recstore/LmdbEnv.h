@@ -193,7 +193,5 @@ private:
 
 // Text of an LMDB or errno code.
 std::string EngineText(int rc);
-// fsync of the directory that holds `file`, so that renames and creations last.
-int SyncParentDir(const std::string& file);
 
 }  // namespace I2::RecStore

@@ -33,6 +33,9 @@ public:
             AddVersion(m_view, row);
             ASSERT_FALSE(m_view.AddInAccelerators(version, row.name, 0, 3, 0, 0, 0, 0xFFFFFFFF, 0, false).IsError());
         }
+        // A file right under the root.
+        AddVersion(m_view, {.versionId = 15, .nodeId = 6, .parentId = 1, .name = "top.txt"});
+        ASSERT_FALSE(m_view.AddInAccelerators(15, "top.txt", 0, 1, 0, 0, 0, 0xFFFFFFFF, 0, false).IsError());
         IdxMetadata::IdxMetaData m;
         m.mutable_owner()->mutable_owner_and_times()->set_user_name("bob");
         AddMetadata(m_view, 11, m);
@@ -64,6 +67,7 @@ TEST_F(FSViewPathsTest, ExistenceTests) {
         {"/a/b/unknown", 0},  // not in the dictionary: nothing added
         {"/a/x/F.txt", 0},  // no such parent
         {"/a/b/f.txt", 0},  // case counts in a case-sensitive view
+        {"/top.txt", 6},    // under the root
     };
     for (const Case& c : cases) EXPECT_EQ(c.node, m_view.PathExists(c.path)) << c.path;
     EXPECT_EQ(before, entries());

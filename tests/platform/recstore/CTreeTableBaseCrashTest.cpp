@@ -1,12 +1,13 @@
 // A child process adds records and reports each acknowledged one; the parent
 // kills it with SIGKILL at random points, reopens the table, and checks that
 // every acknowledged record is there and that every index agrees with the
-// records.
+// records. Likewise for a bulk load killed before its rebuild.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -37,6 +38,33 @@ namespace {
     }
 }
 
+// Forks a child running `child` (given the write end of a pipe; it never
+// returns) that reports values of type T through the pipe, passes each
+// report to `seen`, and kills the child with SIGKILL once `wanted` have come:
+// it is then somewhere inside its next operation. Reports sent before the
+// kill landed are passed on too.
+template <typename T>
+void RunUntilKilled(const std::function<void(int)>& child, uint32_t wanted, const std::function<void(T)>& seen) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipeFds[0]);
+        child(pipeFds[1]);
+        _exit(6);
+    }
+    close(pipeFds[1]);
+    T value {};
+    for (uint32_t got = 0; got < wanted && read(pipeFds[0], &value, sizeof value) == sizeof value; ++got) seen(value);
+    kill(pid, SIGKILL);
+    while (read(pipeFds[0], &value, sizeof value) == sizeof value) seen(value);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child failed with " << WEXITSTATUS(status);
+}
+
 TEST(CTreeTableBaseCrash, KilledWritersLoseNothingAcknowledged) {
     TempDir dir;
     std::string path = dir.file("Crash");
@@ -48,32 +76,12 @@ TEST(CTreeTableBaseCrash, KilledWritersLoseNothingAcknowledged) {
     std::set<uint32_t> acknowledged;
     uint32_t next = 1;
     for (int round = 0; round < 6; ++round) {
-        int pipeFds[2];
-        ASSERT_EQ(pipe(pipeFds), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(pipeFds[0]);
-            AddUntilKilled(path, next, pipeFds[1]);
-        }
-        close(pipeFds[1]);
-        // Kill after a random number of acknowledgements: the child is then
-        // somewhere inside its next add or update.
-        uint32_t wanted = 20 + random() % 300, got = 0, id = 0;
-        while (got < wanted && read(pipeFds[0], &id, sizeof id) == sizeof id) {
-            acknowledged.insert(id);
-            next = id + 1;
-            ++got;
-        }
-        kill(child, SIGKILL);
-        while (read(pipeFds[0], &id, sizeof id) == sizeof id) {  // acknowledged before the kill landed
-            acknowledged.insert(id);
-            next = id + 1;
-        }
-        close(pipeFds[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child failed with " << WEXITSTATUS(status);
+        // Kill after a random number of acknowledgements.
+        RunUntilKilled<uint32_t>([&](int out) { AddUntilKilled(path, next, out); }, 20 + random() % 300,
+                                 [&](uint32_t id) {
+                                     acknowledged.insert(id);
+                                     next = id + 1;
+                                 });
         next += 1;  // the add the kill interrupted may have committed
     }
 
@@ -103,6 +111,79 @@ TEST(CTreeTableBaseCrash, KilledWritersLoseNothingAcknowledged) {
         uint64_t entries = 0;
         for (TestTableCursor c = t.ScanBy(index, TCursorForward); c.IsOK(); c++) ++entries;
         EXPECT_EQ(entries, count) << "index " << index;
+    }
+}
+
+
+// The child of a bulk load: adds records with ids from `first` on with
+// indexing suspended and, each time a batch is written (a count writes the
+// waiting adds), reports how many records the table holds. Never returns;
+// the rebuild never runs.
+[[noreturn]] void BulkLoadUntilKilled(const std::string& path, uint32_t first, int out) {
+    TestTable t;
+    if (t.Open(path, TTableAccessWrite) != 0 || t.SuspendIndexing() != 0) _exit(2);
+    for (uint32_t id = first;; ++id) {
+        t.GetWriter()->SetValues(1, id, id % 13, id, GuidOf(id), std::string(id % 50, 'b'));
+        if (t.AddRecord() != 0) _exit(3);
+        if (id % 500 == 0) {
+            uint64_t count = t.GetRecordCount();
+            if (count == ~uint64_t(0)) _exit(4);
+            if (write(out, &count, sizeof count) != sizeof count) _exit(5);
+        }
+    }
+}
+
+// Every record of the table is ids 1..count in order, and every index finds
+// each of them under its own keys and holds nothing else.
+void ExpectWholeTable(TestTable& t, uint64_t count) {
+    EXPECT_EQ(t.GetRecordCount(), count);
+    uint32_t expected = 1;
+    for (TestTableCursor c = t.Scan(TCursorForward); c.IsOK(); c++, ++expected) {
+        ASSERT_EQ(c.GetId(), expected);
+        EXPECT_EQ(c.GetName(), std::string(expected % 50, 'b'));
+    }
+    EXPECT_EQ(expected, count + 1);
+    for (uint32_t id = 1; id <= count; id += 97) {
+        EXPECT_EQ(t.SearchById(id, 0).GetId(), id);
+        EXPECT_EQ(t.SearchByGuid(GuidOf(id), 0).GetId(), id);
+        EXPECT_EQ(t.SearchByGroupSerial(id % 13, id, 0).GetId(), id);
+    }
+    for (int index = 0; index < 3; ++index) {
+        uint64_t entries = 0;
+        for (TestTableCursor c = t.ScanBy(index, TCursorForward); c.IsOK(); c++) ++entries;
+        EXPECT_EQ(entries, count) << "index " << index;
+    }
+}
+
+TEST(CTreeTableBaseCrash, KilledBulkLoadIsRebuiltByTheNextWritingOpen) {
+    TempDir dir;
+    std::string path = dir.file("Bulk");
+    {
+        TestTable t;
+        ASSERT_EQ(t.Create(path, TTableAccessWrite), 0);
+    }
+    std::mt19937 random(4242);
+    uint64_t reported = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // The first round loads an empty table, the later ones add to records.
+        RunUntilKilled<uint64_t>([&](int out) { BulkLoadUntilKilled(path, uint32_t(reported + 1), out); },
+                                 1 + random() % 4, [&](uint64_t count) { reported = count; });
+        ASSERT_GT(reported, 0u);
+
+        TestTable t;
+        // Read modes cannot rebuild: the table stays refused until a writer opens it.
+        EXPECT_EQ(t.Open(path, TTableAccessRead), TTableFileDamaged);
+        ASSERT_EQ(t.Open(path, TTableAccessWrite), 0) << t.GetLastError().AsString();
+        // Records written by a batch the kill interrupted may be there too.
+        const uint64_t stored = t.GetRecordCount();
+        EXPECT_GE(stored, reported);
+        reported = stored;
+        ExpectWholeTable(t, reported);
+        ASSERT_EQ(t.Close(), 0);
+        ASSERT_EQ(t.Open(path, TTableAccessRead), 0);
+        ExpectWholeTable(t, reported);
+        ASSERT_EQ(t.Close(), 0);
     }
 }
 

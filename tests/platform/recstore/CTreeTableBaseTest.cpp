@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -513,6 +514,31 @@ TEST(CTreeTableBase, UpgradeByCopy) {
     TestTableV0 olderNew;
     EXPECT_NE(older.Upgrade(path, &olderNew, &quit), 0);
     EXPECT_EQ(FileBytes(path + ".dat"), dat);
+}
+
+TEST(CTreeTableBase, StoreFilesArePrivateWhateverTheUmask) {
+    for (mode_t mask : {mode_t(0), mode_t(0277)}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        const mode_t before = ::umask(mask);
+        MakeV0Table(dir.file("U"), 10);
+        bool quit = false;
+        TestTable oldObj, newObj, fresh;
+        const int upgraded = oldObj.Upgrade(dir.file("U"), &newObj, &quit);
+        const int created = fresh.Create(dir.file("T"), TTableAccessWrite);
+        ::umask(before);
+        ASSERT_EQ(upgraded, 0);
+        ASSERT_EQ(created, 0);
+        ASSERT_EQ(fresh.Close(), 0);
+        size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+            ++files;
+        }
+        EXPECT_EQ(files, 4u);  // the upgraded table's two files and the new one's
+    }
 }
 
 TEST(CTreeTableBase, RemoveAndReplace) {

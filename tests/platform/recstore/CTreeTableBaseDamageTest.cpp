@@ -1,0 +1,287 @@
+// Table files damaged behind the store's back, and names planted where the
+// store creates its files. A damaged file gives an error code or correct
+// answers, never a crash, a hang or an allocation the file cannot back; a
+// planted name is refused or replaced, never written through.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Utils/FixedWidth.h"
+#include "platform/recstore/TestTables.h"
+#include "support/TestSupport.h"
+
+namespace I2::Test {
+namespace {
+
+constexpr uint32_t kRecords = 300;
+constexpr size_t kPage = 4096;
+
+// Record i (ids 1..kRecords, also the store's record ids): a name of its own
+// and, every 50th record, one long enough to need pages of its own.
+std::string NameOf(uint32_t i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "rec%04u-", i);
+    return head + std::string(i % 50 == 0 ? 6000 : i % 40, 'a' + char(i % 26));
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The last used page as the newer meta page names it (LMDB's header).
+size_t UsedBytes(const std::string& file) {
+    const auto* p = reinterpret_cast<const unsigned char*>(file.data());
+    const unsigned char* meta = GetLE64(p + kPage + 144) > GetLE64(p + 144) ? p + kPage : p;
+    return size_t(GetLE64(meta + 136) + 1) * kPage;
+}
+
+// Where record `id`'s leaf nodes start: its 8-byte header (data size in the
+// first four bytes), the 8-byte record id, then the record. Pages freed by
+// later commits may still hold older copies: every one is found.
+std::vector<size_t> NodesOf(const std::string& file, uint32_t id) {
+    std::vector<size_t> nodes;
+    const std::string text = NameOf(id) + '\0';
+    for (size_t at = file.find(text); at != std::string::npos; at = file.find(text, at + 1)) {
+        const size_t node = at - TestRecV1::kFixed - 16;
+        if (GetLE64(file.data() + node + 8) == id) nodes.push_back(node);
+    }
+    EXPECT_FALSE(nodes.empty());
+    return nodes;
+}
+
+// Walks of every kind over the table at `path`, opened read only. Returns
+// "" when every answer is an error code or correct; otherwise what was
+// wrong. `damaged` is the record whose own answer may be anything.
+std::string CheckAnswers(const std::string& path, uint32_t damaged, bool mustOpen) {
+    std::ostringstream wrong;
+    TestTable t;
+    int rc = t.Open(path, TTableAccessRead);
+    if (rc != 0) {
+        if (mustOpen || rc < int(TTableFileMissing) || rc > int(TTableIndexSuspended)) wrong << "open gave " << rc;
+        return wrong.str();
+    }
+    auto check = [&](TestTableCursor& c, const char* walk) {
+        uint32_t id = c.GetId();
+        if (id == damaged) return;
+        if (id < 1 || id > kRecords || c.GetName() != NameOf(id) || c.GetGroup() != id % 7 ||
+            c.GetSerial() != id * 3ull || c.GetGuid() != GuidOf(id)) {
+            wrong << walk << ": wrong record " << id << "; ";
+        }
+    };
+    auto walk = [&](TestTableCursor c, const char* name) {
+        size_t seen = 0;
+        for (size_t steps = 0; steps < 4 * kRecords && c.GetErrorCode() != TTableNoRecord; ++steps, c++) {
+            if (c.IsOK()) {
+                check(c, name);
+                ++seen;
+            } else if (c.GetErrorCode() != TTableDamagedRecord && c.GetErrorCode() != TTableFileDamaged &&
+                       c.GetErrorCode() != TTableIoError) {
+                wrong << name << ": code " << c.GetErrorCode() << "; ";
+                break;
+            }
+        }
+        if (seen > kRecords) wrong << name << ": " << seen << " records; ";
+        // Without damage to this record the walk answers every other one.
+        if (damaged == 0 && seen != kRecords) wrong << name << ": " << seen << " records; ";
+    };
+    walk(t.Scan(TCursorForward), "forward");
+    walk(t.Scan(TCursorBackward), "backward");
+    for (int index = 0; index < 3; ++index) walk(t.ScanBy(index, TCursorForward), "index");
+    for (uint32_t id = 1; id <= kRecords; ++id) {
+        TestTableCursor c = t.SearchById(id, 0);
+        if (c.IsOK()) check(c, "lookup");
+    }
+    return wrong.str();
+}
+
+// Runs the check in a child: a crash or a hang fails it instead of the
+// test program. Outside the sanitizers (whose shadow memory needs the
+// address space) the child may not map more than a little over what the
+// file backs, so an allocation sized by damaged bytes fails it too.
+std::string CheckInChild(const std::string& path, uint32_t damaged, bool mustOpen) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return "no pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        alarm(60);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = rlim_t(2) << 30;
+        setrlimit(RLIMIT_AS, &limit);
+#endif
+        std::string wrong = CheckAnswers(path, damaged, mustOpen);
+        ssize_t n = write(pipeFds[1], wrong.data(), wrong.size());
+        _exit(n == ssize_t(wrong.size()) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    std::string out;
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, size_t(n));
+    close(pipeFds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return "lost the child";
+    if (WIFSIGNALED(status)) return out + "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) return out + "exit " + std::to_string(WEXITSTATUS(status));
+    return out;
+}
+
+struct DamagedTable {
+    TempDir dir;
+    std::string path = dir.file("T");
+    std::string dat = path + ".dat";
+    std::string pristine;
+
+    DamagedTable() {
+        TestTable t;
+        EXPECT_EQ(t.Create(path, TTableAccessWrite), 0);
+        for (uint32_t i = 1; i <= kRecords; ++i) {
+            t.GetWriter()->SetValues(0, i, i % 7, i * 3ull, GuidOf(i), NameOf(i));
+            EXPECT_EQ(t.AddRecord(), 0);
+        }
+        EXPECT_EQ(t.Close(), 0);
+        pristine = ReadFile(dat);
+    }
+};
+
+TEST(CTreeTableBaseDamage, DamagedFilesGiveCodesOrCorrectAnswers) {
+    DamagedTable table;
+    const std::string& file = table.pristine;
+    const size_t used = UsedBytes(file);
+    ASSERT_GT(used, 8 * kPage);
+    ASSERT_LE(used, file.size());
+    const uint32_t victim = 42;
+    const std::vector<size_t> nodes = NodesOf(file, victim);
+    const uint32_t size = GetLE32(file.data() + nodes[0]);
+    ASSERT_EQ(size, TestRecV1::kFixed + NameOf(victim).size() + 1);
+
+    struct Case {
+        std::string name;
+        std::function<void(std::string&)> damage;
+        uint32_t damaged;  // the record whose answer may be anything (0: none may)
+        bool mustOpen;
+    };
+    std::vector<Case> cases;
+    // Cut short: at the meta pages, inside the trees, one page short of the
+    // last used one; a cut past it loses nothing.
+    for (size_t at : {size_t(100), kPage + 200, 2 * kPage, used / 3, used / 2, used - kPage, used - 1}) {
+        cases.push_back({"cut at " + std::to_string(at), [at](std::string& f) { f.resize(at); }, 0, false});
+    }
+    cases.push_back({"cut past the last used page", [used](std::string& f) { f.resize(used); }, 0, true});
+    // The record's stored length rewritten (the data size in its node).
+    for (uint32_t length : {0u, TestRecV1::kFixed - 1, size - 1, size + 1000, 0x10000000u, 0xFFFFFFFFu}) {
+        cases.push_back({"length " + std::to_string(length),
+                         [&nodes, length](std::string& f) {
+                             for (size_t node : nodes) PutLE32(f.data() + node, length);
+                         },
+                         victim, true});
+    }
+    // A byte of the record's body flipped: the text's end, and inside it.
+    for (size_t at : {size_t(size - 1), size_t(TestRecV1::kFixed + 2)}) {
+        cases.push_back({"body byte " + std::to_string(at) + " flipped",
+                         [&nodes, at](std::string& f) {
+                             for (size_t node : nodes) f[node + 16 + at] ^= 0x5A;
+                         },
+                         victim, true});
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = file;
+        c.damage(damaged);
+        WriteFile(table.dat, damaged);
+        EXPECT_EQ(CheckInChild(table.path, c.damaged, c.mustOpen), "");
+        // A read-only open writes, grows and reserves nothing.
+        EXPECT_EQ(ReadFile(table.dat), damaged);
+    }
+}
+
+TEST(CTreeTableBaseDamage, DamagedLengthIsReportedAndTheWalkGoesOn) {
+    DamagedTable table;
+    std::string file = table.pristine;
+    const uint32_t victim = 42;
+    for (size_t node : NodesOf(file, victim)) PutLE32(file.data() + node, 0x10000000u);
+    WriteFile(table.dat, file);
+    TestTable t;
+    ASSERT_EQ(t.Open(table.path, TTableAccessRead), 0);
+    TestTableCursor c = t.SearchById(victim - 1, 0);
+    ASSERT_TRUE(c.IsOK());
+    c++;
+    EXPECT_EQ(c.GetErrorCode(), TTableDamagedRecord);
+    c++;
+    EXPECT_EQ(c.GetId(), victim + 1);
+    TestTableCursor scan = t.Scan(TCursorForward);
+    for (uint32_t id = 1; id < victim; ++id, scan++) ASSERT_EQ(scan.GetId(), id);
+    EXPECT_EQ(scan.GetErrorCode(), TTableDamagedRecord);
+    scan++;
+    EXPECT_EQ(scan.GetId(), victim + 1);
+}
+
+// A symbolic link to a file outside the table, with the victim's content.
+struct Planted {
+    TempDir outside;
+    std::string victim = outside.file("victim");
+    explicit Planted() { WriteFile(victim, "precious"); }
+    void At(const std::string& name) const { ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0); }
+    bool Untouched() const { return ReadFile(victim) == "precious"; }
+};
+
+TEST(CTreeTableBaseDamage, PlantedLinksAreNeverWrittenThrough) {
+    for (const char* suffix : {".dat", ".idx"}) {
+        SCOPED_TRACE(suffix);
+        TempDir dir;
+        Planted planted;
+        const std::string path = dir.file("T");
+        planted.At(path + suffix);
+        TestTable t;
+        EXPECT_EQ(t.Create(path, TTableAccessWrite), TTableExists);
+        EXPECT_TRUE(planted.Untouched());
+        ::unlink((path + suffix).c_str());
+        // A link to nowhere is an existing name too, and creates nothing.
+        ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), (path + suffix).c_str()), 0);
+        EXPECT_EQ(t.Create(path, TTableAccessWrite), TTableExists);
+        struct stat st {};
+        EXPECT_NE(::stat(dir.file("nowhere").c_str(), &st), 0);
+    }
+    {
+        // The temporary name the descriptor copy once used.
+        TempDir dir;
+        Planted planted;
+        const std::string path = dir.file("T");
+        planted.At(path + ".idx.tmp");
+        TestTable t;
+        EXPECT_EQ(t.Create(path, TTableAccessWrite), 0);
+        EXPECT_TRUE(planted.Untouched());
+        ASSERT_EQ(t.Close(), 0);
+        // A copy replaced by a link is rewritten by a writing open: the link
+        // is replaced, its target left alone.
+        ::unlink((path + ".idx").c_str());
+        planted.At(path + ".idx");
+        ASSERT_EQ(t.Open(path, TTableAccessWrite), 0);
+        EXPECT_TRUE(planted.Untouched());
+        struct stat st {};
+        ASSERT_EQ(::lstat((path + ".idx").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+}
+
+}  // namespace
+}  // namespace I2::Test
