@@ -75,7 +75,7 @@ void BM_Insert(benchmark::State& state) {
             }
         }
         elapsed += Seconds(start);
-        view.Close(true);
+        if (view.Close(true).IsError()) return state.SkipWithError("close failed");
         g_filledView = path;
     }
     state.counters["ids_per_s"] = double(n) * double(state.iterations()) / elapsed;
@@ -104,7 +104,7 @@ void BM_RawAdd(benchmark::State& state) {
             }
         }
         elapsed += Seconds(start);
-        view.Close(true);
+        if (view.Close(true).IsError()) return state.SkipWithError("close failed");
     }
     state.counters["adds_per_s"] = double(n) * double(state.iterations()) / elapsed;
 }
@@ -157,7 +157,7 @@ void BM_Lookup(benchmark::State& state) {
         }
         warm += Seconds(start);
         warmLookups += 10 * hot;
-        view.Close(true);
+        if (view.Close(true).IsError()) return state.SkipWithError("close failed");
     }
     const double coldRate = double(n) * double(state.iterations()) / cold;
     const double warmRate = double(warmLookups) / warm;

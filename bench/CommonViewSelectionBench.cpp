@@ -69,7 +69,7 @@ struct Fixture {
         ok = true;
     }
     ~Fixture() {
-        view.Close(true);
+        (void)view.Close(true);  // a destructor has no one to tell; the directory goes next
         std::filesystem::remove_all(path);
     }
 };

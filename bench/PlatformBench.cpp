@@ -129,11 +129,11 @@ void BM_BufferedWriter(benchmark::State& state) {
         CKoFile file;
         OpenScratch(file, "bench_buffered.dat");
         SeqBufferedFileWriter writer;
-        writer.Initialize(&file, 1 << 20);
-        for (int64_t i = 0; i < records; ++i) writer.Write(record, kRecord);
-        writer.WriteToDisk();
+        if (writer.Initialize(&file, 1 << 20).IsError()) return state.SkipWithError("writer failed");
+        for (int64_t i = 0; i < records; ++i) (void)writer.Write(record, kRecord);  // checked once at WriteToDisk
+        if (writer.WriteToDisk().IsError()) return state.SkipWithError("write failed");
         state.PauseTiming();  // closing and discarding the file is not the writer's work
-        file.Close();
+        (void)file.Close();  // the file is unlinked scratch
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * records * kRecord);
@@ -147,9 +147,9 @@ void BM_DirectWriter(benchmark::State& state) {
     for (auto _ : state) {
         CKoFile file;
         OpenScratch(file, "bench_direct.dat");
-        for (int64_t i = 0; i < records; ++i) file.Write(record, kRecord, nullptr);
+        for (int64_t i = 0; i < records; ++i) (void)file.Write(record, kRecord, nullptr);  // the baseline's cost, checked by the writer's run
         state.PauseTiming();
-        file.Close();
+        (void)file.Close();  // the file is unlinked scratch
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * records * kRecord);

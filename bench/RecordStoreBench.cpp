@@ -598,23 +598,26 @@ void BM_Open(benchmark::State& state) {
         ::unlink(keys.c_str());
         {
             CTreeIndex index;
-            index.Create(keys, 8);
+            if (index.Create(keys, 8).IsError()) return state.SkipWithError("key index create failed");
             for (uint64_t i = 1; i <= 10000; ++i) {
                 uint8_t k[8];
                 PutBE(k, i, 8);
-                index.InsertKey(reinterpret_cast<char*>(k), record_offset_t(i));
+                if (index.InsertKey(reinterpret_cast<char*>(k), record_offset_t(i)).IsError()) {
+                    return state.SkipWithError("key insert failed");
+                }
             }
         }
         const int rounds = 200;
         auto start = Clock::now();
         for (int i = 0; i < rounds; ++i) {
             CTreeIndex index;
-            index.Open(keys, 0);
             uint8_t k[8];
             PutBE(k, uint64_t(i) * 37 % 10000 + 1, 8);
             record_offset_t off;
-            index.Lookup(reinterpret_cast<char*>(k), nullptr, off, 0);
-            index.Close();
+            if (index.Open(keys, 0).IsError() || index.Lookup(reinterpret_cast<char*>(k), nullptr, off, 0).IsError() ||
+                index.Close().IsError()) {
+                return state.SkipWithError("key look-up failed");
+            }
         }
         g_figures["keyindex_open_lookup_close"] = Seconds(start) * 1e6 / rounds;
         ::unlink(keys.c_str());

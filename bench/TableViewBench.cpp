@@ -143,7 +143,7 @@ struct RawTables {
     void Close() {
         versions.Close();
         metadata.Close();
-        common.Close(true);
+        (void)common.Close(true);  // the figures are taken; the directories are scratch
     }
 };
 
@@ -248,8 +248,8 @@ void BM_AddVersion(benchmark::State& state) {
             }
         }
         if (!ok) return state.SkipWithError("an add failed");
-        view.Close(true);
-        common.Close(true);
+        (void)view.Close(true);  // the figures are taken; the directories are scratch
+        (void)common.Close(true);
         raw.Close();
         double sqliteSeconds = 0;
         if (!SqliteInsert(Dir() + "/tv_sqlite.db", all, nameIds, sqliteSeconds)) {
@@ -317,8 +317,8 @@ void BM_PlainPathExists(benchmark::State& state) {
         state.counters["existing_per_s"] = double(existing.size()) / existingSeconds;
         state.counters["new_us"] = newSeconds / newLookups * 1e6;
     }
-    view.Close(true);
-    common.Close(true);
+    (void)view.Close(true);  // the figures are taken; the directories are scratch
+    (void)common.Close(true);
 }
 
 // ---- Directory pattern search -------------------------------------------------
@@ -371,7 +371,7 @@ void BM_FindDirectories(benchmark::State& state) {
         state.counters["search_ms"] = searchSeconds * 1e3;
         state.counters["vs_scan"] = scanSeconds / searchSeconds;
     }
-    view.Close(true);
+    (void)view.Close(true);  // the figures are taken; the directory is scratch
 }
 
 

@@ -4,15 +4,17 @@
 #include <cstdio>
 
 #include "CTreeDatabase/CTreeDb.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/recstore/CTreeTableBase.h"
 
 namespace I2 {
 
 namespace {
 
+using ErrorCode::kCopyLookupFailure;
+using ErrorCode::kGeneralFailure;
+
 constexpr int32_t PROGRESS_WINDOW_SECONDS = 275;
-constexpr int GENERAL_FAILURE = 1001;
-constexpr int SCAN_FAILURE = 1005;
 
 }  // namespace
 
@@ -61,7 +63,7 @@ void DbViewValidator::ClearRules(const std::string& table) {
 }
 
 CKoError DbViewValidator::NoViewOfClass() {
-    return FXErrorUtil::ErrorErrNo(FX_LOC, GENERAL_FAILURE, "Failed to get database for validation");
+    return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Failed to get database for validation");
 }
 
 const char* DbViewValidator::LogFunction(const char* signature) const {
@@ -74,17 +76,17 @@ CKoError DbViewValidator::Initialize() {
     m_elapsedSeconds = 0;
     m_lastProgressWindow = 0;
     if (m_view == nullptr) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, GENERAL_FAILURE, "Can't initialize validation, no DB detected");
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Can't initialize validation, no DB detected");
     }
     if (!m_initialized) {
         m_results.clear();
         if (!DoCheckViewType()) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, GENERAL_FAILURE, "Invalid DB type for consistency check.");
+            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Invalid DB type for consistency check.");
         }
         // Rules registered before this point are not the subclass's set.
         ClearRules();
         if (!DoInitRules()) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, GENERAL_FAILURE, "Failed to initialize validator rules.");
+            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Failed to initialize validator rules.");
         }
         if (m_logger.getDebugLevel() >= 0) {
             m_logger.Debug(LogFunction(__PRETTY_FUNCTION__), "DB View Validator Initialized Successfully");
@@ -150,7 +152,7 @@ CKoError DbViewValidator::Validate() {
             ++count;
         }
         if (cursor.GetErrorCode() != TTableNoRecord && !m_stopRequested) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, SCAN_FAILURE, "Failed to scan %s table, ctree error [%d]",
+            return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure, "Failed to scan %s table, ctree error [%d]",
                                            tableName.c_str(), cursor.GetCTreeErrorCode());
         }
     }

@@ -5,14 +5,15 @@
 #include <limits>
 
 #include "Utils/FixedWidth.h"
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/Md5Text.h"
 
 namespace I2 {
 
 namespace {
 
-// Error number of a value that does not fit the record format.
-constexpr int BAD_RECORD = 22;
+using ErrorCode::kInvalidArgument;
+using ErrorCode::kOutOfMemory;
 
 // Big-endian image of v at a segment's width.
 void PutBigEndian(uint64_t v, uint32_t width, char* out) {
@@ -76,17 +77,17 @@ namespace TableImpl {
 CKoError ReserveRecord(ctree_buffer_t* buffer, uint32_t fixedLength, TableVarPart kind, const char* bytes,
                        uint64_t length) {
     if (bytes == nullptr && length != 0) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, BAD_RECORD, "No data given for %" PRIu64 " bytes", length);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "No data given for %" PRIu64 " bytes", length);
     }
     const uint32_t overhead = VarOverhead(kind);
     // A longer record would be cut or wrap its 32-bit length: refuse it whole.
     if (length > std::numeric_limits<uint32_t>::max() - fixedLength - overhead) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, BAD_RECORD, "Variable part of %" PRIu64 " bytes does not fit a record",
-                                       length);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,
+                                       "Variable part of %" PRIu64 " bytes does not fit a record", length);
     }
     const uint32_t recordLength = fixedLength + overhead + static_cast<uint32_t>(length);
     if (buffer->realloc_buffer(recordLength) != 0) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 12, "Cannot grow a record buffer to %u bytes", recordLength);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kOutOfMemory, "Cannot grow a record buffer to %u bytes", recordLength);
     }
     return CKoError::Success();
 }

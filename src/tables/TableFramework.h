@@ -297,7 +297,9 @@ protected:
                 TableImpl::ReserveRecord(m_buffer, fixedLength, V, std::get<count>(args), std::get<count + 1>(args));
             if (err.IsError()) return err.Push(FX_LOC);
         } else {
-            TableImpl::ReserveRecord(m_buffer, fixedLength);
+            // Without a variable part nothing can be refused (a buffer that
+            // cannot grow throws).
+            (void)TableImpl::ReserveRecord(m_buffer, fixedLength);
         }
         if constexpr (first == 1) memset(Data(), 0, L::fields[0].length);
         [&]<size_t... I>(std::index_sequence<I...>) { (Set<L, first + I>(std::get<I>(args)), ...); }

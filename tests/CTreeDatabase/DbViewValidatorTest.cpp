@@ -6,6 +6,7 @@
 
 #include "CTreeDatabase/CTreeDb.h"
 #include "CTreeDatabase/DbViewValidator.h"
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 #include "tables/TagTable.h"
 #include "tables/VersionTable.h"
@@ -89,7 +90,7 @@ private:
         VersionTableCursor c(cursor);
         calls.push_back("HasName " + std::to_string(c.GetVersionId()));
         if (static_cast<int>(c.GetVersionId()) == failOnVersion) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 61, "rule broke on %d", failOnVersion);
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kNoData, "rule broke on %d", failOnVersion);
         }
         if (c.GetNameId() == 0)
             result->SetConsistencyError("version %llu has no name", (unsigned long long)c.GetVersionId());
@@ -252,7 +253,7 @@ TEST_F(DbViewValidatorTest, ScanEndingWithAnErrorFails) {
     v.tagTableToo = true;
     CKoError err = v.Validate();
     ASSERT_TRUE(err.IsError());
-    EXPECT_EQ(1005, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kCopyLookupFailure, err.GetErrNo());
     EXPECT_EQ(0u, err.GetMessage().find("Failed to scan TagTable table, ctree error ["));
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/ErrorCodes.h"
+
 namespace I2 {
 namespace {
 
@@ -164,7 +166,7 @@ TEST_F(DirTreeTest, LoopsAreRefusedWithNothingApplied) {
         }
         CKoError err = cache.PropagateToParent(1, c.start, PropagateToParentProps_t(7, true, false));
         ASSERT_TRUE(err.IsError()) << c.name;
-        EXPECT_EQ(err.GetErrNo(), 22) << c.name;
+        EXPECT_EQ(err.GetErrNo(), ErrorCode::kInvalidArgument) << c.name;
         EXPECT_EQ(err.GetMessage(), c.message) << c.name;
         uint32_t node, parent;
         int64_t size;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ErrorCodes.h"
 #include "support/TestSupport.h"
 #include "tables/DBDirectoryTable.h"
 #include "tables/DirectoryTable.h"
@@ -157,7 +158,7 @@ TYPED_TEST(DirectoryTableTest, PathTooLongForTheRecordIsRefused) {
                             uint64_t{std::numeric_limits<uint32_t>::max()}, uint64_t{1} << 40}) {
         CKoError err = writer->SetValues(7, 8, 9, "/a", length);
         ASSERT_TRUE(err.IsError()) << length;
-        EXPECT_EQ(22, err.GetErrNo());
+        EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
         EXPECT_EQ(before, std::string(buffer->data, buffer->used)) << "the record stays whole";
     }
     EXPECT_TRUE(writer->SetValues(7, 8, 9, nullptr, 4).IsError());

@@ -7,17 +7,13 @@ namespace AccelIo {
 
 CKoError SeekTo(CKoFile& file, int64_t offset) {
     CKoError err = file.Seek(offset, 0, nullptr);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError ReadAt(CKoFile& file, int64_t offset, void* buffer, uint64_t n, uint64_t& got) {
     got = 0;
     CKoError err = file.ReadAt(offset, buffer, n, &got);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError WriteAt(CKoFile& file, int64_t offset, const void* data, uint64_t n) {
@@ -37,9 +33,7 @@ CKoError WriteAt(CKoFile& file, int64_t offset, const void* data, uint64_t n) {
 
 CKoError FileSize(CKoFile& file, int64_t& size) {
     CKoError err = file.Size(&size);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 AppendBuffer::AppendBuffer(CKoFile& file, int64_t end, bool hasFooter)

@@ -41,16 +41,12 @@ ReadFilesChange::~ReadFilesChange() {
 CKoError ReadSession::ReadRecord(int64_t at, const char* message, DocIdOffsetRec& record) {
     CKoError err = ReadKeyRecord(m_files->docOffsets, at, m_files->recordsEnd, m_files->version,
                                  ErrorCode::kInvalidArgument, message, record);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError ReadSession::FetchChain(int64_t newest, ResultSet& result) {
     CKoError err = AccelSearch::FetchChain(m_files->docIds, m_files->docIdsSize, m_files->buffer, newest, result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError ReadSession::FetchChains(const std::vector<int64_t>& chains, ResultSet& result) {
@@ -64,9 +60,7 @@ CKoError ReadSession::FetchChains(const std::vector<int64_t>& chains, ResultSet&
 
 CKoError ReadSession::FirstMatching(int64_t newest, ResultSet& filter, bool& found) {
     CKoError err = FirstMatchingInChain(m_files->docIds, m_files->docIdsSize, m_files->buffer, newest, filter, found);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError ReadSession::CollectChain(int64_t at, std::vector<int64_t>& chains) {

@@ -124,9 +124,7 @@ CKoError WalkKeys(CTreeIndex& termIndex, char* key, const char* from, bool ascen
         if (!err.IsError() && more)
             err = ascending ? termIndex.NxtKey(key, offset) : termIndex.PrvKey(key, offset);
     }
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 // Refuses, with 22, an operation that builds key images of `expected` bytes

@@ -47,9 +47,7 @@ CKoError CompactionFiles::PlaceTermIndex(const SearchAccelerator& source) {
     // Without it the new directory could not be opened; the caller then
     // rebuilds, as after any failed compaction.
     err = CKoFile::Copy(source.TermIndexPath(), path);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError PutSortedIdBlock(SeqBufferedFileWriter& writer, const std::vector<uint64_t>& sortedIds, uint64_t prevBlock,

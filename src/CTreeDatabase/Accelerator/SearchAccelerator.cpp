@@ -56,9 +56,7 @@ CKoError SeekToEnd(CKoFile& file, uint32_t version, int64_t& end, const char* fo
     if (!complete || footer != ACCELERATOR_FOOTER)
         return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, footerMessage, accelName.c_str());
     err = AccelIo::SeekTo(file, end);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 // Creates a data file holding only the version word and the footer: a new
@@ -73,9 +71,7 @@ CKoError CreateDataFile(const std::string& path) {
     host_value_to_netorder_bytes(ACCELERATOR_VERSION_HEADER, image);
     host_value_to_netorder_bytes(ACCELERATOR_FOOTER, image + 4);
     err = AccelIo::WriteAt(file, 0, image, sizeof(image));
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 // Removes each existing file in order. With `stopAtFirst` the first failure
@@ -223,9 +219,7 @@ CKoError SearchAccelerator::Create(const std::string& directory) {
     if (err.IsError())
         return err.Push(FX_LOC);
     err = CreateDataFile(DocOffsetsPath());
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::Open(CTreeIndex& termIndex, CKoFile& docOffsets, CKoFile& docIds,
@@ -277,9 +271,7 @@ CKoError SearchAccelerator::isCorrupt(bool readOnlyView) try {
     CKoFile docOffsets;
     CKoFile docIds;
     CKoError err = Open(termIndex, docOffsets, docIds, readOnlyView ? TTableAccessReadNoWriters : TTableAccessRead);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }
@@ -289,9 +281,7 @@ CKoError SearchAccelerator::Delete(const std::string& directory) {
     m_directory = directory;
     const std::string paths[3] = {TermIndexPath(), DocIdsPath(), DocOffsetsPath()};
     CKoError err = RemoveFiles(paths, false);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::ReCreate(const std::string& directory) try {
@@ -303,18 +293,14 @@ CKoError SearchAccelerator::ReCreate(const std::string& directory) try {
     if (err.IsError())
         return err.Push(FX_LOC);
     err = Create(directory);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 CKoError SearchAccelerator::Flush() try {
     CKoError err = dumpTermsToDisk(true);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }

@@ -76,9 +76,7 @@ CKoError SearchAccelerator::FlushIfOverLimit(uint64_t memory, bool force) {
     if (memory <= m_cacheLimit)
         return CKoError::Success();
     CKoError err = dumpTermsToDisk(force);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::AddToken(const std::string& token, uint64_t docId) try {
@@ -87,9 +85,7 @@ CKoError SearchAccelerator::AddToken(const std::string& token, uint64_t docId) t
     uint64_t memory = 0;
     m_termMap.AddDocIdtoBlock(compute_hash(token), token.c_str(), docId, memory);
     CKoError err = FlushIfOverLimit(memory, false);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }
@@ -111,9 +107,7 @@ CKoError SearchAccelerator::AddPrefixKeyToken(const char* key, uint64_t docId) t
     uint64_t memory = 0;
     m_termMap.AddPrefixDocIdtoBlock(compute_hash(key, m_keyLength), key, docId, memory);
     CKoError err = FlushIfOverLimit(memory, false);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }
@@ -122,9 +116,7 @@ CKoError SearchAccelerator::Add(uint64_t key, uint64_t docId) try {
     uint64_t memory = 0;
     m_termMap.AddDocIdtoBlock(key, docId, memory);
     CKoError err = FlushIfOverLimit(memory, false);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }
@@ -134,9 +126,7 @@ CKoError SearchAccelerator::AddDocIds(uint64_t key, std::vector<uint64_t>& docId
     m_termMap.AddDocIdstoBlock(key, docIds, memory);
     // Over the limit, a list add releases the bucket array as well.
     CKoError err = FlushIfOverLimit(memory, true);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }

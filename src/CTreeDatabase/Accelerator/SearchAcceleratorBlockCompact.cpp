@@ -265,9 +265,7 @@ CKoError BlockCompactDocIdFile(CKoFile& oldDocIds, CKoFile& newDocIds, const Res
                                            static_cast<long long>(infos[i].m_nextOldBlock));
     if (AccelSearch::AccelLog().getDebugLevel() >= 3)
         AccelSearch::AccelLog().Debug(__PRETTY_FUNCTION__, "BlockCompactDocIdFile::END");
-    if (flushed.IsError())
-        return flushed.Push(FX_LOC);
-    return CKoError::Success();
+    return flushed.Push(FX_LOC);
 }
 
 CKoError WriteDocOffsetFile(const DocIdOffsetInfoVec& infos, CKoFile& newDocOffsets) {
@@ -287,9 +285,7 @@ CKoError WriteDocOffsetFile(const DocIdOffsetInfoVec& infos, CKoFile& newDocOffs
         record.Normalize(out);
     }
     err = writer.Flush();
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::BlockCompact(const ResultSet& removed, const std::string& newDirectory) try {
@@ -328,9 +324,7 @@ CKoError SearchAccelerator::BlockCompact(const ResultSet& removed, const std::st
         err = WriteFooterHere(files.newDocOffsets);
     if (!err.IsError())
         err = files.PlaceTermIndex(*this);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }

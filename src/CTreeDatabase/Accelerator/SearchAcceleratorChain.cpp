@@ -101,9 +101,7 @@ CKoError FetchChain(CKoFile& docIds, int64_t size, std::vector<char>& buffer, in
         result.AddMany(ids.data(), ids.size());
         return CKoError::Success();
     });
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError FirstMatchingInChain(CKoFile& docIds, int64_t size, std::vector<char>& buffer, int64_t newest,
@@ -120,9 +118,7 @@ CKoError FirstMatchingInChain(CKoFile& docIds, int64_t size, std::vector<char>& 
         }
         return CKoError::Success();
     });
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 }  // namespace AccelSearch
@@ -135,9 +131,7 @@ CKoError SizeOf(CKoFile& docIds, int64_t offset, int64_t& size) {
     if (offset == 0)
         return CKoError::Success();
     CKoError err = AccelIo::FileSize(docIds, size);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 }  // namespace
@@ -148,9 +142,7 @@ CKoError SearchAccelerator::FetchDocIds(CKoFile& docIds, int64_t offset, ResultS
     CKoError err = SizeOf(docIds, offset, size);
     if (!err.IsError())
         err = AccelSearch::FetchChain(docIds, size, buffer, offset, result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::ReturnOnFirstMatching(CKoFile& docIds, int64_t offset, ResultSet& filter, bool& found) {
@@ -159,9 +151,7 @@ CKoError SearchAccelerator::ReturnOnFirstMatching(CKoFile& docIds, int64_t offse
     CKoError err = SizeOf(docIds, offset, size);
     if (!err.IsError())
         err = AccelSearch::FirstMatchingInChain(docIds, size, buffer, offset, filter, found);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 }  // namespace I2

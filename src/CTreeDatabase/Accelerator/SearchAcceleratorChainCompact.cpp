@@ -37,9 +37,7 @@ CKoError LoadEndChains(ChainMap& map, CKoFile& docOffsets) {
         map.m_endChains.emplace(record.m_newestBlock, DocIdOffset_t(0, record.m_freeBytes, 0));
         return CKoError::Success();
     });
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError DumpDocIdChain(DocIdOffset_t& state, std::vector<uint64_t>& ids, SeqBufferedFileWriter& writer,
@@ -204,9 +202,7 @@ CKoError CompactDocOffsetFile(ChainMap& map, CKoFile& oldDocOffsets, CKoFile& ne
     });
     if (!err.IsError())
         err = writer.Flush();
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError ParseDocIdFile(CKoFile& docIds) {
@@ -275,9 +271,7 @@ CKoError SearchAccelerator::ChainCompact(const ResultSet& removed, const std::st
         err = WriteFooterHere(files.newDocOffsets);
     if (!err.IsError())
         err = files.PlaceTermIndex(*this);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }

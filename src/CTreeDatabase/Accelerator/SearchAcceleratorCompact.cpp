@@ -44,9 +44,7 @@ CKoError WriteBlock(SeqBufferedFileWriter& out, const DocIdBlock& ids, uint32_t 
     }
     if (!err.IsError())
         err = out.Write(MIN_BLOCK_BUFF, padding);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 }  // namespace
@@ -158,9 +156,7 @@ CKoError SearchAccelerator::Compact(const ResultSet& removed, const std::string&
         err = WriteFooterHere(files.newDocIds);
     if (!err.IsError())
         err = WriteFooterHere(files.newDocOffsets);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }

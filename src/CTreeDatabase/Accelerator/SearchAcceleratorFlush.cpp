@@ -40,9 +40,7 @@ CKoError WriteFooter(CKoFile& file, int64_t at) {
     char footer[4];
     host_value_to_netorder_bytes(ACCELERATOR_FOOTER, footer);
     CKoError err = AccelIo::WriteAt(file, at, footer, sizeof(footer));
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 // Everything one flush writes through, and where its appends stand.
@@ -80,9 +78,7 @@ CKoError ReadRecord(FlushTarget& t, int64_t at, DocIdOffsetRec& record) {
         err = AccelSearch::ReadKeyRecord(
             t.docOffsets, at, t.offsetsOut.End(), t.version, ErrorCode::kInvalidArgument,
             "Header corrupted in DocId offset file at offset [%lld], Accelerator Version [%d]", record);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 void WriteRecord(FlushTarget& t, int64_t at, const DocIdOffsetRec& record) {
@@ -264,9 +260,7 @@ CKoError WriteKey(FlushTarget& t, Element& element, MemoryPool& pool) {
         err = AppendInPlace(t, element, batchBytes, recordAt, record);
     else
         err = AppendBlock(t, element, batchBytes, existing, recordAt, record);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 }  // namespace

@@ -28,13 +28,9 @@ CKoError SearchAccelerator::ForEachEntry(const EntryCallback& callback, void* co
             step = files.FetchChain(static_cast<int64_t>(record.m_newestBlock), ids);
         if (!step.IsError())
             step = callback(image, ids, context);
-        if (step.IsError())
-            return step.Push(FX_LOC);
-        return CKoError::Success();
+        return step.Push(FX_LOC);
     });
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::FindMatchingKeys(ResultSet& filter, std::set<uint64_t>& keys) {
@@ -85,9 +81,7 @@ CKoError SearchAccelerator::GetKeys(std::vector<uint64_t>& keys) {
         keys.push_back(value);
         return CKoError::Success();
     });
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 }  // namespace I2

@@ -116,9 +116,7 @@ CKoError WalkPattern(AccelSearch::ReadSession& files, const std::string& pattern
             return CKoError::Success();
         return visit(text, at, matcher.match(text));
     });
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 }  // namespace
@@ -141,9 +139,7 @@ CKoError SearchAccelerator::PatternSearch(const std::string& pattern, char delim
     if (err.IsError())
         return err.Push(FX_LOC);
     err = files.FetchChains(chains, result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::PatternSearchAndGiveProbableTruncatedIds(const std::string& pattern, char delimiter,
@@ -172,9 +168,7 @@ CKoError SearchAccelerator::PatternSearchAndGiveProbableTruncatedIds(const std::
     err = files.FetchChains(exactChains, exact);
     if (!err.IsError())
         err = files.FetchChains(probableChains, probable);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 }  // namespace I2

@@ -33,9 +33,7 @@ CKoError ClassifyRange(AccelSearch::ReadSession& files, const char* probe, InRan
             return CKoError::Success();
         return files.CollectChain(at, boundary ? boundaryChains : exactChains);
     });
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 }  // namespace
@@ -70,9 +68,7 @@ CKoError SearchAccelerator::RangeSearch(const uint64_t& low, bool lowPartial, co
         err = files.FetchChains(exactChains, exact);
     if (!err.IsError())
         err = files.FetchChains(boundaryChains, boundary);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::RangeSearchWithKeyPrefix(uint16_t prefix, const uint64_t& low, bool lowPartial,
@@ -110,9 +106,7 @@ CKoError SearchAccelerator::RangeSearchWithKeyPrefix(uint16_t prefix, const uint
         err = files.FetchChains(exactChains, exact);
     if (!err.IsError())
         err = files.FetchChains(boundaryChains, boundary);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::RangeIntersect(uint64_t limit, uint64_t& startKey, bool ascending, ResultSet& output,

@@ -33,9 +33,7 @@ CKoError FetchKey(AccelSearch::ReadSession& files, int64_t at, const char* messa
     CKoError err = files.ReadRecord(at, message, record);
     if (!err.IsError())
         err = files.FetchChain(static_cast<int64_t>(record.m_newestBlock), result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 // The image of a key given as bytes: cut to the key length, zero-filled.
@@ -152,62 +150,46 @@ CKoError SearchNumericKeys(SearchAccelerator& accel, const Utils::DbgLogger& log
         err = FindNumericKeys(files, keys, chains, missing);
     if (!err.IsError())
         err = files.FetchChains(chains, result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 }  // namespace
 
 CKoError SearchAccelerator::SearchTokenInCache(const std::string& token, ResultSet& result) {
     CKoError err = m_termMap.SearchToken(compute_hash(token), token.c_str(), result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::SearchPrefixTokenInCache(const char* key, ResultSet& result) {
     CKoError err = m_termMap.SearchPrefixToken(compute_hash(key, m_keyLength), key, result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::SearchInCache(std::vector<uint64_t>& keys, ResultSet& result) {
     CKoError err = m_termMap.Search(keys, result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::SearchInCache(ResultSet& keys, ResultSet& result) {
     CKoError err = m_termMap.Search(keys, result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::SearchInCache(uint64_t key, ResultSet& result) {
     std::vector<uint64_t> keys{key};
     CKoError err = SearchInCache(keys, result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::PatternSearchInCache(const std::string& pattern, char delimiter, ResultSet& result) {
     CKoError err = m_termMap.PatternSearch(pattern, delimiter, result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::RangeSearchInCache(const uint64_t& low, bool lowPartial, const uint64_t& high,
                                                bool highPartial, ResultSet& exact, ResultSet& boundary) {
     CKoError err = m_termMap.RangeSearch(low, lowPartial, high, highPartial, exact, boundary);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::Search(const std::string& key, ResultSet& result) {
@@ -231,9 +213,7 @@ CKoError SearchAccelerator::Search(const std::string& key, ResultSet& result) {
     err = FindKey(files.TermIndex(), image.data(), at);
     if (!err.IsError() && at != 0)
         err = FetchKey(files, at, ONE_KEY_MESSAGE, result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::Search(const std::vector<std::string>& keys, ResultSet& result) {
@@ -282,24 +262,18 @@ CKoError SearchAccelerator::Search(uint64_t key, ResultSet& result) {
     err = FindKey(files.TermIndex(), image, at);
     if (!err.IsError() && at != 0)
         err = FetchKey(files, at, AccelSearch::RECORD_MESSAGE, result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::Search(std::vector<uint64_t>& keys, ResultSet& result) {
     CKoError err = SearchNumericKeys(*this, m_log, keys, result, nullptr);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::SearchAndReturnMissingKeys(std::vector<uint64_t>& keys, ResultSet& result,
                                                        std::vector<uint64_t>& missing) {
     CKoError err = SearchNumericKeys(*this, m_log, keys, result, &missing);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError SearchAccelerator::Search(ResultSet& keys, ResultSet& result) {
@@ -339,13 +313,9 @@ CKoError SearchAccelerator::Search(ResultSet& keys, ResultSet& result) {
         if (!more || !keys.IsPresent(stored))
             return CKoError::Success();
         CKoError step = FetchKey(files, at, AccelSearch::RECORD_MESSAGE, result);
-        if (step.IsError())
-            return step.Push(FX_LOC);
-        return CKoError::Success();
+        return step.Push(FX_LOC);
     });
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 }  // namespace I2

@@ -27,13 +27,9 @@ CKoError WalkRecords(AccelSearch::ReadSession& files, Visit&& visit) {
         CKoError step = files.ReadRecord(at, AccelSearch::RECORD_MESSAGE, record);
         if (!step.IsError())
             step = visit(text, record);
-        if (step.IsError())
-            return step.Push(FX_LOC);
-        return CKoError::Success();
+        return step.Push(FX_LOC);
     });
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 uint64_t KeyValue(const char* key, size_t at = 0) {
@@ -103,9 +99,7 @@ CKoError SearchAccelerator::GetNumericKeysAndFrequencies(std::vector<std::pair<u
         keysAndCounts.emplace_back(KeyValue(key), record.m_totalIds);
         return CKoError::Success();
     });
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }
@@ -146,9 +140,7 @@ CKoError SearchAccelerator::DumpToFile(const char* path, bool keysOnly) try {
             walk = write();
         return walk;
     });
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }

@@ -136,9 +136,7 @@ CKoError TermMap::FetchFound(Element* element, ResultSet& result) {
     if (element == nullptr)
         return CKoError::Success();
     CKoError err = FetchDocIdsFromBlock(element->m_docIds, result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError TermMap::SearchToken(uint32_t hash, const char* token, ResultSet& result) {
@@ -146,9 +144,7 @@ CKoError TermMap::SearchToken(uint32_t hash, const char* token, ResultSet& resul
     if (NothingCachedNoLock())
         return CKoError::Success();
     CKoError err = FetchFound(Find(hash, token, Compare::Text), result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError TermMap::SearchPrefixToken(uint32_t hash, const char* key, ResultSet& result) {
@@ -156,9 +152,7 @@ CKoError TermMap::SearchPrefixToken(uint32_t hash, const char* key, ResultSet& r
     if (NothingCachedNoLock())
         return CKoError::Success();
     CKoError err = FetchFound(Find(hash, key, Compare::Bytes), result);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError TermMap::Search(const std::vector<uint64_t>& keys, ResultSet& result) {
@@ -218,17 +212,13 @@ CKoError TermMap::PatternSearch(const std::string& pattern, char delimiter, Resu
 CKoError TermMap::RangeSearch(const uint64_t& low, bool lowPartial, const uint64_t& high, bool highPartial,
                               ResultSet& exact, ResultSet& boundary) {
     CKoError err = RangeOverKeys(false, 0, low, lowPartial, high, highPartial, exact, boundary);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError TermMap::RangeSearchWithKeyPrefix(uint16_t prefix, const uint64_t& low, bool lowPartial, const uint64_t& high,
                                            bool highPartial, ResultSet& exact, ResultSet& boundary) {
     CKoError err = RangeOverKeys(true, prefix, low, lowPartial, high, highPartial, exact, boundary);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError TermMap::RangeOverKeys(bool prefixed, uint16_t prefix, uint64_t low, bool lowPartial, uint64_t high,

@@ -32,7 +32,7 @@ CommonView::CommonView() : DbView(Indexing::COMMON_VIEW) { m_currentVersion = kC
 
 CommonView::~CommonView() {
     if (m_isOpen) {
-        Close(false);
+        (void)Close(false);  // a destructor has no one to report to
     }
 }
 

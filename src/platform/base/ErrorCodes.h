@@ -13,6 +13,7 @@ namespace I2::ErrorCode {
 // POSIX numbers the library uses with its own meaning.
 inline constexpr int kNotFound = 2;            // ENOENT: no such record, file or entry; also an empty
                                                // job or archive-file table when its largest id is sought
+inline constexpr int kOutOfMemory = 12;        // ENOMEM: a buffer could not be grown
 inline constexpr int kCatalogUpdateFailed = 14;  // a job record could not be marked cataloged
 inline constexpr int kInvalidArgument = 22;    // EINVAL: bad argument, inconsistent or damaged data
 inline constexpr int kNoData = 61;             // ENODATA: nothing to answer (empty selection, no tree)

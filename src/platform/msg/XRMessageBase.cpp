@@ -6,12 +6,15 @@
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
+#include "platform/base/ErrorCodes.h"
+
 namespace I2 {
 
 namespace {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Reflection;
+using ErrorCode::kInvalidArgument;
 
 // The first complaint of the text parser, kept for the error message.
 class FirstError : public google::protobuf::io::ErrorCollector {
@@ -30,7 +33,7 @@ private:
 const FieldDescriptor* FindField(const XRMessageBase& message, int number, FieldDescriptor::CppType kind, CKoError& err) {
     const FieldDescriptor* field = message.GetDescriptor()->FindFieldByNumber(number);
     if (field == nullptr || field->is_repeated()) {
-        err = FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Message [%s] has no single field [%d]",
+        err = FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Message [%s] has no single field [%d]",
                                       message.GetTypeName().c_str(), number);
         return nullptr;
     }
@@ -41,7 +44,7 @@ const FieldDescriptor* FindField(const XRMessageBase& message, int number, Field
                               have == FieldDescriptor::CPPTYPE_BOOL || have == FieldDescriptor::CPPTYPE_ENUM)
                            : have == kind;
     if (!matches) {
-        err = FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Field [%d] of message [%s] is of type [%s]", number,
+        err = FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Field [%d] of message [%s] is of type [%s]", number,
                                       message.GetTypeName().c_str(), field->cpp_type_name());
         return nullptr;
     }
@@ -55,7 +58,8 @@ CKoError SerializeBinary(const XRMessageBase& message, BinaryBuffer& buffer) {
     bytes.clear();
     if (!message.SerializeToString(&bytes)) {
         buffer.ShowOwnedBytes();
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Failed to serialize message [%s]", message.GetTypeName().c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Failed to serialize message [%s]",
+                                       message.GetTypeName().c_str());
     }
     buffer.ShowOwnedBytes();
     return CKoError::Success();
@@ -71,12 +75,12 @@ CKoError UnserializeBinary(XRMessageBase& message, const void* data, uint64_t le
     if (length == 0) return CKoError::Success();
     // The protobuf reader takes an int length; a larger run cannot be a message of ours.
     if (data == nullptr || length > static_cast<uint64_t>(INT_MAX)) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Invalid buffer of [%llu] bytes for message [%s]",
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Invalid buffer of [%llu] bytes for message [%s]",
                                        static_cast<unsigned long long>(length), message.GetTypeName().c_str());
     }
     if (!message.ParseFromArray(data, static_cast<int>(length))) {
         message.Clear();
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Damaged binary form of message [%s], [%llu] bytes",
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Damaged binary form of message [%s], [%llu] bytes",
                                        message.GetTypeName().c_str(), static_cast<unsigned long long>(length));
     }
     return CKoError::Success();
@@ -97,7 +101,7 @@ CKoError UnserializeText(XRMessageBase& message, const std::string& text) {
     parser.RecordErrorsTo(&errors);
     if (!parser.ParseFromString(text, &message)) {
         message.Clear();
-        return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Damaged text form of message [%s]: %s",
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Damaged text form of message [%s]: %s",
                                        message.GetTypeName().c_str(), errors.text().c_str());
     }
     return CKoError::Success();
@@ -140,7 +144,8 @@ CKoError SetInt64(XRMessageBase& message, int number, int64_t value) {
         default:
             // A value the enumeration does not name would not be kept as set.
             if (value < INT_MIN || value > INT_MAX || field->enum_type()->FindValueByNumber(static_cast<int>(value)) == nullptr) {
-                return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "Value [%lld] is not one of [%s] for field [%d]",
+                return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,
+                                               "Value [%lld] is not one of [%s] for field [%d]",
                                                static_cast<long long>(value), field->enum_type()->full_name().c_str(), number);
             }
             r->SetEnumValue(&message, field, static_cast<int>(value));

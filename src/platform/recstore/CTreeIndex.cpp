@@ -94,7 +94,7 @@ struct CTreeIndex::Impl {
 
 CTreeIndex::CTreeIndex() : m_impl(std::make_unique<Impl>()) {}
 
-CTreeIndex::~CTreeIndex() { Close(); }
+CTreeIndex::~CTreeIndex() { (void)Close(); }  // a destructor has no one to report to
 
 bool CTreeIndex::IsOpen() const { return m_impl->env != nullptr; }
 uint32_t CTreeIndex::GetKeyLength() const { return m_impl->keyLength; }

@@ -33,7 +33,7 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
         return TTableOk;
     }
     const std::string tmp = path + ".upgrade";
-    RemoveTable(tmp);  // what a crashed earlier attempt left; failing here shows at Create
+    (void)RemoveTable(tmp);  // what a crashed earlier attempt left; failing here shows at Create
     auto fail = [&](int code) {
         if (newTable->IsOpen()) {
             // Nothing of the copy is kept: skip the rebuild Close would do.
@@ -44,7 +44,7 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
             newTable->Close();
         }
         Close();
-        RemoveTable(tmp);
+        (void)RemoveTable(tmp);  // the failure being returned is the one that matters
         return code;
     };
     rc = newTable->Create(tmp, TTableAccessWrite);
@@ -114,7 +114,7 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
     CKoError err = ReplaceTable(path, tmp);
     if (err.IsError()) {
         m_lastError = err;
-        RemoveTable(tmp);
+        (void)RemoveTable(tmp);  // the failure being returned is the one that matters
         return TTableIoError;
     }
     return TTableOk;

@@ -61,7 +61,7 @@ TEST_F(ChainTest, DecodesBlocksNewestFirst) {
         CKoError err = SearchAccelerator::FetchDocIds(f, 4, ids);
         EXPECT_FALSE(err.IsError()) << err.AsString();
         EXPECT_EQ(Members(ids), c.ids);
-        file.Close();
+        EXPECT_FALSE(file.Close().IsError());
     }
 }
 
@@ -118,7 +118,7 @@ TEST_F(ChainTest, DamagedChainsFailWithoutCrashing) {
         err = accel.ReturnOnFirstMatching(f, c.offset, filter, found);
         EXPECT_EQ(err.GetErrNo(), c.code) << err.AsString();
         EXPECT_FALSE(found);
-        file.Close();
+        EXPECT_FALSE(file.Close().IsError());
     }
 }
 

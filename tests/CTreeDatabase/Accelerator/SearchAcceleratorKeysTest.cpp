@@ -62,11 +62,12 @@ TEST_F(KeyWalkTest, ForEachEntryHandsOverEachKeyWithItsOwnIds) {
         netorder_bytes_to_host_value(key, value);
         EXPECT_EQ(3u, ids.Size()) << value;
         if (++calls == 2)
-            return FXErrorUtil::ErrorErrNo(FX_LOC, 61, "stop at [%llu]", static_cast<unsigned long long>(value));
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kNoData, "stop at [%llu]",
+                                           static_cast<unsigned long long>(value));
         return CKoError::Success();
     };
     CKoError err = num.ForEachEntry(failSecond, nullptr);
-    EXPECT_EQ(61, err.GetErrNo());
+    EXPECT_EQ(ErrorCode::kNoData, err.GetErrNo());
     EXPECT_EQ(2, calls);
 }
 

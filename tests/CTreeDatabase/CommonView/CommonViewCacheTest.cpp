@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/ErrorCodes.h"
+
 namespace I2 {
 namespace {
 

@@ -119,7 +119,7 @@ TEST_F(CommonViewCompactTest, CopyDropsInvalidMarksPrunedAndReopens) {
     uint32_t next = 0;
     ASSERT_FALSE(static_cast<CommonViewCache*>(copy.GetCache())->GetNewAfileId(next).IsError());
     EXPECT_EQ(6u, next);
-    copy.Close(true);
+    EXPECT_FALSE(copy.Close(true).IsError());
 }
 
 TEST_F(CommonViewCompactTest, EmptyPruneBitmapMarksNothing) {
@@ -133,7 +133,7 @@ TEST_F(CommonViewCompactTest, EmptyPruneBitmapMarksNothing) {
     }
     // An image outside the set keeps an existing pruned bit.
     EXPECT_EQ(kCommitted | ImageFlag::PRUNED, copy.GetImageTable()->SearchByImageId(2, TTableEqual).GetFlags());
-    copy.Close(true);
+    EXPECT_FALSE(copy.Close(true).IsError());
 }
 
 TEST_F(CommonViewCompactTest, PruningResultFeedsCompaction) {
@@ -158,7 +158,7 @@ TEST_F(CommonViewCompactTest, PruningResultFeedsCompaction) {
     ASSERT_FALSE(copy.GetValidAfileList(param, filter, none, count).IsError());
     EXPECT_EQ("3", filter.validAfiles.getValidIds(' '));
     EXPECT_EQ(kCommitted | ImageFlag::PRUNED, copy.GetImageTable()->SearchByImageId(1, TTableEqual).GetFlags());
-    copy.Close(true);
+    EXPECT_FALSE(copy.Close(true).IsError());
 }
 
 TEST_F(CommonViewCompactTest, EmptyViewAndFailures) {
@@ -171,7 +171,7 @@ TEST_F(CommonViewCompactTest, EmptyViewAndFailures) {
         OpenCopy(copy);
         EXPECT_EQ(0u, copy.GetArchiveFileTable()->GetRecordCount());
         EXPECT_EQ(0u, copy.GetImageTable()->GetRecordCount());
-        copy.Close(true);
+        EXPECT_FALSE(copy.Close(true).IsError());
     }
 
     // Tables already in the destination.

@@ -29,7 +29,7 @@ protected:
         DbViewProps settings;
         ASSERT_FALSE(m_view.Create(m_dir.file("common"), settings).IsError());
     }
-    void TearDown() override { m_view.Close(true); }
+    void TearDown() override { EXPECT_FALSE(m_view.Close(true).IsError()); }
 
     CommonViewCache& Cache() { return *static_cast<CommonViewCache*>(m_view.GetCache()); }
 
@@ -279,7 +279,7 @@ TEST_F(DictionaryTest, RefusedCacheLockIsAnError) {
         bool LockWrite(int) override { return false; }
     };
     const uint32_t id = Id(SI_KEY_TAG, "urgent", false);
-    m_view.Close(true);
+    EXPECT_FALSE(m_view.Close(true).IsError());
     CommonViewCache refusing(m_dir.file("common"), std::make_unique<RefusingLock>());
     DbViewProps settings;
     ASSERT_FALSE(m_view.Open(m_dir.file("common"), settings, DBMODE_WRITE, &refusing).IsError());

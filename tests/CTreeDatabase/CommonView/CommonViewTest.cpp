@@ -58,7 +58,7 @@ void MakeFilledView(const std::string& path) {
         ASSERT_FALSE(view.GetSIMetaDataTable()->GetWriter()->SetValues(id, id, text.c_str(), text.size()).IsError());
         ASSERT_EQ(0, view.GetSIMetaDataTable()->AddRecord());
     }
-    view.Close(true);
+    EXPECT_FALSE(view.Close(true).IsError());
 }
 
 void WriteProps(const std::string& path, uint32_t version) {
@@ -97,7 +97,7 @@ TEST(CommonViewTest, NewViewStartsEveryCounterAtOne) {
     for (const std::string& name : CommonView::m_knownFiles) {
         EXPECT_TRUE(fs::exists(path + "/" + name + ".dat")) << name;
     }
-    view.Close(true);
+    EXPECT_FALSE(view.Close(true).IsError());
 }
 
 // Every state Create and Open may meet, one row each.
@@ -125,7 +125,7 @@ TEST(CommonViewTest, CreateAndOpenTable) {
              DbViewProps settings;
              ASSERT_FALSE(again.Open(p, settings, DBMODE_READ, nullptr).IsError());
              EXPECT_STREQ("name12", again.GetSIValueForId(12));
-             again.Close(true);
+             EXPECT_FALSE(again.Close(true).IsError());
          }},
         {"create over a file", [](const std::string& p) { std::ofstream(p) << "x"; }, LifecycleCase::CREATE, ErrorCode::kViewExists,
          "View already exists at path", [](CommonView&, const std::string& p) { EXPECT_TRUE(fs::is_regular_file(p)); }},
@@ -221,7 +221,7 @@ TEST(CommonViewTest, CreateAndOpenTable) {
              CommonView other;
              DbViewProps settings;
              ASSERT_FALSE(other.Create(p + "_copy", settings).IsError());
-             other.Close(true);
+             EXPECT_FALSE(other.Close(true).IsError());
              EXPECT_FALSE(CTreeTableBase::ReplaceTable(p + "/SIMetaDataTable", p + "_copy/SIMetaDataTable").IsError());
          }},
         {"open with a table missing",
@@ -277,7 +277,7 @@ TEST(CommonViewTest, CreateAndOpenTable) {
         }
         if (c.check) c.check(view, path);
         // The shared cache is the test's, a self-made one the view's.
-        view.Close(shared == nullptr);
+        EXPECT_FALSE(view.Close(shared == nullptr).IsError());
     }
 }
 
@@ -362,7 +362,7 @@ TEST(CommonViewTest, MaxIdsAndTableAnswers) {
     }
     EXPECT_EQ(nullptr, view.GetTableObj("VersionTable"));
     EXPECT_EQ(static_cast<CommonViewCache*>(view.GetCache())->GetAfileUpdateLock(), view.GetAfileUpdateLock());
-    view.Close(true);
+    EXPECT_FALSE(view.Close(true).IsError());
     EXPECT_EQ(nullptr, view.GetAfileUpdateLock());
 }
 
@@ -381,7 +381,7 @@ TEST(CommonViewTest, UpgradeDriverConvertsAnOldArchiveFileTable) {
     EXPECT_EQ(0x2000u, afile.GetFlags());
     EXPECT_EQ(40u, afile.GetAfileNumber());
     EXPECT_EQ(5u, DrawIds(view).afile);
-    view.Close(true);
+    EXPECT_FALSE(view.Close(true).IsError());
 }
 
 }  // namespace

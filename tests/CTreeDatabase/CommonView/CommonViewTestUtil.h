@@ -45,7 +45,7 @@ inline void RunConnections(const std::string& path, DbViewCache* cache, int thre
             CKoError err = view.Open(path, settings, DBMODE_WRITE, cache);
             EXPECT_FALSE(err.IsError()) << err.AsString();
             if (!err.IsError()) work(view, t);
-            view.Close(false);
+            EXPECT_FALSE(view.Close(false).IsError());
         });
     }
     for (std::thread& t : running) t.join();
@@ -108,7 +108,7 @@ protected:
         ASSERT_FALSE(m_view.Create(m_dir.file("common"), settings).IsError());
         m_view.SetJobInfo(&m_job);
     }
-    void TearDown() override { m_view.Close(true); }
+    void TearDown() override { EXPECT_FALSE(m_view.Close(true).IsError()); }
 
     CommonViewCache& Cache() { return *static_cast<CommonViewCache*>(m_view.GetCache()); }
 
@@ -153,7 +153,7 @@ protected:
     // Reopens the same tables read only: every write then fails.
     void ReopenReadOnly() {
         auto* cache = m_view.GetCache();
-        m_view.Close(false);
+        EXPECT_FALSE(m_view.Close(false).IsError());
         DbViewProps settings;
         ASSERT_FALSE(m_view.Open(m_dir.file("common"), settings, DBMODE_READ, cache).IsError());
     }

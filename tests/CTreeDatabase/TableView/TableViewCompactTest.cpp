@@ -168,7 +168,7 @@ TEST_P(TableViewCompactTest, RowRule) {
         if (Extended()) {
             EXPECT_EQ(runs[i].relations, copy.GetDBRelationsTable()->GetRecordCount());
         }
-        copy.Close(true);
+        EXPECT_FALSE(copy.Close(true).IsError());
     }
 }
 
@@ -237,7 +237,7 @@ TEST_P(TableViewCompactTest, CompactedViewAnswersAsTheSource) {
     if (Extended()) {
         EXPECT_EQ(m_view.GetDBNodeTable()->GetRecordCount(), copy.GetDBNodeTable()->GetRecordCount());
     }
-    copy.Close(true);
+    EXPECT_FALSE(copy.Close(true).IsError());
 }
 
 TEST_P(TableViewCompactTest, QuitAndEmptySource) {
@@ -263,7 +263,7 @@ TEST_P(TableViewCompactTest, QuitAndEmptySource) {
     ASSERT_FALSE(err.IsError()) << err.AsString();
     OpenCopy(copy, empty);
     EXPECT_EQ(0u, Extended() ? copy.GetDBVersionTable()->GetRecordCount() : copy.GetDBTreeTable()->GetRecordCount());
-    copy.Close(true);
+    EXPECT_FALSE(copy.Close(true).IsError());
 }
 
 TEST_P(TableViewCompactTest, GetMissingDirs) {

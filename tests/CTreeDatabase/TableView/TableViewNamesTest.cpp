@@ -17,7 +17,7 @@ class TableViewNamesTest : public TableViewFixture {
 protected:
     // A view of either case rule holding /Org (node 3) and /Org/Account (node 7).
     void MakeDirectories(bool caseSensitive) {
-        m_view.Close(true);
+        EXPECT_FALSE(m_view.Close(true).IsError());
         std::filesystem::remove_all(ViewPath());
         DbViewProps settings;
         settings.caseSensitive = caseSensitive;

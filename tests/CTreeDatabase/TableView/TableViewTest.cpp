@@ -69,7 +69,7 @@ public:
         f.metadata = "kept";
         ASSERT_NE(0u, Add(1, "Account", 3, 2, f));
         ASSERT_NE(0u, m_view.AddInDBDirTable(2, 1, "/org"));
-        m_view.Close(true);
+        EXPECT_FALSE(m_view.Close(true).IsError());
     }
 };
 
@@ -245,7 +245,7 @@ TEST_P(TableViewTest, ModeZeroWritesNothingAndModeThreeOpensTablesWritable) {
     ASSERT_NE(0u, Add(1, "Account", 3, 2, f));
     ASSERT_FALSE(Cache().GetDirTreeCache()->AddNode(1, 5, 2, true).IsError());
     ASSERT_FALSE(Cache().Flush().IsError());
-    m_view.Close(true);
+    EXPECT_FALSE(m_view.Close(true).IsError());
     const auto before = Listing(ViewPath());
     ASSERT_TRUE(before.count(ViewPath() + "/runtime/dirTreeCache"));
 
@@ -257,13 +257,13 @@ TEST_P(TableViewTest, ModeZeroWritesNothingAndModeThreeOpensTablesWritable) {
     ItemFields other;
     other.guid = GuidText(0xBB);
     EXPECT_EQ(0u, Add(1, "Contact", 4, 2, other));  // the store refuses a reader's write
-    m_view.Close(true);
+    EXPECT_FALSE(m_view.Close(true).IsError());
     EXPECT_EQ(before, Listing(ViewPath()));
 
     ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_READ_NO_WRITER, nullptr).IsError());
     Link(m_view);
     EXPECT_NE(0u, Add(1, "Contact", 4, 2, other));
-    m_view.Close(true);
+    EXPECT_FALSE(m_view.Close(true).IsError());
 
     // A writing connection takes the trees and removes their file until it flushes.
     Reopen(DBMODE_WRITE);
@@ -306,7 +306,7 @@ TEST_P(TableViewTest, FailedCreateLeavesNoDirectory) {
             EXPECT_NE(std::string::npos, err.GetMessage().find(" at location [" + path + "] \n"));
             ASSERT_NE(nullptr, view.GetCache());  // kept for the host, which deletes it
         }
-        view.Close(true);
+        EXPECT_FALSE(view.Close(true).IsError());
         EXPECT_EQ(nullptr, view.GetCache());
     }
     EXPECT_TRUE(failedAtTable);
@@ -327,7 +327,7 @@ TEST_P(TableViewTest, SharedCacheIsTakenAsItIs) {
     EXPECT_EQ('/', shared->GetDelimiter());
     EXPECT_EQ(3u, shared->GetNewNodeId());  // not re-seeded from the tables
     EXPECT_EQ(1u, shared->GetNewVersionId());
-    m_view.Close(false);
+    EXPECT_FALSE(m_view.Close(false).IsError());
     EXPECT_EQ(shared.get(), m_view.GetCache());
 
     OtherCache foreign;
@@ -336,7 +336,7 @@ TEST_P(TableViewTest, SharedCacheIsTakenAsItIs) {
     EXPECT_FALSE(Cache().GetIsCaseSensitive());
     EXPECT_EQ('\\', Cache().GetDelimiter());
     EXPECT_EQ(2u, Cache().GetNewVersionId());
-    m_view.Close(true);
+    EXPECT_FALSE(m_view.Close(true).IsError());
     EXPECT_EQ(nullptr, m_view.GetCache());
 }
 
@@ -397,7 +397,7 @@ TEST_P(TableViewTest, UnreadableLargestKeyFailsTheOpenWith2022) {
     // The record under the directory table's largest node id cannot be read.
     const std::string path = "/damaged-directory-row";
     ASSERT_NE(0u, m_view.AddInDBDirTable(90, 1, path));
-    m_view.Close(true);
+    EXPECT_FALSE(m_view.Close(true).IsError());
     CutRecord(ViewPath() + "/DBDirectoryTable.dat", path, 12);
     DbViewProps settings;
     CKoError err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
@@ -407,7 +407,7 @@ TEST_P(TableViewTest, UnreadableLargestKeyFailsTheOpenWith2022) {
     EXPECT_FALSE(m_view.GetDBDirectoryTable()->IsOpen());
     // The cache it made stays with the view until the host deletes it.
     EXPECT_NE(nullptr, m_view.GetCache());
-    m_view.Close(true);
+    EXPECT_FALSE(m_view.Close(true).IsError());
     // A shared cache needs no seeding: the view opens.
     EXPECT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_WRITE, new TableViewCache(ViewPath())).IsError());
 }
@@ -447,7 +447,7 @@ TEST_P(LegacyNameTest, TwoConnectionsMoveEachFileOnce) {
             DbViewProps settings;
             CKoError err = view.Open(ViewPath(), settings, DBMODE_WRITE, &shared);
             EXPECT_FALSE(err.IsError()) << err.AsString();
-            view.Close(false);
+            EXPECT_FALSE(view.Close(false).IsError());
         });
     }
     for (std::thread& t : threads) t.join();
@@ -462,7 +462,7 @@ TEST_P(LegacyNameTest, ReaderOpensTheOldNameAndAWriterFinishesASplitPair) {
     const ino_t idx = Inode("DBMetaDataTable.idx");
     Reopen(DBMODE_READ);
     EXPECT_EQ(dat, Inode("DBMetaDataTable.dat"));  // nothing moved
-    m_view.Close(true);
+    EXPECT_FALSE(m_view.Close(true).IsError());
 
     // A move cut short between the two files.
     fs::rename(ViewPath() + "/DBMetaDataTable.dat", ViewPath() + "/DBMetadataTable.dat");
@@ -495,7 +495,7 @@ TEST_P(TableViewTest, UpgradeDriverConvertsOnlyTheFlavoursTables) {
         ASSERT_EQ(0, old.AddRecord());
         ASSERT_EQ(0, old.Close());
         DbViewProps settings;
-        EXPECT_EQ(1008, m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).GetErrNo());
+        EXPECT_EQ(ErrorCode::kRequiresUpgrade, m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).GetErrNo());
     }
     // A plain view holds none of the extended tables: a list naming them
     // would fail here on their missing files.

@@ -90,8 +90,8 @@ public:
     }
 
     void TearDown() override {
-        m_view.Close(true);
-        m_common.Close(true);
+        EXPECT_FALSE(m_view.Close(true).IsError());
+        EXPECT_FALSE(m_common.Close(true).IsError());
     }
 
     std::string ViewPath() const { return m_dir.file("table"); }
@@ -106,14 +106,14 @@ public:
     }
     // Starts over with a new, empty view.
     void ResetView() {
-        m_view.Close(true);
+        EXPECT_FALSE(m_view.Close(true).IsError());
         std::filesystem::remove_all(ViewPath());
         DbViewProps settings;
         CreateView(m_view, settings);
     }
     // Closes the view and opens it again in `mode` with a fresh cache.
     void Reopen(DBMODE mode = DBMODE_WRITE, DbViewProps settings = DbViewProps()) {
-        m_view.Close(true);
+        EXPECT_FALSE(m_view.Close(true).IsError());
         CKoError err = m_view.Open(ViewPath(), settings, mode, nullptr);
         ASSERT_FALSE(err.IsError()) << err.AsString();
     }

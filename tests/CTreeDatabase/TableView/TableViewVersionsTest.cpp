@@ -235,7 +235,7 @@ TEST_P(TableViewVersionsTest, AFailedMetadataRowFailsTheAddButKeepsTheVersionRow
         ASSERT_FALSE(table.GetWriter()->SetValues(1, blob.c_str(), blob.size()).IsError());
         ASSERT_EQ(0, table.AddRecord());
         ASSERT_EQ(0, table.Close());
-        m_view.Close(false);
+        EXPECT_FALSE(m_view.Close(false).IsError());
         CutRecord(ViewPath() + "/DBMetadataTable.dat", blob, 12);
         DbViewProps settings;
         TableViewCache* cache = &Cache();

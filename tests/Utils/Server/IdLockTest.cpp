@@ -60,7 +60,7 @@ TEST(IdLockTest, RefusalSleepsOnceAfterEveryTry) {
     CKoError err = lock.obtainIdLock(5, 3);
     EXPECT_FALSE(lock.getIdLock(5, 0));
     EvDebug::SetDebugLevel(0);
-    EvDebug::SetLogFile("");
+    EXPECT_FALSE(EvDebug::SetLogFile("").IsError());
     EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
     EXPECT_EQ("Id [5] not obtained in [3] tries", err.GetMessage());
     EXPECT_TRUE(lock.isIdLocked(5));
@@ -90,7 +90,7 @@ TEST(IdLockTest, SameThreadRequestIsRefusedAtOnce) {
         again = lock.getIdLock(9, 0xFFFFFFFE);
     }
     EvDebug::SetDebugLevel(0);
-    EvDebug::SetLogFile("");
+    EXPECT_FALSE(EvDebug::SetLogFile("").IsError());
     EXPECT_FALSE(again);
     EXPECT_TRUE(lock.isIdLocked(9));  // the refused guards released nothing
     std::ifstream in(dir.file("log"));

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/ErrorCodes.h"
+
 namespace I2 {
 namespace {
 
-CKoError Fails() { return FXErrorUtil::ErrorErrNo(FX_LOC, 22, "bad value %d", 7); }
+CKoError Fails() { return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "bad value %d", 7); }
 
 CKoError Forwards() {
     CKoError err = Fails();
@@ -24,7 +26,7 @@ TEST(CKoErrorTest, ErrorKeepsNumberMessageAndLocationsThroughCopies) {
     CKoError err = Forwards();
     ASSERT_TRUE(err.IsError());
     EXPECT_LT(err.GetStatus(), 0);
-    EXPECT_EQ(22, FXErrorUtil::GetErrNo(err));
+    EXPECT_EQ(ErrorCode::kInvalidArgument, FXErrorUtil::GetErrNo(err));
     EXPECT_EQ("bad value 7", err.GetMessage());
     ASSERT_EQ(2u, err.GetLocations().size());
     EXPECT_NE(std::string::npos, err.AsString().find("bad value 7"));

@@ -24,7 +24,7 @@ class EvDebugTest : public ::testing::Test {
 protected:
     void TearDown() override {
         EvDebug::SetDebugLevel(0);
-        EvDebug::SetLogFile("");
+        EXPECT_FALSE(EvDebug::SetLogFile("").IsError());
     }
 };
 

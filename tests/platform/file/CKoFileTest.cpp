@@ -72,7 +72,7 @@ TEST(CKoFileTest, CreateWithoutTruncationKeepsContent) {
     }
     CKoFile f;
     ASSERT_FALSE(f.Open(dir.file("m"), 0x41, 0644).IsError());  // existing file opened unchanged
-    f.Close();
+    EXPECT_FALSE(f.Close().IsError());
     EXPECT_EQ("abc", ReadAll(dir.file("m")));
     // Four-argument form: read-only with mode 0400 and no options.
     CKoFile r;
@@ -89,13 +89,13 @@ TEST(CKoFileTest, ErrorsCarryErrnoAndFileName) {
         std::string mentions;
     };
     CKoFile closed;
-    closed.Open(dir.file("never"), O_RDONLY, 0);  // fails, name kept
+    ASSERT_TRUE(closed.Open(dir.file("never"), O_RDONLY, 0).IsError());  // fails, name kept
     CKoFile readOnly;
     {
         CKoFile w;
-        w.Open(dir.file("ro"), 0x41, 0600);
+        EXPECT_FALSE(w.Open(dir.file("ro"), 0x41, 0600).IsError());
     }
-    readOnly.Open(dir.file("ro"), O_RDONLY, 0);
+    EXPECT_FALSE(readOnly.Open(dir.file("ro"), O_RDONLY, 0).IsError());
     char buf[4];
     uint64_t n = 0;
     CKoFile::offset pos = 0;

@@ -21,7 +21,7 @@ std::string Read(const std::string& path) {
     if (f.Open(path, 0, 0).IsError()) return "<missing>";
     char buf[64];
     uint64_t got = 0;
-    f.Read(buf, sizeof buf, &got);
+    EXPECT_FALSE(f.Read(buf, sizeof buf, &got).IsError());
     return std::string(buf, got);
 }
 

@@ -1,3 +1,4 @@
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxsrvutil/ExtentValidator.h"
 
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ TEST(ExtentValidatorTest, DamagedFilesAreRefusedAndNothingIsTaken) {
         ExtentValidator reader;
         CKoError err = reader.ReadBitmapFromDisk(dir.path());
         EXPECT_TRUE(err.IsError()) << c.name;
-        EXPECT_EQ(22, err.GetErrNo()) << c.name;
+        EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo()) << c.name;
         EXPECT_FALSE(reader.IsExtentBitSet(1, 10)) << c.name;  // the good file is not taken either
     }
 
@@ -211,7 +212,7 @@ TEST(ExtentValidatorTest, GetIdsFromPath) {
         CKoError err = GetIdsFromPath(c.path, ids, c.type);
         ASSERT_EQ(!c.ok, err.IsError()) << c.path;
         if (!c.ok) {
-            EXPECT_EQ(22, err.GetErrNo()) << c.path;
+            EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo()) << c.path;
             EXPECT_EQ("untouched", ids.clientName) << c.path;
             continue;
         }

@@ -55,7 +55,7 @@ TEST(SeqBufferedFileWriterTest, PositionCountsWrittenAndBufferedBytes) {
     EXPECT_EQ(15u, writer.GetFileWriterPosition());
     ASSERT_FALSE(writer.WriteToDisk().IsError());  // nothing unwritten: nothing written
     CKoFile::offset size = 0;
-    file.Size(&size);
+    EXPECT_FALSE(file.Size(&size).IsError());
     EXPECT_EQ(15, size);
 
     char* reserved = writer.GetWriteBuffer(4);

@@ -62,8 +62,8 @@ TEST_F(ConfigLoaderTest, LoadsHostFileAllOrNothing) {
     ASSERT_FALSE(ConfigLoader::LoadFromFile(dir.file("good.conf")).IsError());
     int mem = 0, pct = 0;
     std::string empty = "preset";
-    ConfigLoader().GetProperty("ACCEL_MAX_MEM", "", mem);
-    ConfigLoader().GetProperty("FAST_COMPACTION_MIN_PERCENT_SAVING", "", pct);
+    EXPECT_FALSE(ConfigLoader().GetProperty("ACCEL_MAX_MEM", "", mem).IsError());
+    EXPECT_FALSE(ConfigLoader().GetProperty("FAST_COMPACTION_MIN_PERCENT_SAVING", "", pct).IsError());
     EXPECT_FALSE(ConfigLoader().GetProperty("EMPTY", "", empty).IsError());
     EXPECT_EQ(2048, mem);
     EXPECT_EQ(30, pct);
@@ -73,7 +73,7 @@ TEST_F(ConfigLoaderTest, LoadsHostFileAllOrNothing) {
     EXPECT_EQ(EINVAL, err.GetErrNo());
     EXPECT_NE(std::string::npos, err.AsString().find("bad.conf"));
     EXPECT_NE(std::string::npos, err.AsString().find("line 2"));
-    ConfigLoader().GetProperty("ACCEL_MAX_MEM", "", mem);
+    EXPECT_FALSE(ConfigLoader().GetProperty("ACCEL_MAX_MEM", "", mem).IsError());
     EXPECT_EQ(2048, mem);  // the failed load changed nothing
 
     err = ConfigLoader::LoadFromFile(dir.file("missing.conf"));

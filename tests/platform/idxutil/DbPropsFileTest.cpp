@@ -1,3 +1,4 @@
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/DbPropsFile.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ TEST(DbPropsFileTest, DbPropsRoundTrip) {
     rename((dir.path() + "/" + Utils::DB_PROPS_FILE_NAME).c_str(),
            (dir.path() + "/" + Utils::DB_VIEW_PROPS_FILE_NAME).c_str());
     Indexing::DbViewProps viewProps;
-    EXPECT_EQ(22, Utils::ReadDbViewPropsFromDisk(dir.path(), viewProps).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, Utils::ReadDbViewPropsFromDisk(dir.path(), viewProps).GetErrNo());
 }
 
 TEST(DbPropsFileTest, MissingIsToldApartFromDamaged) {
@@ -109,13 +110,13 @@ TEST(DbPropsFileTest, MissingIsToldApartFromDamaged) {
         Indexing::DbViewProps back = ViewProps(9);
         CKoError err = Utils::ReadDbViewPropsFromDisk(dir.path(), back);
         EXPECT_TRUE(err.IsError()) << c.name;
-        EXPECT_EQ(22, err.GetErrNo()) << c.name;
+        EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo()) << c.name;
         EXPECT_FALSE(back.has_view_version()) << c.name;
     }
 
     unlink(file.c_str());
     ASSERT_EQ(0, mkdir(file.c_str(), 0755));
-    EXPECT_EQ(22, Utils::ReadDbViewPropsFromDisk(dir.path(), props).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, Utils::ReadDbViewPropsFromDisk(dir.path(), props).GetErrNo());
 }
 
 TEST(DbPropsFileTest, UnreadableAndUnwritableReportTheSystemError) {

@@ -1,3 +1,4 @@
+#include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/ViewComponentId.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ TEST(ViewComponentIdTest, SplitsAtTheLastUnderscoreAndRejectsIncompleteIds) {
             EXPECT_EQ(c.view, view) << c.id;
             EXPECT_EQ(c.component, component) << c.id;
         } else {
-            EXPECT_EQ(22, err.GetErrNo()) << c.id;
+            EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo()) << c.id;
             EXPECT_EQ("before", view) << c.id;
             EXPECT_EQ("before", component) << c.id;
         }

@@ -1,3 +1,4 @@
+#include "platform/base/ErrorCodes.h"
 #include "platform/msg/XRMessageBase.h"
 
 #include <gtest/gtest.h>
@@ -121,7 +122,7 @@ TEST(XRMessageBaseTest, DamagedBinaryFormIsRefusedAndLeavesTheMessageEmpty) {
         Indexing::IdxItem item = SampleItem();
         CKoError err = UnserializeBinary(item, heap.data(), heap.size());
         EXPECT_TRUE(err.IsError()) << c.name;
-        EXPECT_EQ(22, err.GetErrNo()) << c.name;
+        EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo()) << c.name;
         EXPECT_EQ(0u, item.ByteSizeLong()) << c.name;
     }
 }
@@ -132,7 +133,7 @@ TEST(XRMessageBaseTest, DamagedTextFormIsRefused) {
         Indexing::IdxItem item;
         CKoError err = UnserializeText(item, text);
         EXPECT_TRUE(err.IsError()) << text;
-        EXPECT_EQ(22, err.GetErrNo()) << text;
+        EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo()) << text;
         EXPECT_EQ(0u, item.ByteSizeLong()) << text;
     }
 }
@@ -158,10 +159,10 @@ TEST(XRMessageBaseTest, FieldsByNumber) {
     EXPECT_TRUE(props.checkpoint_db());
 
     // 99 is no StubPresentStatus: refused rather than silently dropped on the next read.
-    EXPECT_EQ(22, SetInt64(props, 33, 99).GetErrNo());
-    EXPECT_EQ(22, SetInt64(props, 2, 1).GetErrNo());   // no such field
-    EXPECT_EQ(22, SetInt64(props, 17, 1).GetErrNo());  // a list
-    EXPECT_EQ(22, SetString(props, 1, "x").GetErrNo());  // an integer field
+    EXPECT_EQ(ErrorCode::kInvalidArgument, SetInt64(props, 33, 99).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, SetInt64(props, 2, 1).GetErrNo());   // no such field
+    EXPECT_EQ(ErrorCode::kInvalidArgument, SetInt64(props, 17, 1).GetErrNo());  // a list
+    EXPECT_EQ(ErrorCode::kInvalidArgument, SetString(props, 1, "x").GetErrNo());  // an integer field
 
     EXPECT_FALSE(IsSet(props, 17));
     props.add_views();
