@@ -171,7 +171,7 @@ double OpenSeconds(const std::string& path, bool cold) {
         CKoError err = view.Open(path, settings, DBMODE_READ, nullptr);
         const double s = Seconds(start);
         if (err.IsError()) Fail("open", err);
-        view.Close(true);
+        if (view.Close(true).IsError()) Fail("close");
         if (r == 0 || s < best) best = s;
     }
     return best;

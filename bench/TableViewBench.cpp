@@ -461,8 +461,8 @@ struct Database {
         return true;
     }
     ~Database() {
-        view.Close(true);
-        common.Close(true);
+        (void)view.Close(true);  // a destructor has no one to report to
+        (void)common.Close(true);  // a destructor has no one to report to
     }
 };
 
@@ -514,8 +514,8 @@ void BM_Ingest4Threads(benchmark::State& state) {
         for (std::thread& thread : threads) thread.join();
         const double seconds = Seconds(start);
         for (int t = 0; t < kThreads; ++t) {
-            views[t]->Close(false);
-            commons[t]->Close(false);
+            if (views[t]->Close(false).IsError()) ok = false;
+            if (commons[t]->Close(false).IsError()) ok = false;
         }
         if (!ok) return state.SkipWithError("an add failed");
         state.counters["items_per_s"] = double(IngestItems() / kThreads * kThreads) / seconds;

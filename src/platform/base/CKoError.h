@@ -30,7 +30,7 @@ struct FXErrorPrivate {
     std::vector<std::string> notes;  // texts added by Push(location, format, ...)
 };
 
-class CKoError {
+class [[nodiscard]] CKoError {
 public:
     CKoError() = default;
     static CKoError Success() { return CKoError(); }

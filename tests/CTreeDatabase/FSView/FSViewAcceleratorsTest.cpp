@@ -157,7 +157,7 @@ public:
     FSView m_rebuilt;  // the same records, keys made by a rebuild
 
     void TearDown() override {
-        m_rebuilt.Close(true);
+        EXPECT_FALSE(m_rebuilt.Close(true).IsError());
         FSViewFixture::TearDown();
     }
 
@@ -453,7 +453,7 @@ TEST_F(FSViewAcceleratorsTest, IsCorruptByModeAndDamage) {
             const bool lastTwo = line.rfind("prefiximageidnumkeyfiletype", 0) == 0 || line.rfind("deltime", 0) == 0;
             EXPECT_EQ(!lastTwo, log[end - 1] == '.') << log.substr(at, end - at);
         }
-        m_view.Close(true);
+        EXPECT_FALSE(m_view.Close(true).IsError());
     }
 }
 

@@ -91,8 +91,8 @@ TEST(FSViewCrashTest, KilledWriterIsRebuiltAtTheNextOpen) {
         EXPECT_TRUE(size.IsPresent(id));
         EXPECT_TRUE(mtime.IsPresent(id));
     }
-    view.Close(true);
-    common.Close(true);
+    EXPECT_FALSE(view.Close(true).IsError());
+    EXPECT_FALSE(common.Close(true).IsError());
 }
 
 }  // namespace

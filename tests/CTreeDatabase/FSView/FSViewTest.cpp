@@ -259,7 +259,7 @@ TEST_F(FSViewLifecycleTest, OpenByModeAndSituation) {
         EXPECT_NE(std::string::npos, err.AsString().find(c.message)) << err.AsString();
         if (c.check) c.check(*this, view);
         const bool own = view.GetCache() != &shared;
-        view.Close(own);
+        EXPECT_FALSE(view.Close(own).IsError());
     }
 }
 
@@ -272,7 +272,7 @@ TEST_F(FSViewLifecycleTest, ReadModesChangeNoFileOfACleanView) {
         ASSERT_FALSE(writer.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
         ASSERT_FALSE(writer.GetCache()->GetDirTreeCache().AddNode(1, 5, 0, true).IsError());
         ASSERT_FALSE(writer.GetCache()->Flush().IsError());
-        writer.Close(true);
+        EXPECT_FALSE(writer.Close(true).IsError());
     }
     const auto before = Snapshot(ViewPath());
     for (DBMODE mode : {DBMODE_READ, DBMODE_READ_NO_WRITER}) {
@@ -283,7 +283,7 @@ TEST_F(FSViewLifecycleTest, ReadModesChangeNoFileOfACleanView) {
         ASSERT_FALSE(view.Open(ViewPath(), settings, mode, nullptr).IsError());
         EXPECT_FALSE(view.IsCorrupt().IsError());
         EXPECT_NE(0u, view.PathExists("/a"));
-        view.Close(true);
+        EXPECT_FALSE(view.Close(true).IsError());
         EXPECT_EQ(before, Snapshot(ViewPath())) << "mode " << mode;
     }
 }
@@ -295,7 +295,7 @@ TEST_F(FSViewLifecycleTest, VersionOneViewUpgradesThenOpens) {
     DbViewProps settings;
     CKoError err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
     EXPECT_EQ(ErrorCode::kRequiresUpgrade, err.GetErrNo());
-    m_view.Close(true);
+    EXPECT_FALSE(m_view.Close(true).IsError());
     err = m_view.DbView::Upgrade(ViewPath(), nullptr);
     ASSERT_FALSE(err.IsError()) << err.AsString();
     EXPECT_EQ(2u, StoredVersion(ViewPath()));
@@ -311,7 +311,7 @@ TEST_F(FSViewLifecycleTest, UpgradeKeepsAnExtentTableThatHoldsExtents) {
         DbViewProps settings;
         ASSERT_FALSE(writer.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
         AddExtent(writer, 1, 9, AfileOf(1));
-        writer.Close(true);
+        EXPECT_FALSE(writer.Close(true).IsError());
     }
     RewriteProps(ViewPath(), [](Indexing::DbViewProps& p) { p.set_view_version(1); });
     CKoError err = m_view.Upgrade(ViewPath(), 1, nullptr);

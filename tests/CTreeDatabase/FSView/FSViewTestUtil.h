@@ -89,8 +89,8 @@ public:
         m_view.SetCommonView(&m_common);
     }
     void TearDown() override {
-        m_view.Close(true);
-        m_common.Close(true);
+        EXPECT_FALSE(m_view.Close(true).IsError());
+        EXPECT_FALSE(m_common.Close(true).IsError());
     }
 
     std::string ViewPath() const { return m_dir.file("fs"); }
