@@ -116,6 +116,18 @@ std::string CheckAnswers(const std::string& path, uint32_t damaged, bool mustOpe
 // test program. Outside the sanitizers (whose shadow memory needs the
 // address space) the child may not map more than a little over what the
 // file backs, so an allocation sized by damaged bytes fails it too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string CheckInChild(const std::string& path, uint32_t damaged, bool mustOpen) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return "no pipe";
@@ -123,11 +135,11 @@ std::string CheckInChild(const std::string& path, uint32_t damaged, bool mustOpe
     if (pid == 0) {
         close(pipeFds[0]);
         alarm(60);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        struct rlimit limit {};
-        limit.rlim_cur = limit.rlim_max = rlim_t(2) << 30;
-        setrlimit(RLIMIT_AS, &limit);
-#endif
+        if (!kSanitized) {
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = rlim_t(2) << 30;
+            setrlimit(RLIMIT_AS, &limit);
+        }
         std::string wrong = CheckAnswers(path, damaged, mustOpen);
         ssize_t n = write(pipeFds[1], wrong.data(), wrong.size());
         _exit(n == ssize_t(wrong.size()) ? 0 : 1);
