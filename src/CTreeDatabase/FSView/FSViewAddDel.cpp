@@ -317,8 +317,7 @@ CKoError FSView::AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(VersionTableC
     ArchiveFileTableCursor afile = m_commonView->GetArchiveFileTable()->SearchByAfileId(version.GetAfileId(), TTableEqual);
     if (!afile.IsOK()) return CKoError::Success();
     err = m_cache->GetPrefixImageIdNumKeyFileTypeAccelerator().Add(afile.GetImageId(), flags, version.GetVersionId());
-    if (err.IsError()) return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 CKoError FSView::AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(LocationTableCursor& location) {
@@ -330,8 +329,7 @@ CKoError FSView::AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(LocationTable
         m_commonView->GetArchiveFileTable()->SearchByAfileId(location.GetAfileId(), TTableEqual);
     if (!afile.IsOK()) return CKoError::Success();
     err = m_cache->GetPrefixImageIdNumKeyFileTypeAccelerator().Add(afile.GetImageId(), flags, location.GetVersionId());
-    if (err.IsError()) return err.Push(FX_LOC);
-    return CKoError::Success();
+    return err.Push(FX_LOC);
 }
 
 // ---- Rebuilds ---------------------------------------------------------------
