@@ -17,7 +17,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Targets that hand a mutated file to LMDB: LMDB keeps no page checksums, so a
 # damaged page can crash inside its own page code, which is not ours to fix. A
 # crash whose innermost frame lies in liblmdb is listed and the run goes on
-# for the rest of its time; any other failure stops CI.
+# for the rest of its time (the time bounds the restarts); any other failure
+# stops CI.
 lmdb_file_targets=" TableFileFuzz "
 for f in fuzz/*Fuzz.cpp; do
   name=$(basename "$f" .cpp)
@@ -27,7 +28,6 @@ for f in fuzz/*Fuzz.cpp; do
   echo "== $name for ${seconds}s"
   log=$(mktemp)
   end=$((SECONDS + seconds))
-  restarts=0
   while :; do
     left=$((end - SECONDS))
     [ "$left" -ge 1 ] || break
@@ -38,8 +38,7 @@ for f in fuzz/*Fuzz.cpp; do
     # Innermost frame that is not the sanitizer's, libFuzzer's or the abort path.
     first_frame=$(grep -E '^ +#[0-9]+ ' "$log" \
       | grep -v -E 'sanitizer|fuzzer::|libc\.so|nptl/|signal/|stdlib/abort' | head -n 1 || true)
-    if [[ "$lmdb_file_targets" == *" $name "* && "$first_frame" == *liblmdb* && $restarts -lt 20 ]]; then
-      restarts=$((restarts + 1))
+    if [[ "$lmdb_file_targets" == *" $name "* && "$first_frame" == *liblmdb* ]]; then
       echo "known: crash inside LMDB's page code on a damaged page: $(grep -m1 -E 'ERROR|Assertion' "$log")"
       rm -f "$artifacts"/*
       continue
