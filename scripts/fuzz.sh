@@ -32,12 +32,14 @@ for f in fuzz/*Fuzz.cpp; do
     left=$((end - SECONDS))
     [ "$left" -ge 1 ] || break
     rc=0
-    "build-fuzz/fuzz/$name" -max_total_time="$left" -print_final_stats=1 \
+    # A unit running 20 s is a hang (a damaged page can loop inside LMDB too).
+    "build-fuzz/fuzz/$name" -max_total_time="$left" -timeout=20 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || rc=$?
     [ "$rc" -ne 0 ] || break
-    # Innermost frame that is not the sanitizer's, libFuzzer's or the abort path.
-    first_frame=$(grep -E '^ +#[0-9]+ ' "$log" \
-      | grep -v -E 'sanitizer|fuzzer::|libc\.so|nptl/|signal/|stdlib/abort' | head -n 1 || true)
+    # Innermost frame in liblmdb or in our sources (skipping the sanitizer's,
+    # libFuzzer's, the interceptors' and the abort path's).
+    first_frame=$(grep -E '^ +#[0-9]+ ' "$log" | grep -v -E 'sanitizer|fuzzer::' \
+      | grep -E 'liblmdb|\.(cpp|h):[0-9]+' | head -n 1 || true)
     if [[ "$lmdb_file_targets" == *" $name "* && "$first_frame" == *liblmdb* ]]; then
       echo "known: crash inside LMDB's page code on a damaged page: $(grep -m1 -E 'ERROR|Assertion' "$log")"
       rm -f "$artifacts"/*
