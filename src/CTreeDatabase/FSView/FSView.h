@@ -354,6 +354,21 @@ public:
                                                             bool setIdxBit3, bool itemMetadataRules,
                                                             uint32_t itemFlags, bool& revived, bool& afileFlag,
                                                             Indexing::IdxItem* item);
+    // After a version of nodeId was added with orderBy and versionId: every
+    // version of the node ordered after it with a smaller id gets a fresh id,
+    // in order-by order, so that the node's ids ascend with its order-by.
+    // A failing version is re-keyed back (1012 when that fails too); those
+    // renumbered before it keep their new ids.
+    CKoError CheckAndHandleOutOfOrderVersions(NODETYPE nodeId, uint64_t orderBy, VERSIONTYPE versionId);
+    // Re-key a version's records in one side table from oldId to newId
+    // (success when there are none); with `feed`, the accelerator keys of the
+    // records are added under newId first. 1001 with the store's result when
+    // an update is refused.
+    CKoError SearchAndUpdateVersionId(MetaDataTable& table, VERSIONTYPE oldId, VERSIONTYPE newId, bool feed);
+    CKoError SearchAndUpdateVersionId(LocationTable& table, VERSIONTYPE oldId, VERSIONTYPE newId, bool feed);
+    CKoError SearchAndUpdateVersionId(StubTable& table, VERSIONTYPE oldId, VERSIONTYPE newId);
+    // The node id is not read.
+    CKoError SearchAndUpdateVersionId(FSExtentTable& table, int nodeId, VERSIONTYPE oldId, VERSIONTYPE newId);
 
 private:
     // Create's work after the directory exists; the caller cleans up.
@@ -382,6 +397,14 @@ private:
     // else the store's code: a walk that stopped early must not pass for a
     // whole one.
     static CKoError ScanEnd(const CTreeCursorBase& cursor, const char* table);
+    // Renumbers the version under the cursor (out-of-order renumbering).
+    CKoError RenumberVersion(VersionTableCursor& version, NODETYPE nodeId);
+    // Re-keys the side-table records of a version from one id to another, in
+    // the tables its index flags and flags name; `moved` gains each table in
+    // which records may have moved, the failing one included.
+    enum class SideTables : uint32_t { NONE = 0, METADATA = 1, LOCATIONS = 2, STUB = 4, EXTENTS = 8 };
+    CKoError RekeySideRecords(uint16_t idxFlags, uint32_t flags, NODETYPE nodeId, VERSIONTYPE from, VERSIONTYPE to,
+                              bool feed, SideTables& moved);
     // Every "image" key of the accelerator's files (not its write cache);
     // 1001 while it is being rebuilt.
     CKoError ImageAcceleratorKeys(std::vector<uint64_t>& keys);
