@@ -1,5 +1,6 @@
 // File-system view read side: walks over sets of version ids in both modes
-// against a bare key-only index scan and bare look-ups, the usable-copy test
+// against a bare key-only index scan (reading the records of the set's ids,
+// as a walk must, and reading none) and bare look-ups, the usable-copy test
 // against the table look-ups it makes, per-node accelerator statistics
 // against the bare entry walk, the two ways of finding parents, and a folder
 // listing as of a job over 40 open databases against its bare operations and
@@ -129,7 +130,13 @@ void BM_Iterator(benchmark::State& state) {
     ResultSet set;
     const auto step = static_cast<uint64_t>(1.0 / ratio);
     for (uint64_t id = 1; id <= Versions(); id += step) set.Add(id);
+    std::vector<bool> member(Versions() + 1, false);
+    (void)set.ForEachId([&](uint64_t id) {
+        member[id] = true;
+        return true;
+    });
     uint64_t visited = 0;
+    uint64_t sink = 0;
     auto walk = [&](int mode) {  // 0 look-ups, 1 merge, 2 chosen
         VersionTableIterator it;
         VersionTableCursor c = it.First(&set, &table);
@@ -138,34 +145,57 @@ void BM_Iterator(benchmark::State& state) {
         for (; c.IsOK(); it.Next(c)) n += c.GetNodeId() != 0;
         visited = n;
     };
+    // Bare: a key-only scan down the set's index range, reading the record
+    // of each key of the set (as the walk must) or none; exact look-ups of
+    // the same ids.
+    auto scan = [&](bool fetch) {
+        VersionTableCursor c = table.SearchByVersionId(set.Max(), TTableEqual);
+        c.FlipDirection();
+        c.SetKeyScanOnly(true);
+        for (; c.IsOK(); c++) {
+            const uint64_t key = c.GetVersionIdFromVersionIdKey();
+            if (key < set.Min()) break;
+            if (!fetch || !member[key]) continue;
+            c.FetchDataRecord();
+            sink += c.GetNodeId();
+        }
+    };
+    auto lookUps = [&] {
+        (void)set.ForEachId([&](uint64_t id) {
+            VersionTableCursor c = table.SearchByVersionId(id, TTableEqual);
+            sink += c.GetNodeId();
+            return true;
+        });
+    };
     for (auto _ : state) {
-        const double lookup = Best([&] { walk(0); });
-        const double merge = Best([&] { walk(1); });
-        const double chosen = Best([&] { walk(2); });
-        // Bare: a key-only scan down the same index range, and exact look-ups
-        // of the same ids.
-        uint64_t sink = 0;
-        const double scan = Best([&] {
-            VersionTableCursor c = table.SearchByVersionId(set.Max(), TTableEqual);
-            c.FlipDirection();
-            c.SetKeyScanOnly(true);
-            for (; c.IsOK() && c.GetVersionIdFromVersionIdKey() >= set.Min(); c++) ++sink;
-        });
-        const double bare = Best([&] {
-            (void)set.ForEachId([&](uint64_t id) {
-                VersionTableCursor c = table.SearchByVersionId(id, TTableEqual);
-                sink += c.GetNodeId();
-                return true;
-            });
-        });
+        // Best of five rounds, every way once a round, so that a change in
+        // the machine's load falls on all of them alike.
+        enum { kLookUp, kMerge, kChosen, kScanFetch, kScanKeys, kBare, kWays };
+        double best[kWays] = {};
+        for (int r = 0; r < 5; ++r) {
+            for (int way = 0; way < kWays; ++way) {
+                const auto start = Clock::now();
+                switch (way) {
+                    case kLookUp: walk(0); break;
+                    case kMerge: walk(1); break;
+                    case kChosen: walk(2); break;
+                    case kScanFetch: scan(true); break;
+                    case kScanKeys: scan(false); break;
+                    default: lookUps(); break;
+                }
+                const double s = Seconds(start);
+                if (r == 0 || s < best[way]) best[way] = s;
+            }
+        }
         benchmark::DoNotOptimize(sink);
-        state.SetIterationTime(chosen);
+        state.SetIterationTime(best[kChosen]);
         const double records = static_cast<double>(visited);
-        state.counters["lookup/s"] = records / lookup;
-        state.counters["merge/s"] = records / merge;
-        state.counters["merge_vs_keyscan"] = merge / scan;
-        state.counters["lookup_vs_bare"] = lookup / bare;
-        state.counters["chosen_vs_best"] = chosen / std::min(lookup, merge);
+        state.counters["lookup/s"] = records / best[kLookUp];
+        state.counters["merge/s"] = records / best[kMerge];
+        state.counters["merge_vs_keyscan"] = best[kMerge] / best[kScanFetch];
+        state.counters["merge_vs_keys_only"] = best[kMerge] / best[kScanKeys];
+        state.counters["lookup_vs_bare"] = best[kLookUp] / best[kBare];
+        state.counters["chosen_vs_best"] = best[kChosen] / std::min(best[kLookUp], best[kMerge]);
     }
 }
 BENCHMARK(BM_Iterator)->DenseRange(0, 4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -553,6 +583,7 @@ int main(int argc, char** argv) {
         figures.push_back({run, "lookup/s", "fs_iter_lookup" + tag, "records/s", 1});
         figures.push_back({run, "merge/s", "fs_iter_merge" + tag, "records/s", 1});
         figures.push_back({run, "merge_vs_keyscan", "fs_iter_merge_vs_keyscan" + tag, "x", 1});
+        figures.push_back({run, "merge_vs_keys_only", "fs_iter_merge_vs_keys_only" + tag, "x", 1});
         figures.push_back({run, "lookup_vs_bare", "fs_iter_lookup_vs_bare" + tag, "x", 1});
         figures.push_back({run, "chosen_vs_best", "fs_iter_chosen_vs_best" + tag, "x", 1});
     }
