@@ -402,6 +402,29 @@ public:
                                    bool caseSensitive, NODETYPE parentNodeId, BinGuidStr_t& versionGuid,
                                    VERSIONTYPE& versionId);
 
+    // ---- Version ingestion: index flags, deletion, version shift,
+    // out-of-order renumbering ----
+    // ORs into idxFlags the bits the item calls for: 3 (setIdxBit3), 4 (the
+    // item has metadata), 10 and 11 (from the metadata). Never clears one.
+    static void SetIdxFlagsForVersion(bool setIdxBit3, Indexing::IdxItem* item, uint16_t& idxFlags);
+    // The job a deletion that the metadata carries is charged to, and the
+    // Flags bit that marks it (5: charged through the deleting job under the
+    // item rules; 6: deleted in this job). The outputs are written only when
+    // the metadata carries a deletion; a death image of 0 means none stands.
+    // Always succeeds.
+    CKoError GetDeletionStatusFromMetadata(IdxMetadata::IdxMetaData* metadata, uint32_t imageId,
+                                           bool itemMetadataRules, uint32_t& deathImage, uint32_t& deletionBit);
+    // A stored version arrives again at (afileId, offset): the version record
+    // keeps one copy, the other becomes a location record, and the record's
+    // flags, birth and death images and index flags follow the arriving copy.
+    // The stored version's id, or 0 on failure (logged; what was written
+    // stays). Takes no lock: ingestion calls it under the node's lock.
+    VERSIONTYPE ShiftVersionToLocationTableAndUpdateVersion(uint32_t imageId, VersionTableCursor& stored,
+                                                            uint32_t afileId, uint64_t offset, uint64_t orderBy,
+                                                            bool setIdxBit3, bool itemMetadataRules,
+                                                            uint32_t itemFlags, bool& revived, bool& afileFlag,
+                                                            Indexing::IdxItem* item);
+
 private:
     // Create's work after the directory exists; the caller cleans up.
     CKoError CreateContents(const std::string& path, const DbViewProps& settings);

@@ -107,6 +107,25 @@ TEST_F(FSViewVersionsTest, ModeSwitch) {
     }
 }
 
+TEST_F(FSViewVersionsTest, UnreadableTableIsAnErrorNotAnEmptyWalk) {
+    // A table object the host never opened counts all bits set, and the
+    // largest-id fallback cannot read either: the walk must report the
+    // store's error, not end as if the set had no records.
+    PutRange(1, 2000);
+    VersionTable unopened;
+    ASSERT_EQ(UINT64_MAX, unopened.GetRecordCount());
+    for (uint64_t size : {5, 1500}) {
+        ResultSet set;
+        for (uint64_t id = 1; id <= size; ++id) set.Add(id);
+        VersionTableIterator it;
+        VersionTableCursor c = it.First(&set, &unopened);
+        EXPECT_TRUE(it.lookupMode) << size;
+        EXPECT_FALSE(c.IsOK()) << size;
+        EXPECT_NE(static_cast<uint32_t>(TTableNoRecord), c.GetErrorCode()) << size;
+        EXPECT_NE(0u, c.GetErrorCode()) << size;
+    }
+}
+
 TEST_F(FSViewVersionsTest, ListAndFileFormSetsVisitEveryId) {
     TempDir spill;
     IndexDirManager::Instance().SetIndexTempDir(spill.path());
