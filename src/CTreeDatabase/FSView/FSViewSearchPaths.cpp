@@ -284,19 +284,26 @@ uint64_t FSViewSearch::SearchByPath(QTermExpression* term, ResultSet& result, bo
         Log(7, __PRETTY_FUNCTION__, "Looking for basename [%s]", base.c_str());
         ResultSet matches;
         const size_t dot = base.find('.');
-        if (dot == std::string::npos) {
-            RequireNotRebuilding(FSAccelName::FNAME);
-            Check(term, cache.GetFileNameAccelerator().Search(base, delimiter, matches));
-        } else {
-            const std::string namePart = base.substr(0, dot);
+        const std::string namePart = base.substr(0, dot);
+        if (dot != std::string::npos) {
             RequireNotRebuilding(FSAccelName::EXTN);
             Check(term, cache.GetExtensionAccelerator().Search(base.substr(dot + 1), delimiter, matches));
-            if (namePart != "*") {
-                RequireNotRebuilding(FSAccelName::FNAME);
-                ResultSet names;
-                Check(term, cache.GetFileNameAccelerator().Search(namePart, delimiter, names));
-                (void)matches.Intersect(names);  // cannot fail
+        }
+        if (dot == std::string::npos || namePart != "*") {
+            // A view made without the file-name accelerator has no keys to
+            // filter by: no answer rather than an empty one.
+            if (cache.IsFileNameAcceleratorDisabled()) {
+                Fail(term, FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
+                                                   "view [%s] has no file-name accelerator to match [%s]",
+                                                   m_viewPath.c_str(), namePart.c_str()));
             }
+            RequireNotRebuilding(FSAccelName::FNAME);
+            ResultSet names;
+            Check(term, cache.GetFileNameAccelerator().Search(namePart, delimiter, names));
+            if (dot == std::string::npos)
+                matches.Add(names);
+            else
+                (void)matches.Intersect(names);  // cannot fail
         }
         (void)matches.Intersect(children);  // cannot fail
         result.Add(matches);
