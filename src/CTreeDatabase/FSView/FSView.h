@@ -402,6 +402,15 @@ public:
     // (2034 otherwise, nothing changed). A stop before the swap leaves the
     // view as it was; one during it is finished by the next writing Open.
     CKoError ReComputeObjectGuids(char delimiter, bool caseSensitive);
+    // The copy-children command: for each node (newest version first) the
+    // version whose data is in one of the source archive files (none listed:
+    // the newest live version not born in jobId) and that lies below a
+    // selected folder (the parent's path equal to the selection or going on
+    // with the delimiter after it; a first selection "/" or "\\" takes all)
+    // gets the selection's target archive file as a further location. 22 for
+    // a null or empty selection list.
+    CKoError CopySelectedChildren(std::vector<unsigned int>& sourceAfiles, uint32_t jobId, bool shiftFlag,
+                                  std::vector<Indexing::IdxCommandCopyChildren>* selections);
 
     // ---- Ingestion: nodes, directory entries and the parent chain ----
     // Folders are resolved by path through the directory cache; every folder
