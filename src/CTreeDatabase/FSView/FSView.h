@@ -482,6 +482,66 @@ public:
                                                             bool setIdxBit3, bool itemMetadataRules,
                                                             uint32_t itemFlags, bool& revived, bool& afileFlag,
                                                             Indexing::IdxItem* item);
+    // After a version of nodeId was added with orderBy and versionId: every
+    // version of the node ordered after it with a smaller id gets a fresh id,
+    // in order-by order, so that the node's ids ascend with its order-by.
+    // A failing version is re-keyed back (1012 when that fails too); those
+    // renumbered before it keep their new ids.
+    CKoError CheckAndHandleOutOfOrderVersions(NODETYPE nodeId, uint64_t orderBy, VERSIONTYPE versionId);
+    // Re-key a version's records in one side table from oldId to newId
+    // (success when there are none); with `feed`, the accelerator keys of the
+    // records are added under newId first. 1001 with the store's result when
+    // an update is refused.
+    CKoError SearchAndUpdateVersionId(MetaDataTable& table, VERSIONTYPE oldId, VERSIONTYPE newId, bool feed);
+    CKoError SearchAndUpdateVersionId(LocationTable& table, VERSIONTYPE oldId, VERSIONTYPE newId, bool feed);
+    CKoError SearchAndUpdateVersionId(StubTable& table, VERSIONTYPE oldId, VERSIONTYPE newId);
+    // The node id is not read.
+    CKoError SearchAndUpdateVersionId(FSExtentTable& table, int nodeId, VERSIONTYPE oldId, VERSIONTYPE newId);
+
+    // ---- Folder sizes and the job commit ----
+    // While a job runs, each added or deleted version adds a size delta to
+    // its parent's record in the job's directory tree, and the tree carries
+    // it up the chain; the commit applies each folder's total to the folder's
+    // version. A folder size is never stored negative (the commit logs and
+    // keeps it at 0 or at its old value).
+    //
+    // The add side, from version ingestion: the version's size less that of
+    // the node's live version before it, or its whole size (revived,
+    // fullSizeToParents) or minus it (arrived deleted); 0 when the size does
+    // not count (size calculation off, out-of-order playback, a folder, an
+    // unsuppressed hard link, a duplicate not revived). The whole chain is
+    // marked for bringing into the image in every case. Parent 0: nothing.
+    CKoError PropagateToParentOnAddVersion(uint32_t imageId, uint32_t parentId, uint32_t nodeId,
+                                           Indexing::FSItem* item, uint64_t orderBy, bool duplicate, bool revived,
+                                           bool fullSizeToParents, uint32_t deathImage, bool storedIdxBit7);
+    // The delete side: minus the size unless the version was deleted already.
+    // Parent 0, or size calculation off: nothing.
+    CKoError PropagateToParentOnDeleteVersion(uint32_t imageId, NODETYPE parentId, uint64_t size,
+                                              bool alreadyDeleted);
+    // The sum of the sizes of the live top-level versions under the root
+    // folder ("/" alone) or, without one, under parent 0.
+    CKoError GetViewSize(uint64_t& size);
+    // Sets the volume size into the root folder's latest valid version, or,
+    // when it has none, into each top folder's below it.
+    CKoError UpdateExtentVolAppSize(uint64_t volumeSize, const std::vector<unsigned int>& validAfiles);
+    // Records in the image's tree; 0 without cache or tree.
+    uint64_t GetDirTreeCacheItemCount(unsigned int imageId);
+    // Adds the pending deltas of the trees `images` admits (null: all) to the
+    // folder version's AppSize in the cursor's record only; nothing is
+    // stored. A sum below 0 shows what the commit would store.
+    CKoError GetCurrentFolderSize(VersionTableCursor& folder, const Utils::BitMappedValue* images);
+    // The commit's carry of a folder into an image: a placeholder folder
+    // version is re-pointed to the archive file (its old copy kept as a
+    // location record), any other gets a new placeholder born in the image.
+    CKoError BringFolderVersionInImage(VersionTableCursor& current, uint32_t imageId, uint32_t afileId,
+                                       uint64_t size, char delimiter, bool caseSensitive, bool revive);
+
+    // ---- Version deletion ----
+    // Marks, for every node below the folders, its latest usable version of
+    // the job's application (order-by below deletionTime, 0: no bound);
+    // `folders` grows by every folder found below. The bool is not read.
+    CKoError DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& folderCount, uint32_t& fileCount, bool,
+                            uint64_t deletionTime);
 
 private:
     // Create's work after the directory exists; the caller cleans up.
@@ -510,6 +570,14 @@ private:
     // else the store's code: a walk that stopped early must not pass for a
     // whole one.
     static CKoError ScanEnd(const CTreeCursorBase& cursor, const char* table);
+    // Renumbers the version under the cursor (out-of-order renumbering).
+    CKoError RenumberVersion(VersionTableCursor& version, NODETYPE nodeId);
+    // Re-keys the side-table records of a version from one id to another, in
+    // the tables its index flags and flags name; `moved` gains each table in
+    // which records may have moved, the failing one included.
+    enum class SideTables : uint32_t { NONE = 0, METADATA = 1, LOCATIONS = 2, STUB = 4, EXTENTS = 8 };
+    CKoError RekeySideRecords(uint16_t idxFlags, uint32_t flags, NODETYPE nodeId, VERSIONTYPE from, VERSIONTYPE to,
+                              bool feed, SideTables& moved);
     // Stub resolution's walk over the stub records of one data version.
     template <class Visit> CKoError ForEachStubOfDataVersion(const char* dataVersionGuid, Visit&& visit);
     // Every "image" key of the accelerator's files (not its write cache);
