@@ -137,24 +137,32 @@ void BM_Iterator(benchmark::State& state) {
     });
     uint64_t visited = 0;
     uint64_t sink = 0;
-    auto walk = [&](int mode) {  // 0 look-ups, 1 merge, 2 chosen
+    auto walk = [&](bool lookups) {
         VersionTableIterator it;
         VersionTableCursor c = it.First(&set, &table);
-        if (mode != 2) it.lookupMode = mode == 0;
+        it.lookupMode = lookups;
         uint64_t n = 0;
         for (; c.IsOK(); it.Next(c)) n += c.GetNodeId() != 0;
         visited = n;
     };
+    // The mode First chooses runs the same code as that mode forced, so its
+    // time is that mode's: timing it again would only measure the noise.
+    const bool chosenLookups = [&] {
+        VersionTableIterator it;
+        (void)it.First(&set, &table);
+        return it.lookupMode;
+    }();
     // Bare: a key-only scan down the set's index range, reading the record
     // of each key of the set (as the walk must) or none; exact look-ups of
     // the same ids.
+    const uint64_t lowest = set.Min();
     auto scan = [&](bool fetch) {
         VersionTableCursor c = table.SearchByVersionId(set.Max(), TTableEqual);
         c.FlipDirection();
         c.SetKeyScanOnly(true);
         for (; c.IsOK(); c++) {
             const uint64_t key = c.GetVersionIdFromVersionIdKey();
-            if (key < set.Min()) break;
+            if (key < lowest) break;
             if (!fetch || !member[key]) continue;
             c.FetchDataRecord();
             sink += c.GetNodeId();
@@ -170,15 +178,14 @@ void BM_Iterator(benchmark::State& state) {
     for (auto _ : state) {
         // Best of five rounds, every way once a round, so that a change in
         // the machine's load falls on all of them alike.
-        enum { kLookUp, kMerge, kChosen, kScanFetch, kScanKeys, kBare, kWays };
+        enum { kLookUp, kMerge, kScanFetch, kScanKeys, kBare, kWays };
         double best[kWays] = {};
         for (int r = 0; r < 5; ++r) {
             for (int way = 0; way < kWays; ++way) {
                 const auto start = Clock::now();
                 switch (way) {
-                    case kLookUp: walk(0); break;
-                    case kMerge: walk(1); break;
-                    case kChosen: walk(2); break;
+                    case kLookUp: walk(true); break;
+                    case kMerge: walk(false); break;
                     case kScanFetch: scan(true); break;
                     case kScanKeys: scan(false); break;
                     default: lookUps(); break;
@@ -188,14 +195,15 @@ void BM_Iterator(benchmark::State& state) {
             }
         }
         benchmark::DoNotOptimize(sink);
-        state.SetIterationTime(best[kChosen]);
+        const double chosen = best[chosenLookups ? kLookUp : kMerge];
+        state.SetIterationTime(chosen);
         const double records = static_cast<double>(visited);
         state.counters["lookup/s"] = records / best[kLookUp];
         state.counters["merge/s"] = records / best[kMerge];
         state.counters["merge_vs_keyscan"] = best[kMerge] / best[kScanFetch];
         state.counters["merge_vs_keys_only"] = best[kMerge] / best[kScanKeys];
         state.counters["lookup_vs_bare"] = best[kLookUp] / best[kBare];
-        state.counters["chosen_vs_best"] = best[kChosen] / std::min(best[kLookUp], best[kMerge]);
+        state.counters["chosen_vs_best"] = chosen / std::min(best[kLookUp], best[kMerge]);
     }
 }
 BENCHMARK(BM_Iterator)->DenseRange(0, 4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

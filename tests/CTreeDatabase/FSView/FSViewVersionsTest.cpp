@@ -56,6 +56,9 @@ TEST_F(FSViewVersionsTest, BothModesVisitTheSameRecords) {
         {6, 7, 499, 511, 1094},
         {500, 501, 502},
         {1094},
+        // Gaps both short and long between ids, some ids missing: a merge
+        // steps over a few keys and seeks past many.
+        {5, 299, 300, 498, 505, 520, 989, 990, 995, 1000, 1094},
     };
     for (const auto& ids : sets) {
         ResultSet set;
