@@ -1,0 +1,399 @@
+// Nodes, directory entries, the parent chain in the job's directory tree and
+// the placeholder folder versions the walk writes; the tree repair.
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "CTreeDatabase/FSView/FSViewFlags.h"
+#include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "platform/base/ErrorCodes.h"
+#include "platform/idxsrvutil/BackupJobInfo.h"
+#include "platform/idxutil/PathUtil.h"
+#include "support/FSJobGenerator.h"
+
+namespace I2::Test {
+namespace {
+
+constexpr uint32_t kImage = 3;
+constexpr uint32_t kAfile = AfileOf(kImage);
+// A backup after image 1 ended (images 2 and 3 belong to other applications).
+constexpr uint32_t kBackupTime = ImageStart(3);
+// Image 1's application: its last committed job ended at ImageStart(1) + 60.
+const std::string kAppGuid = GuidText(0xA1);
+constexpr uint64_t kAfterImage1 = ImageStart(1) + 61;
+
+class FSViewNodesTest : public FSViewFixture {
+public:
+    void SetUp() override {
+        FSViewFixture::SetUp();
+        CreateView();
+        m_job.SetAppGUID(kAppGuid);
+        m_view.SetJobInfo(&m_job);
+    }
+
+    std::string Guid(const std::string& path) {
+        std::string text;
+        GetObjectGuid(path, false, '/', text);
+        return text;
+    }
+
+    // Form 2 for one item, the parent path as ingestion splits it.
+    CKoError Item(const std::string& path, bool isDirectory, uint32_t* node = nullptr, uint32_t* parent = nullptr,
+                  bool* isNew = nullptr) {
+        std::string parentPath;
+        std::string base;
+        Utils::SplitParentBaseName(path, '/', parentPath, base);
+        return ItemUnder(path, parentPath, isDirectory, node, parent, isNew);
+    }
+    CKoError ItemUnder(const std::string& path, const std::string& parentPath, bool isDirectory,
+                       uint32_t* node = nullptr, uint32_t* parent = nullptr, bool* isNew = nullptr) {
+        std::string p = path;
+        std::string pp = parentPath;
+        std::string base;
+        std::string guid = Guid(path);
+        std::string parentGuid = parentPath.empty() ? std::string() : Guid(parentPath);
+        uint32_t n = 0;
+        uint32_t pn = 0;
+        bool fresh = false;
+        CKoError err = m_view.AddNode(kImage, kAfile, kBackupTime, p, pp, base, guid, parentGuid, '/', true,
+                                      isDirectory, n, pn, fresh);
+        if (node != nullptr) *node = n;
+        if (parent != nullptr) *parent = pn;
+        if (isNew != nullptr) *isNew = fresh;
+        return err;
+    }
+    CKoError Walk(const std::string& path, bool walkUp, uint32_t* node = nullptr) {
+        BinGuidStr_t guid(ObjectGuidBytes(path, false).data());
+        uint32_t n = 0;
+        CKoError err = m_view.SearchAndAddParent(kImage, kAfile, kBackupTime, path, guid, '/', true, n, walkUp);
+        if (node != nullptr) *node = n;
+        return err;
+    }
+
+    std::string PathOf(uint32_t node) {
+        if (node == 0) return "-";
+        DirectoryTableCursor c = m_view.GetDirectoryTable().SearchByNodeId(node, TTableEqual);
+        return c.IsOK() ? std::string(c.GetDirectory()) : "#" + std::to_string(node);
+    }
+
+    // The view's folders, the image's tree and the placeholder versions, one
+    // sorted line each:
+    //   "dir P <- Q"      a directory entry of path P with parent Q ("-": 0)
+    //   "tree P <- Q"     a tree record (a node without entry shows as #id)
+    //   "fake P @O <- Q"  a placeholder folder version with OrderBy O
+    //   "node G"          a node without entry, by its path among `named`
+    std::vector<std::string> State(const std::vector<std::string>& named = {}) {
+        std::vector<std::string> lines;
+        std::set<uint32_t> withEntry;
+        for (DirectoryTableCursor c = m_view.GetDirectoryTable().Scan(TCursorForward); c.IsOK(); c++) {
+            lines.push_back("dir " + std::string(c.GetDirectory()) + " <- " + PathOf(c.GetParentNodeId()));
+            withEntry.insert(c.GetNodeId());
+        }
+        DirTree* tree = nullptr;
+        if (!Cache().GetDirTreeCache().GetTree(kImage, tree, false).IsError()) {
+            uint32_t node = 0, parent = 0;
+            int64_t size = 0;
+            bool bring = false, revive = false;
+            for (CKoError e = tree->GetFirstNodeUnsafe(node, parent, size, bring, revive); !e.IsError();
+                 e = tree->GetNextNodeUnsafe(node, parent, size, bring, revive)) {
+                lines.push_back("tree " + PathOf(node) + " <- " + PathOf(parent));
+            }
+        }
+        for (VersionTableCursor v = m_view.GetVersionTable().Scan(TCursorForward); v.IsOK(); v++) {
+            if (v.GetIdxFlags() & (1u << VersionIdxFlag::FAKE_FOLDER)) {
+                lines.push_back("fake " + PathOf(v.GetNodeId()) + " @" + std::to_string(v.GetOrderBy()) + " <- " +
+                                PathOf(v.GetParentId()));
+            }
+        }
+        for (const std::string& path : named) {
+            const uint32_t node = m_view.NodeExists(ObjectGuidBytes(path, false).data());
+            if (node != 0 && withEntry.count(node) == 0) lines.push_back("node " + path);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    BackupJobInfo m_job;
+};
+
+std::string Fake(const std::string& path, uint64_t orderBy, const std::string& parent) {
+    return "fake " + path + " @" + std::to_string(orderBy) + " <- " + parent;
+}
+
+// ---- The walk, as one table of scenarios ---------------------------------------
+
+struct WalkCase {
+    const char* name;
+    std::function<void(FSViewNodesTest&)> run;  // asserts its calls succeed
+    std::vector<std::string> named;              // paths whose entry-less nodes show
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const WalkCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<WalkCase> WalkCases() {
+    const uint64_t T = kAfterImage1;
+    return {
+        {"three levels into an empty tree: every folder linked, a placeholder for each that got its parent",
+         [](FSViewNodesTest& t) { ASSERT_FALSE(t.Item("/a/b/c/f.txt", false).IsError()); },
+         {"/a/b/c/f.txt"},
+         {"dir /a <- -", "dir /a/b <- /a", "dir /a/b/c <- /a/b", Fake("/a/b", T, "/a"), Fake("/a/b/c", T, "/a/b"),
+          "node /a/b/c/f.txt", "tree /a <- -", "tree /a/b <- /a", "tree /a/b/c <- /a/b"}},
+        {"a second item of the folder stops in the first pass (the damaged entry above is not visited)",
+         [](FSViewNodesTest& t) {
+             ASSERT_FALSE(t.Item("/a/b/c/f.txt", false).IsError());
+             DirectoryTableCursor b = t.m_view.GetDirectoryTable().SearchByNodeId(
+                 t.m_view.DirectoryExists("/a/b"), TTableEqual);
+             ASSERT_TRUE(b.IsOK());
+             b.SetParentNodeId(0);
+             ASSERT_EQ(0, b.UpdateRecord());
+             ASSERT_FALSE(t.Item("/a/b/c/g.txt", false).IsError());
+         },
+         {},
+         {"dir /a <- -", "dir /a/b <- -", "dir /a/b/c <- /a/b", Fake("/a/b", T, "/a"), Fake("/a/b/c", T, "/a/b"),
+          "tree /a <- -", "tree /a/b <- /a", "tree /a/b/c <- /a/b"}},
+        {"a new folder with the walk-up flag clear gets node and entry only",
+         [](FSViewNodesTest& t) { ASSERT_FALSE(t.Walk("/x/y", false).IsError()); },
+         {},
+         {"dir /x/y <- -"}},
+        {"an existing folder with the walk-up flag clear is walked anyway",
+         [](FSViewNodesTest& t) {
+             ASSERT_FALSE(t.Walk("/x/y", false).IsError());
+             ASSERT_FALSE(t.Walk("/x/y", false).IsError());
+         },
+         {},
+         {"dir /x <- -", "dir /x/y <- /x", Fake("/x/y", T, "/x"), "tree /x <- -", "tree /x/y <- /x"}},
+        {"a folder known by its node only becomes the parent without an entry, and gets no placeholder",
+         [](FSViewNodesTest& t) {
+             t.AddNode(t.m_view, 500, ObjectGuidBytes("/a/b", false));
+             ASSERT_FALSE(t.Item("/a/b/c/f.txt", false).IsError());
+         },
+         {"/a/b"},
+         {"dir /a <- -", "dir /a/b/c <- #500", Fake("/a/b/c", T, "#500"), "node /a/b", "tree #500 <- /a",
+          "tree /a <- -", "tree /a/b/c <- #500"}},
+        {"an empty parent path builds no chain; the folder gets its entry and tree record with parent 0",
+         [](FSViewNodesTest& t) {
+             uint32_t parent = 99;
+             ASSERT_FALSE(t.ItemUnder("/top", "", true, nullptr, &parent).IsError());
+             ASSERT_EQ(0u, parent);
+         },
+         {},
+         {"dir /top <- -", "tree /top <- -"}},
+        {"a folder item: its entry names the walked parent and it joins the tree; the root has no placeholder",
+         [](FSViewNodesTest& t) { ASSERT_FALSE(t.Item("/r/s", true).IsError()); },
+         {},
+         {"dir /r <- -", "dir /r/s <- /r", "tree /r <- -", "tree /r/s <- /r"}},
+        {"the root folder itself ('/'): the split gives nothing above it and the walk ends there",
+         [](FSViewNodesTest& t) { ASSERT_FALSE(t.ItemUnder("/f.txt", "/", false).IsError()); },
+         {"/f.txt"},
+         {"dir / <- -", "node /f.txt", "tree / <- -"}},
+        {"an existing entry keeps its recorded parent when the item names another",
+         [](FSViewNodesTest& t) {
+             ASSERT_FALSE(t.Item("/p/q", true).IsError());
+             ASSERT_FALSE(t.ItemUnder("/p/q", "/other", true).IsError());
+         },
+         {},
+         {"dir /other <- -", "dir /p <- -", "dir /p/q <- /p", "tree /other <- -", "tree /p <- -",
+          "tree /p/q <- /p"}},
+    };
+}
+
+class FSViewWalkTest : public FSViewNodesTest, public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(FSViewWalkTest, FoldersEntriesTreeAndPlaceholders) {
+    GetParam().run(*this);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(GetParam().expected, State(GetParam().named));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FSViewWalkTest, ::testing::ValuesIn(WalkCases()),
+                         [](const ::testing::TestParamInfo<WalkCase>& info) {
+                             return "Case" + std::to_string(info.index);
+                         });
+
+// ---- Single steps ------------------------------------------------------------------
+
+TEST_F(FSViewNodesTest, NodeOfAKnownGuidIsTheStoredOneAndTheDrawnIdStaysUnused) {
+    const std::string guid = ObjectGuidBytes("/n", false);
+    const NODETYPE first = m_view.AddNode(guid.data());
+    ASSERT_NE(0u, first);
+    EXPECT_EQ(first, m_view.AddNode(guid.data()));
+    EXPECT_EQ(first + 1, Cache().GetLastNodeId());
+    EXPECT_EQ(first + 2, m_view.AddNode(ObjectGuidBytes("/m", false).data()));
+}
+
+TEST_F(FSViewNodesTest, DirectoryEntryOfANodeThatHasOneStaysAsItWas) {
+    NODETYPE hash = 0;
+    ASSERT_FALSE(m_view.AddInDirTable(7, 3, "/d", hash).IsError());
+    EXPECT_EQ(Utils::GetHashForDirectory("/d", true), hash);
+    ASSERT_FALSE(m_view.AddInDirTable(7, 4, "/e", hash).IsError());
+    EXPECT_EQ(Utils::GetHashForDirectory("/e", true), hash);
+    DirectoryTableCursor entry = m_view.GetDirectoryTable().SearchByNodeId(7, TTableEqual);
+    ASSERT_TRUE(entry.IsOK());
+    EXPECT_STREQ("/d", entry.GetDirectory());
+    EXPECT_EQ(3u, entry.GetParentNodeId());
+    EXPECT_EQ(0u, m_view.DirectoryExists("/e"));  // not cached either
+    EXPECT_EQ(7u, m_view.DirectoryExists("/d"));
+}
+
+TEST_F(FSViewNodesTest, ParentLinkWithEmptyPartsChangesNothing) {
+    for (const auto& [parent, base] : std::vector<std::pair<std::string, std::string>>{{"", "b"}, {"/a", ""}}) {
+        NODETYPE parentNode = 9;
+        bool changed = true;
+        ASSERT_FALSE(m_view.UpdateNodeInDirectoryTable(kImage, 5, parent, base, '/', true, parentNode, changed)
+                         .IsError());
+        EXPECT_EQ(0u, parentNode);
+        EXPECT_FALSE(changed);
+    }
+    EXPECT_TRUE(State().empty());
+}
+
+TEST_F(FSViewNodesTest, PlaceholderFolderVersion) {
+    FSViewCache& c = Cache();
+    VERSIONTYPE id = 0;
+    ASSERT_FALSE(m_view.CreateFakeFolderVersion(kImage, kAfile, 1234, 40, "/f/g", "g", '/', true, 30, id).IsError());
+    VersionTableCursor v = m_view.GetVersionTable().SearchByVersionId(id, TTableEqual);
+    ASSERT_TRUE(v.IsOK());
+    uint64_t length = 0;
+    EXPECT_EQ(ObjectGuidBytes("/f/g", false), std::string(v.GetVersionGuid(length), 16));
+    EXPECT_EQ(1u << VersionIdxFlag::FAKE_FOLDER, v.GetIdxFlags());
+    EXPECT_EQ(1u, v.GetFlags());
+    EXPECT_EQ(NameId("g"), v.GetNameId());
+    EXPECT_EQ(kImage, v.GetBirthImage());
+    EXPECT_EQ(0u, v.GetDeathImage());
+    EXPECT_EQ(40u, v.GetNodeId());
+    EXPECT_EQ(30u, v.GetParentId());
+    EXPECT_EQ(1234u, v.GetOrderBy());
+    EXPECT_EQ(kAfile, v.GetAfileId());
+    EXPECT_EQ(0u, v.GetAppSize() + v.GetModTime() + v.GetOffset());
+
+    // The folder's GUID stands already: success, the drawn id names nothing
+    // and no parent key is made; nor is one for parent 0.
+    VERSIONTYPE again = 0;
+    ASSERT_FALSE(m_view.CreateFakeFolderVersion(kImage, kAfile, 99, 40, "/f/g", "g", '/', true, 31, again).IsError());
+    EXPECT_EQ(id + 1, again);
+    EXPECT_FALSE(m_view.GetVersionTable().SearchByVersionId(again, TTableEqual).IsOK());
+    VERSIONTYPE root = 0;
+    ASSERT_FALSE(m_view.CreateFakeFolderVersion(kImage, kAfile, 99, 41, "/f", "", '/', true, 0, root).IsError());
+    EXPECT_EQ(0u, m_view.GetVersionTable().SearchByVersionId(root, TTableEqual).GetNameId());
+    ASSERT_FALSE(c.GetParentAccelerator().Flush().IsError());
+    const std::map<std::string, std::set<uint64_t>> parents = Entries(c.GetParentAccelerator());
+    ASSERT_EQ(1u, parents.size());
+    EXPECT_EQ(std::set<uint64_t>{id}, parents.begin()->second);
+}
+
+TEST_F(FSViewNodesTest, PlaceholderOrderByFollowsTheApplicationsLastCommittedJob) {
+    struct Case {
+        std::string appGuid;
+        uint64_t orderBy;
+    };
+    // Image 1's application with hyphens; an application without committed
+    // jobs gives 1.
+    const std::string hyphens = kAppGuid.substr(0, 8) + "-" + kAppGuid.substr(8, 4) + "-" + kAppGuid.substr(12);
+    for (const Case& c : {Case{hyphens, kAfterImage1}, Case{GuidText(0x55), 1}}) {
+        m_job.SetAppGUID(c.appGuid);
+        const std::string top = "/t" + std::to_string(c.orderBy);
+        ASSERT_FALSE(Item(top + "/u/f", false).IsError());
+        const std::vector<std::string> state = State();
+        EXPECT_NE(state.end(), std::find(state.begin(), state.end(), Fake(top + "/u", c.orderBy, top)))
+            << c.appGuid;
+    }
+}
+
+TEST_F(FSViewNodesTest, RefusedInputsWriteNothing) {
+    std::string path = "/a/b/f";
+    std::string parent = "/a/b";
+    std::string base;
+    const std::string good = Guid(path);
+    const std::string goodParent = Guid(parent);
+    struct Case {
+        const char* name;
+        std::string guid;
+        std::string parentGuid;
+    };
+    for (const Case& c : {Case{"short object GUID", good.substr(1), goodParent},
+                          Case{"object GUID not hexadecimal", "z" + good.substr(1), goodParent},
+                          Case{"empty object GUID", "", goodParent},
+                          Case{"bad parent GUID", good, goodParent + "0"}}) {
+        std::string guid = c.guid;
+        std::string parentGuid = c.parentGuid;
+        uint32_t node = 1, parentNode = 1;
+        bool isNew = true;
+        CKoError err = m_view.AddNode(kImage, kAfile, kBackupTime, path, parent, base, guid, parentGuid, '/', true,
+                                      false, node, parentNode, isNew);
+        EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo()) << c.name;
+        EXPECT_EQ(0u, node + parentNode);
+    }
+    EXPECT_TRUE(State({path, parent}).empty());
+    EXPECT_EQ(0u, m_view.GetNumNodes());
+}
+
+TEST_F(FSViewNodesTest, PlaceholderNeedsTheBackupJobsApplicationGuid) {
+    IndexingJobInfo plain;
+    BackupJobInfo badGuid;
+    badGuid.SetAppGUID("not-a-guid");
+    for (IndexingJobInfo* job : std::vector<IndexingJobInfo*>{nullptr, &plain, &badGuid}) {
+        m_view.SetJobInfo(job);
+        EXPECT_EQ(ErrorCode::kInvalidArgument, Item("/j/k/f", false).GetErrNo());
+    }
+    // Only the starting folder's own node and entry were written; the next
+    // walk that has the job links it and writes its placeholder.
+    EXPECT_EQ((std::vector<std::string>{"dir /j/k <- -"}), State());
+    m_view.SetJobInfo(&m_job);
+    ASSERT_FALSE(Item("/j/k/f", false).IsError());
+    EXPECT_EQ((std::vector<std::string>{"dir /j <- -", "dir /j/k <- /j", Fake("/j/k", kAfterImage1, "/j"),
+                                        "tree /j <- -", "tree /j/k <- /j"}),
+              State());
+}
+
+TEST_F(FSViewNodesTest, GeneratedJobResolvesEveryFolderOnceWithItsParent) {
+    FSJobOptions options;
+    options.folders = 60;
+    options.files = 300;
+    options.maxDepth = 4;
+    options.appGuid = kAppGuid;
+    FSJobGenerator job(options);
+    FSJobItem item;
+    std::map<std::string, uint32_t> nodes;  // path -> node
+    while (job.Next(item)) {
+        uint32_t node = 0, parent = 0;
+        bool isNew = false;
+        CKoError err = m_view.AddNode(kImage, kAfile, kBackupTime, item.path, item.parentPath, item.baseName,
+                                      item.objectGuid, item.parentObjectGuid, '/', true, item.isDirectory, node,
+                                      parent, isNew);
+        ASSERT_FALSE(err.IsError()) << item.path << ": " << err.AsString();
+        ASSERT_TRUE(nodes.emplace(item.path, node).second) << item.path;
+        EXPECT_EQ(item.parentPath.empty() ? 0u : nodes.at(item.parentPath), parent) << item.path;
+    }
+    ASSERT_EQ(options.folders + options.files, nodes.size());
+    // One entry and one tree record per folder, each naming its parent; no
+    // placeholder, since every folder came before what lies in it.
+    std::vector<std::string> expected;
+    for (const std::string& path : job.FolderPaths()) {
+        std::string parent, base;
+        FSJobGenerator::Split(path, '/', parent, base);
+        const std::string p = parent.empty() ? "-" : parent;
+        expected.push_back("dir " + path + " <- " + p);
+        expected.push_back("tree " + path + " <- " + p);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, State());
+
+    // The same job again resolves to the same nodes and adds nothing.
+    const NODETYPE last = m_view.GetNumNodes();
+    job.Rewind();
+    while (job.Next(item)) {
+        uint32_t node = 0, parent = 0;
+        bool isNew = true;
+        ASSERT_FALSE(m_view.AddNode(kImage, kAfile, kBackupTime, item.path, item.parentPath, item.baseName,
+                                    item.objectGuid, item.parentObjectGuid, '/', true, item.isDirectory, node,
+                                    parent, isNew)
+                         .IsError());
+        EXPECT_EQ(nodes.at(item.path), node);
+        EXPECT_FALSE(isNew);
+    }
+    EXPECT_EQ(last, m_view.GetNumNodes());
+}
+
+}  // namespace
+}  // namespace I2::Test
