@@ -498,6 +498,51 @@ public:
     // The node id is not read.
     CKoError SearchAndUpdateVersionId(FSExtentTable& table, int nodeId, VERSIONTYPE oldId, VERSIONTYPE newId);
 
+    // ---- Folder sizes and the job commit ----
+    // While a job runs, each added or deleted version adds a size delta to
+    // its parent's record in the job's directory tree, and the tree carries
+    // it up the chain; the commit applies each folder's total to the folder's
+    // version. A folder size is never stored negative (the commit logs and
+    // keeps it at 0 or at its old value).
+    //
+    // The add side, from version ingestion: the version's size less that of
+    // the node's live version before it, or its whole size (revived,
+    // fullSizeToParents) or minus it (arrived deleted); 0 when the size does
+    // not count (size calculation off, out-of-order playback, a folder, an
+    // unsuppressed hard link, a duplicate not revived). The whole chain is
+    // marked for bringing into the image in every case. Parent 0: nothing.
+    CKoError PropagateToParentOnAddVersion(uint32_t imageId, uint32_t parentId, uint32_t nodeId,
+                                           Indexing::FSItem* item, uint64_t orderBy, bool duplicate, bool revived,
+                                           bool fullSizeToParents, uint32_t deathImage, bool storedIdxBit7);
+    // The delete side: minus the size unless the version was deleted already.
+    // Parent 0, or size calculation off: nothing.
+    CKoError PropagateToParentOnDeleteVersion(uint32_t imageId, NODETYPE parentId, uint64_t size,
+                                              bool alreadyDeleted);
+    // The sum of the sizes of the live top-level versions under the root
+    // folder ("/" alone) or, without one, under parent 0.
+    CKoError GetViewSize(uint64_t& size);
+    // Sets the volume size into the root folder's latest valid version, or,
+    // when it has none, into each top folder's below it.
+    CKoError UpdateExtentVolAppSize(uint64_t volumeSize, const std::vector<unsigned int>& validAfiles);
+    // Records in the image's tree; 0 without cache or tree.
+    uint64_t GetDirTreeCacheItemCount(unsigned int imageId);
+    // Adds the pending deltas of the trees `images` admits (null: all) to the
+    // folder version's AppSize in the cursor's record only; nothing is
+    // stored. A sum below 0 shows what the commit would store.
+    CKoError GetCurrentFolderSize(VersionTableCursor& folder, const Utils::BitMappedValue* images);
+    // The commit's carry of a folder into an image: a placeholder folder
+    // version is re-pointed to the archive file (its old copy kept as a
+    // location record), any other gets a new placeholder born in the image.
+    CKoError BringFolderVersionInImage(VersionTableCursor& current, uint32_t imageId, uint32_t afileId,
+                                       uint64_t size, char delimiter, bool caseSensitive, bool revive);
+
+    // ---- Version deletion ----
+    // Marks, for every node below the folders, its latest usable version of
+    // the job's application (order-by below deletionTime, 0: no bound);
+    // `folders` grows by every folder found below. The bool is not read.
+    CKoError DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& folderCount, uint32_t& fileCount, bool,
+                            uint64_t deletionTime);
+
 private:
     // Create's work after the directory exists; the caller cleans up.
     CKoError CreateContents(const std::string& path, const DbViewProps& settings);
