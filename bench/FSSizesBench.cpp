@@ -239,6 +239,47 @@ void BM_Propagate(benchmark::State& state) {
 }
 BENCHMARK(BM_Propagate)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- Job commit --------------------------------------------------------------------
+
+void BM_Commit(benchmark::State& state) {
+    Fixture& fx = Fix();
+    FSView& view = fx.view;
+    DirTreeCache& trees = view.GetCache()->GetDirTreeCache();
+    VersionTable& versions = view.GetVersionTable();
+    const uint32_t image = 3;
+    std::vector<unsigned int> valid{kAfile};
+    for (auto _ : state) {
+        double commit = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            if (trees.AddNode(image, kRoot, 0, true).IsError()) Fail("tree");
+            for (uint32_t f = 0; f < Folders(); ++f) {
+                if (trees.AddNode(image, FirstFolder() + f, kRoot, true).IsError() ||
+                    trees.PropagateToParent(image, FirstFolder() + f, PropagateToParentProps_t(10, true, true))
+                        .IsError()) {
+                    Fail("tree");
+                }
+            }
+            const auto start = Clock::now();
+            CKoError err = view.UpdateParentPropertiesOnJobCommit(image, 0, valid, '/', true, false);
+            const double s = Seconds(start);
+            if (err.IsError()) Fail("commit", err);
+            if (r == 0 || s < commit) commit = s;
+        }
+        // The folder versions are versions 1..Folders(), in folder order.
+        const double raw = Best([&] {
+            for (uint32_t f = 0; f < Folders(); ++f) {
+                VersionTableCursor v = versions.SearchByVersionId(f + 1, TTableEqual);
+                v.SetAppSize(v.GetAppSize() + 10);
+                if (v.UpdateRecord() != 0) Fail("raw update");
+            }
+        });
+        state.SetIterationTime(commit);
+        state.counters["folders/s"] = Folders() / commit;
+        state.counters["vs_raw"] = commit / raw;
+    }
+}
+BENCHMARK(BM_Commit)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // ---- Subtree deletion -----------------------------------------------------------
 
 void BM_DeleteChildren(benchmark::State& state) {
@@ -304,12 +345,15 @@ int main(int argc, char** argv) {
     std::printf("commit folders: %u, files: %u, subtree nodes: %zu\n", Folders(), Files(),
                 Fix().subtreeVersions.size() + 1);
     const char* propagate = "BM_Propagate/iterations:1/manual_time";
+    const char* commit = "BM_Commit/iterations:1/manual_time";
     const char* remove = "BM_DeleteChildren/iterations:1/manual_time";
     return Bench::RunWithFigures(argc, argv,
                                  {
                                      {propagate, "tree/s", "fs_propagate_tree_per_s", "calls/s", 1},
                                      {propagate, "file/s", "fs_propagate_file_per_s", "calls/s", 1},
                                      {propagate, "file_vs_raw", "fs_propagate_file_vs_raw", "x", 1},
+                                     {commit, "folders/s", "fs_commit_folders_per_s", "folders/s", 1},
+                                     {commit, "vs_raw", "fs_commit_vs_raw_updates", "x", 1},
                                      {remove, "versions/s", "fs_delete_children_versions_per_s", "versions/s", 1},
                                      {remove, "vs_raw", "fs_delete_children_vs_raw", "x", 1},
                                  });

@@ -583,6 +583,16 @@ public:
     // Parent 0, or size calculation off: nothing.
     CKoError PropagateToParentOnDeleteVersion(uint32_t imageId, NODETYPE parentId, uint64_t size,
                                               bool alreadyDeleted);
+    // Applies the image's tree to the folder versions, carries folders into
+    // the image or revives them as the tree's flags say, then drops the tree
+    // and saves the tree cache, so that a commit is never applied twice. The
+    // walk takes no tree lock: the host adds nothing to and deletes nothing
+    // from that image meanwhile. A folder whose version is written has its
+    // tree delta zeroed and its flags cleared at once, so a commit that
+    // failed half-way and runs again applies each delta once. Root folders
+    // (parent 0) keep their size. The second argument is not read.
+    CKoError UpdateParentPropertiesOnJobCommit(uint32_t imageId, uint32_t, std::vector<unsigned int>& validAfiles,
+                                               char delimiter, bool caseSensitive, bool syntheticFull);
     // The sum of the sizes of the live top-level versions under the root
     // folder ("/" alone) or, without one, under parent 0.
     CKoError GetViewSize(uint64_t& size);
@@ -602,6 +612,13 @@ public:
                                        uint64_t size, char delimiter, bool caseSensitive, bool revive);
 
     // ---- Version deletion ----
+    // Marks the version a deletion item names (by version GUID when its
+    // metadata carries a deletion time, else the node's latest version of the
+    // job's application), feeds "deltime", puts the folder chain into the
+    // job's tree and charges a file's size to its parents. No version found:
+    // success, nothing written. The last bool is not read.
+    CKoError DeleteVersion(uint32_t imageId, NODETYPE& nodeId, Indexing::IdxItem* item, bool& isFolder,
+                           uint32_t& folderCount, uint32_t& fileCount, bool);
     // Marks, for every node below the folders, its latest usable version of
     // the job's application (order-by below deletionTime, 0: no bound);
     // `folders` grows by every folder found below. The bool is not read.

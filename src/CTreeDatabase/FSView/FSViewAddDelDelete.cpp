@@ -59,6 +59,112 @@ CKoError MarkDeleted(VersionTableCursor& version, uint32_t imageId, uint32_t del
 
 }  // namespace
 
+CKoError FSView::DeleteVersion(uint32_t imageId, NODETYPE& nodeId, Indexing::IdxItem* item, bool& isFolder,
+                               uint32_t& folderCount, uint32_t& fileCount, bool) try {
+    folderCount = 0;
+    fileCount = 0;
+    if (item == nullptr) return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "No deletion item");
+    CKoError err = RequireCache(FX_LOC);
+    if (err.IsError()) return err;
+    err = RequireCommonView(FX_LOC);
+    if (err.IsError()) return err;
+    char appGuid[16] = {};
+
+    const Indexing::FSItem& fsItem = item->fs_item();
+    const bool hasDeletionInfo = item->has_metadata() && item->metadata().has_stub_and_deletion();
+    const IdxMetadata::StubAndDeletionInfo* deletion =
+        hasDeletionInfo ? &item->metadata().stub_and_deletion() : nullptr;
+    const bool folderItem = fsItem.has_flags() && TestBit(fsItem.flags(), Indexing::FSITEM_DIRECTORY);
+    const uint32_t deletionBit = deletion != nullptr && IsPresent(*deletion, StubAndDeletionPresence::DELETED_IN_JOB)
+                                     ? Indexing::FSITEM_DELETED_IN_JOB
+                                     : Indexing::FSITEM_DELETED;
+    const auto itemTime = static_cast<uint32_t>(fsItem.order_by());
+
+    VersionTableCursor version;
+    const bool byGuid = deletion != nullptr && IsPresent(*deletion, StubAndDeletionPresence::DELETION_TIME);
+    if (byGuid) {
+        std::string guidText = fsItem.version_guid();
+        StripMirnPrefix(guidText);
+        char guid[16];
+        // Any other text names no version; it must not become the all-zero
+        // GUID, which another bad text could share.
+        if (!Utils::md5_str_to_bytes(guidText, guid)) {
+            LogAt(1, __PRETTY_FUNCTION__, "No version for GUID text [%s]", fsItem.version_guid().c_str());
+            return CKoError::Success();
+        }
+        version = m_versionTable.SearchByVersionGuid(guid, sizeof guid, TTableEqual);
+    } else {
+        err = JobApplicationGuid(GetBackupJobInfo(), appGuid);
+        if (err.IsError()) return err.Push(FX_LOC);
+        const uint64_t bound = fsItem.order_by() == 0 ? kNoBound : static_cast<uint64_t>(fsItem.order_by());
+        version = GetLatestVersionForSubclient(nodeId, appGuid, folderItem, bound);
+    }
+    if (!version.IsOK()) {
+        if (version.GetErrorCode() == TTableNoRecord) return CKoError::Success();
+        return FXErrorUtil::ErrorErrNo(FX_LOC, static_cast<int>(version.GetErrorCode()),
+                                       "Failed to look up the version to delete for node [%u], ret [%u]", nodeId,
+                                       version.GetErrorCode());
+    }
+
+    nodeId = version.GetNodeId();
+    // Read before the directory-tree repair below, which may write versions.
+    const uint32_t flags = version.GetFlags();
+    const uint16_t idxFlags = version.GetIdxFlags();
+    const NODETYPE parentId = version.GetParentId();
+    const uint64_t orderBy = version.GetOrderBy();
+    const uint64_t appSize = version.GetAppSize();
+    const uint32_t afileId = version.GetAfileId();
+    const bool alreadyDeleted = IsDeletedVersion(version, nullptr) || version.GetDeathImage() == imageId;
+
+    DelTimeSearchAccelerator& deltime = m_cache->GetDeletedTimeAccelerator();
+    auto mark = [&](VersionTableCursor& v) {
+        CKoError marked = MarkDeleted(v, imageId, deletionBit);
+        if (marked.IsError()) return marked.Push(FX_LOC);
+        CKoError added = deltime.Add(itemTime, v.GetVersionId());
+        if (added.IsError()) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add dtime accelerator error [%s]",
+                                           added.AsString().c_str());
+        }
+        return CKoError::Success();
+    };
+    if (!alreadyDeleted) {
+        err = mark(version);
+        if (err.IsError()) return err;
+    }
+    isFolder = TestBit(flags, Indexing::FSITEM_DIRECTORY);
+    const std::string path = Utils::FixPath(fsItem.path(), GetDelimiter());
+
+    if (!isFolder) {
+        fileCount = 1;
+        std::string parentPath;
+        std::string baseName;
+        Utils::SplitParentBaseName(path, GetDelimiter(), parentPath, baseName);
+        err = AddNodeInDirTreeCacheRecursive(imageId, parentId, static_cast<uint32_t>(orderBy), parentPath);
+        if (err.IsError()) return err.Push(FX_LOC);
+        err = PropagateToParentOnDeleteVersion(imageId, parentId, appSize, alreadyDeleted);
+        if (err.IsError()) return err.Push(FX_LOC);
+        return CKoError::Success();
+    }
+
+    if (TestBit(idxFlags, VersionIdxFlag::FAKE_FOLDER)) {
+        // The placeholder stands in for the folder's real version, which
+        // goes with it when it lies in a newer archive file.
+        VersionTableCursor real = GetLatestNonFakeVersionForSubclient(nodeId, appGuid, orderBy);
+        if (real.IsOK() && real.GetAfileId() > afileId && !IsDeletedVersion(real, nullptr) &&
+            real.GetDeathImage() != imageId) {
+            err = mark(real);
+            if (err.IsError()) return err;
+        }
+    }
+    folderCount = 1;
+    // No size moves for a folder: its contents are reported one by one.
+    err = AddNodeInDirTreeCacheRecursive(imageId, nodeId, itemTime, path);
+    if (err.IsError()) return err.Push(FX_LOC);
+    return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
+}
+
 CKoError FSView::DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& folderCount, uint32_t& fileCount, bool,
                                 uint64_t deletionTime) try {
     CKoError err = RequireCache(FX_LOC);

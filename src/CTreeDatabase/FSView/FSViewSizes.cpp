@@ -129,6 +129,159 @@ CKoError FSView::PropagateToParentOnDeleteVersion(uint32_t imageId, NODETYPE par
     return LockRefused(FX_LOC, e);
 }
 
+// ---- Job commit -------------------------------------------------------------
+
+CKoError FSView::UpdateParentPropertiesOnJobCommit(uint32_t imageId, uint32_t, std::vector<unsigned int>& validAfiles,
+                                                   char delimiter, bool caseSensitive, bool syntheticFull) try {
+    LogAt(3, __PRETTY_FUNCTION__, "Updating folder sizes for image [%u]", imageId);
+    CKoError err = RequireCache(FX_LOC);
+    if (err.IsError()) return err;
+    DirTreeCache& trees = m_cache->GetDirTreeCache();
+    DirTree* tree = nullptr;
+    err = trees.GetTree(imageId, tree, false);
+    if (err.IsError()) {
+        if (err.GetErrNo() == kNoData) {
+            LogAt(3, __PRETTY_FUNCTION__, "Nothing to update for image [%u]", imageId);
+            return CKoError::Success();
+        }
+        return err.Push(FX_LOC);
+    }
+    if (validAfiles.empty()) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "ERROR: Valid afiles for image [%u] is empty.",
+                                       imageId);
+    }
+    err = RequireCommonView(FX_LOC);
+    if (err.IsError()) return err;
+    Utils::BitMappedValue afiles;
+    err = ValidAfileBitmap(*m_commonView, validAfiles, afiles);
+    if (err.IsError()) return err.Push(FX_LOC);
+    LogAt(3, __PRETTY_FUNCTION__, "Found [%llu] nodes in view [%s] component[%s]",
+          static_cast<unsigned long long>(tree->GetNumRecords()), getViewId().c_str(), getComponentId().c_str());
+
+    // A failure ends the walk with the folders before it written and their
+    // deltas zeroed; the tree is saved so that a rerun, also after a restart,
+    // finds them done.
+    bool anyWritten = false;
+    auto failed = [&](CKoError failure) {
+        if (anyWritten) {
+            CKoError saved = m_cache->FlushDirTreCache();
+            if (saved.IsError()) {
+                LogAt(-1, __PRETTY_FUNCTION__, "Failed to save the directory trees of image [%u]: %s", imageId,
+                      saved.AsString().c_str());
+            }
+        }
+        return failure;
+    };
+
+    uint32_t node = 0;
+    uint32_t parent = 0;
+    int64_t delta = 0;
+    bool bringIn = false;
+    bool revive = false;
+    for (CKoError step = tree->GetFirstNodeUnsafe(node, parent, delta, bringIn, revive); !step.IsError();
+         step = tree->GetNextNodeUnsafe(node, parent, delta, bringIn, revive)) {
+        if (parent == 0) continue;  // root folders keep their size
+        VersionTableCursor current = GetLatestValidVersion(node, kAnyOrderBy, &afiles, true, true);
+        const bool noValidVersion = !current.IsOK();
+        if (noValidVersion) current = GetLatestVersion(node, kAnyOrderBy);
+        if (!current.IsOK()) {
+            DirectoryTableCursor entry = m_directoryTable.SearchByNodeId(node, TTableEqual);
+            if (!entry.IsOK()) {
+                LogAt(-1, __PRETTY_FUNCTION__, "Failed to find directory entry for node [%u]", node);
+                return failed(FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,
+                                                      "Failed to find directory entry for node [%u]", node));
+            }
+            const std::string path = entry.GetDirectory();
+            const NODETYPE entryParent = entry.GetParentNodeId();
+            std::string parentPath;
+            std::string baseName;
+            Utils::SplitParentBaseName(path, delimiter, parentPath, baseName);
+            VERSIONTYPE created = 0;
+            err = CreateFakeFolderVersion(imageId, 0, 0, node, path, baseName, delimiter, caseSensitive, entryParent,
+                                          created);
+            if (err.IsError()) return failed(err.Push(FX_LOC));
+            current = GetLatestVersion(node, kAnyOrderBy);
+            if (!current.IsOK()) {
+                LogAt(-1, __PRETTY_FUNCTION__, "Failed to get version table entry for node [%u]", node);
+                return failed(FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,
+                                                      "Failed to get version table entry for node  [%u]", node));
+            }
+        }
+
+        const uint64_t oldSize = current.GetAppSize();
+        const VERSIONTYPE versionId = current.GetVersionId();
+        SizeGuard guard = SizeGuard::NONE;
+        const uint64_t newSize = AppliedSize(oldSize, delta, guard);
+        if (guard == SizeGuard::ZERO_STAYS_ZERO) {
+            LogAt(-1, __PRETTY_FUNCTION__, "FolderSize is zero and going negative for node [%u], version [%llu]", node,
+                  static_cast<unsigned long long>(versionId));
+        } else if (guard == SizeGuard::KEPT_OLD) {
+            LogAt(-1, __PRETTY_FUNCTION__, "FolderSize going negative for node [%u], version [%llu]", node,
+                  static_cast<unsigned long long>(versionId));
+        }
+        LogAt(7, __PRETTY_FUNCTION__, "Delta size [%lld], Old size [%llu] for Dir Node [%u]",
+              static_cast<long long>(delta), static_cast<unsigned long long>(oldSize), node);
+
+        bool carry = false;
+        uint32_t carryAfile = 0;
+        if (noValidVersion && bringIn) {
+            carry = true;
+            carryAfile = validAfiles.back();
+        }
+        const uint32_t flags = current.GetFlags();
+        const uint32_t deathImage = current.GetDeathImage();
+        if (TestBit(flags, Indexing::FSITEM_DEATH_IS_FINAL) && deathImage == imageId) {
+            revive = false;
+            carry = false;
+            LogAt(7, __PRETTY_FUNCTION__,
+                  "Skipping fake version creation for node id [%u] version id [%llu] image id [%u]  death image [%u] "
+                  "flags [%u] afileId [%u] isSynthfull [%d]",
+                  node, static_cast<unsigned long long>(versionId), imageId, deathImage, flags, current.GetAfileId(),
+                  syntheticFull ? 1 : 0);
+        }
+        if (syntheticFull) revive = false;
+        if (!carry && revive && IsDeletedVersion(current, nullptr)) {
+            carry = true;
+            carryAfile = current.GetAfileId();
+        }
+
+        if (carry) {
+            err = BringFolderVersionInImage(current, imageId, carryAfile, newSize, delimiter, caseSensitive, revive);
+            if (err.IsError()) return failed(err.Push(FX_LOC));
+        } else {
+            LogAt(7, __PRETTY_FUNCTION__,
+                  "Updating folder size of node [%u] version [%llu] with new size[%llu] old size [%llu]", node,
+                  static_cast<unsigned long long>(versionId), static_cast<unsigned long long>(newSize),
+                  static_cast<unsigned long long>(oldSize));
+            current.SetAppSize(newSize);
+            const int rc = current.UpdateRecord();
+            if (rc != 0) {
+                return failed(FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,
+                                                      "Failed to update folder version [%llu] , ret [%d]",
+                                                      static_cast<unsigned long long>(versionId), rc));
+            }
+        }
+        // Written: a rerun of this commit must not apply the delta or the
+        // carry again.
+        if (DirTree::DirTreeRecord* record = tree->FindDirTreeRecordUnSafe(node)) {
+            record->SetSize(0);
+            record->ClearFlags();
+        }
+        anyWritten = true;
+    }
+
+    LogAt(6, __PRETTY_FUNCTION__, "SuccessFully updated folder sizes for image [%u]", imageId);
+    // Always succeeds.
+    (void)trees.RemoveTreeFromCache(imageId);
+    // Saved at once: a restart must not load the tree of a committed job and
+    // apply it a second time.
+    err = m_cache->FlushDirTreCache();
+    if (err.IsError()) return err.Push(FX_LOC);
+    return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
+}
+
 // ---- Read side ----------------------------------------------------------------
 
 CKoError FSView::GetViewSize(uint64_t& size) try {

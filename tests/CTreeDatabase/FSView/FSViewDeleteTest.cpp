@@ -24,6 +24,15 @@ constexpr uint32_t kOtherApp = 2;  // image 2 belongs to another application
 constexpr uint32_t kRoot = 1;
 constexpr uint32_t kFolder = 2;  // "/d"
 
+// The hexadecimal text of the GUID the record writer gives a version id.
+std::string VersionGuidText(uint64_t versionId) {
+    char bytes[16] = {};
+    memcpy(bytes, &versionId, sizeof versionId);
+    char text[33];
+    Utils::md5_bytes_to_str(bytes, text);
+    return text;
+}
+
 struct After {
     uint32_t flags;
     uint32_t deathImage;
@@ -82,6 +91,243 @@ public:
 
     BackupJobInfo m_job;
 };
+
+// ---- One item ---------------------------------------------------------------------
+
+TEST_F(FSViewDeleteTest, DeleteVersionCases) {
+    struct Item {
+        uint32_t flags;
+        int64_t orderBy;
+        std::string path;
+        // "mirn_" or empty: that prefix and the GUID of the case's last version.
+        std::string guid;
+        bool deletionTime;  // metadata carries a deletion time: look up by GUID
+        bool deletedMarker;
+    };
+    struct Case {
+        const char* name;
+        std::vector<VersionRow> versions;  // node filled in from the case's node unless set
+        Item item;
+        uint32_t nodeIn;  // 0: the case's node
+        bool found;
+        bool isFolder;
+        std::map<uint64_t, After> after;                 // versions checked afterwards
+        std::map<uint64_t, std::set<uint64_t>> deltime;  // new entries by key
+        int64_t folderDelta;                             // of "/d" in the job's tree; INT64_MIN: no record
+    };
+    // Versions of node n get ids n*10+1.. and live in "/d" unless a row says otherwise.
+    auto file = [](uint64_t ob, uint64_t size, uint32_t birth = 1, uint32_t flags = 0, uint32_t death = 0,
+                   uint32_t afile = AfileOf(1)) {
+        return VersionRow{.versionId = 0,
+                          .nodeId = 0,
+                          .parentId = kFolder,
+                          .name = {},
+                          .flags = flags,
+                          .birthImage = birth,
+                          .deathImage = death,
+                          .appSize = size,
+                          .afileId = afile,
+                          .orderBy = ob};
+    };
+    auto folder = [](uint64_t ob, uint32_t afile, uint16_t idxFlags) {
+        return VersionRow{.versionId = 0,
+                          .nodeId = 0,
+                          .parentId = kFolder,
+                          .name = {},
+                          .flags = kDir,
+                          .idxFlags = idxFlags,
+                          .afileId = afile,
+                          .orderBy = ob};
+    };
+    const uint64_t hour = 3600;
+    const std::vector<Case> cases = {
+        {"no version of the application: nothing",
+         {file(10, 100, kOtherApp)},
+         {0, 10 * hour, "", "", false, false},
+         0,
+         false,
+         true,
+         {},
+         {},
+         INT64_MIN},
+        {"the latest at or below the order-by",
+         {file(10 * hour, 100), file(20 * hour, 150), file(30 * hour, 999, kOtherApp)},
+         {0, 25 * hour, "/d/a", "", false, false},
+         0,
+         true,
+         false,
+         {{1, {0, 0}}, {2, {kDeleted, kImage}}, {3, {0, 0}}},
+         {{25, {2}}},
+         -150},
+        {"order-by 0: no bound, key 0",
+         {file(10 * hour, 100), file(20 * hour, 150)},
+         {0, 0, "/d/b", "", false, false},
+         0,
+         true,
+         false,
+         {{1, {0, 0}}, {2, {kDeleted, kImage}}},
+         {{0, {2}}},
+         -150},
+        {"deleted marker: bit 6",
+         {file(10, 100)},
+         {0, 10, "/d/c", "", false, true},
+         0,
+         true,
+         false,
+         {{1, {kDeletedInJob, kImage}}},
+         {{0, {1}}},
+         -100},
+        {"deleted by a committed job: nothing written, no size",
+         {file(10, 100, 1, kDeleted, kOtherApp)},
+         {0, 10, "/d/e", "", false, false},
+         0,
+         true,
+         false,
+         {{1, {kDeleted, kOtherApp}}},
+         {},
+         0},
+        {"marked by this job already",
+         {file(10, 100, 1, kDeleted, kImage)},
+         {0, 10, "/d/f", "", false, false},
+         0,
+         true,
+         false,
+         {{1, {kDeleted, kImage}}},
+         {},
+         0},
+        {"by version GUID, whatever the node says",
+         {file(10, 100, kOtherApp)},
+         {0, 7200, "/d/g", "mirn_", true, false},
+         999,
+         true,
+         false,
+         {{1, {kDeleted, kImage}}},
+         {{2, {1}}},
+         -100},
+        {"a GUID text that is not 32 hex digits names no version",
+         {file(10, 100)},
+         {0, 10, "", "mirn_0123456789abcdef0123456789abcdeg", true, false},
+         0,
+         false,
+         true,
+         {{1, {0, 0}}},
+         {},
+         INT64_MIN},
+        {"a top-level file charges no folder",
+         {VersionRow{.versionId = 0, .nodeId = 0, .parentId = 0, .name = {}, .appSize = 100, .afileId = AfileOf(1)}},
+         {0, 10, "/top", "", false, false},
+         0,
+         true,
+         false,
+         {{1, {kDeleted, kImage}}},
+         {{0, {1}}},
+         INT64_MIN},
+        {"a placeholder takes its newer real version along",
+         {folder(10, AfileOf(2), 0), folder(20, AfileOf(1), kFakeFolder)},
+         {kDir, 0, "/d/h", "", false, false},
+         0,
+         true,
+         true,
+         {{1, {kDir | kDeleted, kImage}}, {2, {kDir | kDeleted, kImage}}},
+         {{0, {1, 2}}},
+         0},
+        {"a placeholder leaves an older real version",
+         {folder(10, AfileOf(1), 0), folder(20, AfileOf(2), kFakeFolder)},
+         {kDir, 0, "/d/i", "", false, false},
+         0,
+         true,
+         true,
+         {{1, {kDir, 0}}, {2, {kDir | kDeleted, kImage}}},
+         {{0, {2}}},
+         0},
+        // Found by GUID, the real version is sought for the all-zero
+        // application, which owns none.
+        {"a placeholder found by GUID leaves its real version",
+         {folder(10, AfileOf(2), 0), folder(20, AfileOf(1), kFakeFolder)},
+         {kDir, 0, "/d/j", "", true, false},
+         0,
+         true,
+         true,
+         {{1, {kDir, 0}}, {2, {kDir | kDeleted, kImage}}},
+         {{0, {2}}},
+         0},
+    };
+    uint32_t node = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++node;
+        (void)Trees().RemoveTreeFromCache(kImage);
+        const std::map<uint64_t, std::set<uint64_t>> deltimeBefore = Deltime();
+        uint64_t id = node * 10;
+        for (VersionRow row : c.versions) {
+            row.versionId = ++id;
+            row.nodeId = node;
+            AddVersion(m_view, row);
+        }
+        if (!c.versions.empty() && (c.versions.front().flags & kDir) != 0) {
+            AddDirectory(m_view, node, kFolder, c.item.path);
+        }
+        Indexing::IdxItem item;
+        Indexing::FSItem* fs = item.mutable_fs_item();
+        if (c.item.flags != 0) fs->set_flags(c.item.flags);
+        fs->set_order_by(c.item.orderBy);
+        fs->set_path(c.item.path);
+        // "mirn_" alone stands for "mirn_" and the GUID of the case's last version.
+        fs->set_version_guid(c.item.guid == "mirn_" || c.item.guid.empty() ? c.item.guid + VersionGuidText(id)
+                                                                           : c.item.guid);
+        if (c.item.deletionTime || c.item.deletedMarker) {
+            IdxMetadata::StubAndDeletionInfo* d = item.mutable_metadata()->mutable_stub_and_deletion();
+            if (c.item.deletionTime) d->set_deletion_time(1);
+            if (c.item.deletedMarker) d->set_deleted_in_job(true);
+        }
+        NODETYPE nodeId = c.nodeIn == 0 ? node : c.nodeIn;
+        bool isFolder = true;
+        uint32_t folders = 9;
+        uint32_t files = 9;
+        CKoError err = m_view.DeleteVersion(kImage, nodeId, &item, isFolder, folders, files, false);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_EQ(c.found ? node : (c.nodeIn == 0 ? node : c.nodeIn), nodeId);
+        EXPECT_EQ(c.isFolder, isFolder);
+        EXPECT_EQ(c.found && c.isFolder ? 1u : 0u, folders);
+        EXPECT_EQ(c.found && !c.isFolder ? 1u : 0u, files);
+        for (const auto& [n, expected] : c.after) EXPECT_EQ(expected, AfterOf(node * 10 + n)) << "version " << n;
+        std::map<uint64_t, std::set<uint64_t>> added;
+        for (auto [key, ids] : Deltime()) {
+            for (uint64_t v : ids) {
+                if (!deltimeBefore.count(key) || !deltimeBefore.at(key).count(v)) added[key].insert(v - node * 10);
+            }
+        }
+        EXPECT_EQ(c.deltime, added);
+        EXPECT_EQ(c.folderDelta, TreeSize(kFolder));
+        // A found item's folder chain is in the job's tree.
+        if (c.found && c.folderDelta != INT64_MIN) {
+            EXPECT_TRUE(Trees().NodeExists(kImage, kRoot));
+        }
+    }
+}
+
+TEST_F(FSViewDeleteTest, DeleteVersionNeedsTheJobsApplication) {
+    AddVersion(m_view, {.versionId = 5,
+                        .nodeId = 5,
+                        .parentId = kFolder,
+                        .name = {},
+                        .appSize = 10,
+                        .afileId = AfileOf(1),
+                        .orderBy = 1});
+    Indexing::IdxItem item;
+    item.mutable_fs_item()->set_path("/d/x");
+    for (BackupJobInfo* job : {static_cast<BackupJobInfo*>(nullptr), &m_job}) {
+        m_view.SetJobInfo(job);
+        m_job.SetAppGUID("not a guid");
+        NODETYPE nodeId = 5;
+        bool isFolder = false;
+        uint32_t folders = 0;
+        uint32_t files = 0;
+        CKoError err = m_view.DeleteVersion(kImage, nodeId, &item, isFolder, folders, files, false);
+        EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
+        EXPECT_EQ((After{0, 0}), AfterOf(5));
+    }
+}
 
 // ---- Whole folders ----------------------------------------------------------------
 

@@ -12,6 +12,8 @@
 #include "Utils/BitMappedValue.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxsrvutil/IndexDirManager.h"
+#include "platform/idxutil/PathUtil.h"
+#include "support/FSJobGenerator.h"
 
 namespace I2::Test {
 namespace {
@@ -233,6 +235,279 @@ TEST_F(FSViewSizesTest, PropagationSwitchesAndTreeFailures) {
     EXPECT_EQ(0u, m_view.GetDirTreeCacheItemCount(7));
 }
 
+// ---- Job commit -----------------------------------------------------------------
+
+TEST_F(FSViewSizesTest, CommitCases) {
+    std::vector<unsigned int> onlyImage3{AfileOf(3)};
+    struct Case {
+        const char* name;
+        std::vector<VersionRow> versions;  // of the case's folder (node filled in)
+        int64_t delta;
+        bool bringIn;
+        bool revive;
+        std::vector<unsigned int> validAfiles;
+        bool syntheticFull;
+        // Expected afterwards, oldest order-by first: (AppSize, AfileId,
+        // BirthImage, DeathImage, IdxFlags) of each version of the folder.
+        std::vector<std::vector<uint64_t>> after;
+        bool locationOfOldCopy = false;
+    };
+    const uint32_t deleted = kDir | Bit(Indexing::FSITEM_DELETED);
+    const uint32_t finalDeath = deleted | Bit(Indexing::FSITEM_DEATH_IS_FINAL);
+    const uint16_t kHasLocations = 1u << VersionIdxFlag::HAS_LOCATIONS;
+    const std::vector<Case> cases = {
+        {"valid folder, positive delta",
+         {{.name = {}, .flags = kDir, .birthImage = 3, .appSize = 1000, .afileId = AfileOf(3), .orderBy = 10}},
+         300,
+         true,
+         true,
+         onlyImage3,
+         false,
+         {{1300, AfileOf(3), 3, 0, 0}}},
+        {"negative delta",
+         {{.name = {}, .flags = kDir, .appSize = 1000, .afileId = AfileOf(3), .orderBy = 10}},
+         -300,
+         false,
+         false,
+         onlyImage3,
+         false,
+         {{700, AfileOf(3), 1, 0, 0}}},
+        {"0 with a negative delta stays 0",
+         {{.name = {}, .flags = kDir, .appSize = 0, .afileId = AfileOf(3), .orderBy = 10}},
+         -5,
+         false,
+         false,
+         onlyImage3,
+         false,
+         {{0, AfileOf(3), 1, 0, 0}}},
+        {"a sum below 0 keeps the old size",
+         {{.name = {}, .flags = kDir, .appSize = 100, .afileId = AfileOf(3), .orderBy = 10}},
+         -300,
+         false,
+         false,
+         onlyImage3,
+         false,
+         {{100, AfileOf(3), 1, 0, 0}}},
+        {"no version at all: a placeholder takes the size",
+         {},
+         50,
+         false,
+         false,
+         onlyImage3,
+         false,
+         {{50, 0, 3, 0, kFakeFolder}}},
+        {"no version at all, brought in: the placeholder moves to the job's archive file",
+         {},
+         50,
+         true,
+         false,
+         onlyImage3,
+         false,
+         {{50, AfileOf(3), 3, 0, kFakeFolder}}},
+        {"no valid version, brought in: carried into the last valid archive file",
+         {{.name = {}, .flags = kDir, .appSize = 1000, .afileId = AfileOf(1), .orderBy = 10}},
+         20,
+         true,
+         false,
+         {AfileOf(2), AfileOf(3)},
+         false,
+         {{1000, AfileOf(1), 1, 0, 0}, {1020, AfileOf(3), 3, 0, kFakeFolder}}},
+        {"no valid version, not brought in: sized in place",
+         {{.name = {}, .flags = kDir, .appSize = 1000, .afileId = AfileOf(1), .orderBy = 10}},
+         20,
+         false,
+         false,
+         onlyImage3,
+         false,
+         {{1020, AfileOf(1), 1, 0, 0}}},
+        {"deleted for good by this job: neither carried nor revived",
+         {{.name = {}, .flags = finalDeath, .deathImage = 3, .appSize = 1000, .afileId = AfileOf(1), .orderBy = 10}},
+         20,
+         true,
+         true,
+         onlyImage3,
+         false,
+         {{1020, AfileOf(1), 1, 3, 0}}},
+        {"deleted by a committed job, revived: a live placeholder in the job",
+         {{.name = {}, .flags = deleted, .deathImage = 2, .appSize = 1000, .afileId = AfileOf(3), .orderBy = 10}},
+         20,
+         false,
+         true,
+         onlyImage3,
+         false,
+         {{1000, AfileOf(3), 1, 2, 0}, {1020, AfileOf(3), 3, 0, kFakeFolder}}},
+        {"synthetic full revives nothing",
+         {{.name = {}, .flags = deleted, .deathImage = 2, .appSize = 1000, .afileId = AfileOf(3), .orderBy = 10}},
+         20,
+         false,
+         true,
+         onlyImage3,
+         true,
+         {{1020, AfileOf(3), 1, 2, 0}}},
+        {"deleted, carried without revive: the placeholder is born deleted",
+         {{.name = {}, .flags = deleted, .deathImage = 2, .appSize = 1000, .afileId = AfileOf(1), .orderBy = 10}},
+         20,
+         true,
+         false,
+         onlyImage3,
+         false,
+         {{1000, AfileOf(1), 1, 2, 0}, {1020, AfileOf(3), 3, 3, kFakeFolder}}},
+        {"a placeholder is re-pointed, its old copy kept as a location",
+         {{.name = {}, .flags = kDir, .idxFlags = kFakeFolder, .appSize = 1000, .afileId = AfileOf(2), .orderBy = 10}},
+         20,
+         true,
+         false,
+         onlyImage3,
+         false,
+         {{1020, AfileOf(3), 1, 0, kFakeFolder | kHasLocations}},
+         true},
+    };
+    uint32_t node = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++node;
+        RootInTree();
+        Folder(node, "case" + std::to_string(node));
+        uint64_t id = node * 100;
+        for (VersionRow row : c.versions) {
+            row.versionId = ++id;
+            row.nodeId = node;
+            row.parentId = kRoot;
+            AddVersion(m_view, row);
+        }
+        ASSERT_FALSE(
+            Trees().PropagateToParent(kImage, node, PropagateToParentProps_t(c.delta, c.bringIn, c.revive)).IsError());
+        std::vector<unsigned int> valid = c.validAfiles;
+        CKoError err = m_view.UpdateParentPropertiesOnJobCommit(kImage, 0, valid, '/', true, c.syntheticFull);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_EQ(0u, m_view.GetDirTreeCacheItemCount(kImage));
+        std::vector<std::vector<uint64_t>> got;
+        for (VersionTableCursor& v : VersionsOf(node)) {
+            got.push_back({v.GetAppSize(), v.GetAfileId(), v.GetBirthImage(), v.GetDeathImage(), v.GetIdxFlags()});
+        }
+        EXPECT_EQ(c.after, got);
+        LocationTableCursor loc =
+            m_view.GetLocationTable().SearchByVersionAfileOffset(node * 100 + 1, AfileOf(2), 0, TTableEqual);
+        EXPECT_EQ(c.locationOfOldCopy, loc.IsOK());
+        // The root's record holds the same deltas; the root keeps its size.
+        EXPECT_EQ(500u, SizeOf(1));
+    }
+}
+
+TEST_F(FSViewSizesTest, CommitWithoutTreeOrArchiveFiles) {
+    std::vector<unsigned int> none;
+    // No tree: success and nothing read, even without archive files.
+    EXPECT_FALSE(m_view.UpdateParentPropertiesOnJobCommit(kImage, 0, none, '/', true, false).IsError());
+    // A tree and no archive file: 1001, the tree kept.
+    RootInTree();
+    Folder(5, "a");
+    AddVersion(m_view, {.versionId = 5,
+                        .nodeId = 5,
+                        .parentId = kRoot,
+                        .name = {},
+                        .flags = kDir,
+                        .appSize = 10,
+                        .afileId = AfileOf(3)});
+    ASSERT_FALSE(Trees().PropagateToParent(kImage, 5, PropagateToParentProps_t(7, false, false)).IsError());
+    CKoError err = m_view.UpdateParentPropertiesOnJobCommit(kImage, 0, none, '/', true, false);
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+    EXPECT_EQ(2u, m_view.GetDirTreeCacheItemCount(kImage));
+    EXPECT_EQ(10u, SizeOf(5));
+}
+
+// The commit drops the tree and saves the cache file at once: a view opened
+// afterwards finds no tree of the committed job, and the other jobs' trees.
+TEST_F(FSViewSizesTest, CommittedTreeGoneAlsoFromTheCacheFile) {
+    RootInTree();
+    Folder(5, "a");
+    AddVersion(m_view, {.versionId = 5,
+                        .nodeId = 5,
+                        .parentId = kRoot,
+                        .name = {},
+                        .flags = kDir,
+                        .appSize = 10,
+                        .afileId = AfileOf(3)});
+    ASSERT_FALSE(Trees().PropagateToParent(kImage, 5, PropagateToParentProps_t(7, false, false)).IsError());
+    ASSERT_FALSE(Trees().AddNode(2, 5, kRoot, true).IsError());
+    ASSERT_FALSE(Cache().FlushDirTreCache().IsError());
+    std::vector<unsigned int> valid{AfileOf(3)};
+    ASSERT_FALSE(m_view.UpdateParentPropertiesOnJobCommit(kImage, 0, valid, '/', true, false).IsError());
+    EXPECT_EQ(17u, SizeOf(5));
+
+    FSViewCache reloaded(ViewPath());
+    DirTree* tree = nullptr;
+    EXPECT_EQ(ErrorCode::kNoData, reloaded.GetDirTreeCache().GetTree(kImage, tree, false).GetErrNo());
+    EXPECT_FALSE(reloaded.GetDirTreeCache().GetTree(2, tree, false).IsError());
+}
+
+// A commit that fails on a folder met after others, then runs again once the
+// cause is gone (also after a restart): every folder size is its old size
+// plus its delta, once, and a carried folder is carried once.
+TEST_F(FSViewSizesTest, CommitFailingHalfWayAndRunAgain) {
+    std::map<uint32_t, uint64_t> model;  // node -> expected size of its latest version
+    RootInTree();
+    // 11 <- 12 <- 13 under the root; 14 under the root without entry or
+    // version; 15 under the root, valid only in another job's archive file,
+    // brought in.
+    Folder(11, "a");
+    ASSERT_FALSE(Trees().AddNode(kImage, 12, 11, true).IsError());
+    AddDirectory(m_view, 12, 11, "/a/b");
+    ASSERT_FALSE(Trees().AddNode(kImage, 13, 12, true).IsError());
+    AddDirectory(m_view, 13, 12, "/a/b/c");
+    ASSERT_FALSE(Trees().AddNode(kImage, 14, kRoot, true).IsError());
+    Folder(15, "e");
+    for (uint32_t node : {11u, 12u, 13u}) {
+        AddVersion(m_view, {.versionId = node,
+                            .nodeId = node,
+                            .parentId = node == 11 ? kRoot : node - 1,
+                            .name = {},
+                            .flags = kDir,
+                            .birthImage = 3,
+                            .appSize = 1000,
+                            .afileId = AfileOf(3),
+                            .orderBy = 5});
+    }
+    AddVersion(m_view, {.versionId = 15,
+                        .nodeId = 15,
+                        .parentId = kRoot,
+                        .name = {},
+                        .flags = kDir,
+                        .appSize = 1000,
+                        .afileId = AfileOf(1),
+                        .orderBy = 5});
+    // Files added below 13 (+400) and 15 (+30), deleted below 12 (-100).
+    ASSERT_FALSE(Trees().PropagateToParent(kImage, 13, PropagateToParentProps_t(400, true, true)).IsError());
+    ASSERT_FALSE(Trees().PropagateToParent(kImage, 12, PropagateToParentProps_t(-100, false, false)).IsError());
+    ASSERT_FALSE(Trees().PropagateToParent(kImage, 15, PropagateToParentProps_t(30, true, true)).IsError());
+    model[11] = 1300;
+    model[12] = 1300;
+    model[13] = 1400;
+    model[15] = 1030;  // the carried placeholder
+
+    std::vector<unsigned int> valid{AfileOf(3)};
+    for (int run = 0; run < 2; ++run) {
+        CKoError err = m_view.UpdateParentPropertiesOnJobCommit(kImage, 0, valid, '/', true, false);
+        EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo()) << "run " << run;
+        EXPECT_EQ(6u, m_view.GetDirTreeCacheItemCount(kImage));
+        for (uint32_t node : {11u, 12u, 13u}) EXPECT_EQ(model[node], SizeOf(node)) << node;
+    }
+    // A restart: the view opens with a cache loaded from the file.
+    ASSERT_FALSE(m_view.Close(true).IsError());
+    DbViewProps settings;
+    ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
+    AddDirectory(m_view, 14, kRoot, "/d");
+    CKoError err = m_view.UpdateParentPropertiesOnJobCommit(kImage, 0, valid, '/', true, false);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    model[14] = 0;  // its placeholder, with a delta of 0
+    for (const auto& [node, size] : model) {
+        std::vector<VersionTableCursor> versions = VersionsOf(node);
+        ASSERT_FALSE(versions.empty()) << node;
+        EXPECT_EQ(size, versions.back().GetAppSize()) << node;
+        EXPECT_EQ(node == 15 ? 2u : 1u, versions.size()) << node;
+    }
+    EXPECT_EQ(500u, SizeOf(1));
+}
+
 // ---- Read side -----------------------------------------------------------------
 
 TEST_F(FSViewSizesTest, ViewSize) {
@@ -397,6 +672,84 @@ TEST_F(FSViewSizesTest, CurrentFolderSize) {
     ASSERT_FALSE(m_view.GetCurrentFolderSize(v, nullptr).IsError());
     EXPECT_EQ(1000u, v.GetAppSize());
     g_now -= 2 * 86400;
+}
+
+// ---- A generated job, end to end ------------------------------------------------
+
+// Every item of a generated job goes through the node walk, its version is
+// written and propagated, one file in seven is deleted again in the same
+// job, and the commit leaves each folder with the sizes of the live files
+// below it. The volume root above the job's top folder keeps its size.
+TEST_F(FSViewSizesTest, GeneratedJobSizesMatchTheFiles) {
+    FSJobOptions options;
+    options.folders = 30;
+    options.files = 400;
+    options.top = "/vol/data";
+    options.backupTime = ImageStart(3) + 100;
+    options.appGuid = "a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3";
+    m_job.SetAppGUID(options.appGuid);  // image 3's application
+    Cache().SetLastNodeId(1000);        // past the nodes SetUp wrote without the counter
+    FSJobGenerator job(options);
+    std::map<std::string, NODETYPE> folders;   // path -> node
+    std::map<std::string, uint64_t> expected;  // folder path -> live bytes below it
+    uint64_t files = 0;
+    FSJobItem it;
+    while (job.Next(it)) {
+        NODETYPE node = 0;
+        NODETYPE parent = 0;
+        bool isNew = false;
+        std::string base;
+        CKoError err =
+            m_view.AddNode(kImage, AfileOf(3), options.backupTime, it.path, it.parentPath, base, it.objectGuid,
+                           it.parentObjectGuid, '/', true, it.isDirectory, node, parent, isNew);
+        ASSERT_FALSE(err.IsError()) << it.path << ": " << err.AsString();
+        const uint64_t versionId = Cache().GetNewVersionId();
+        if (it.isDirectory) {
+            folders[it.path] = node;
+            if (!VersionsOf(node).empty()) continue;  // the walk's placeholder stands for it
+        }
+        AddVersion(m_view, {.versionId = versionId,
+                            .nodeId = node,
+                            .parentId = parent,
+                            .name = {},
+                            .flags = it.isDirectory ? kDir : 0u,
+                            .birthImage = kImage,
+                            .appSize = it.size,
+                            .afileId = AfileOf(3),
+                            .orderBy = options.backupTime});
+        Indexing::FSItem* fs = it.item.mutable_fs_item();
+        err = m_view.PropagateToParentOnAddVersion(kImage, parent, node, fs, options.backupTime, false, false, false, 0,
+                                                   false);
+        ASSERT_FALSE(err.IsError()) << it.path << ": " << err.AsString();
+        if (it.isDirectory || ++files % 7 != 0) {
+            for (std::string p = it.parentPath; !p.empty();) {
+                expected[p] += it.size;
+                std::string up;
+                Utils::SplitParentBaseName(p, '/', up, base);
+                p = up;
+            }
+            continue;
+        }
+        bool isFolder = true;
+        uint32_t folderCount = 0;
+        uint32_t fileCount = 0;
+        err = m_view.DeleteVersion(kImage, node, &it.item, isFolder, folderCount, fileCount, false);
+        ASSERT_FALSE(err.IsError()) << it.path << ": " << err.AsString();
+        ASSERT_EQ(1u, fileCount) << it.path;
+    }
+    std::vector<unsigned int> valid{AfileOf(3)};
+    CKoError err = m_view.UpdateParentPropertiesOnJobCommit(kImage, 0, valid, '/', true, false);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    ASSERT_EQ(options.folders, folders.size());
+    for (const auto& [path, node] : folders) {
+        std::vector<VersionTableCursor> versions = VersionsOf(node);
+        ASSERT_EQ(1u, versions.size()) << path;
+        EXPECT_EQ(expected[path], versions.front().GetAppSize()) << path;
+    }
+    EXPECT_GT(expected[options.top], 0u);
+    NODETYPE volume = m_view.DirectoryExists("/vol");
+    ASSERT_NE(0u, volume);
+    EXPECT_TRUE(VersionsOf(volume).empty());
 }
 
 }  // namespace
