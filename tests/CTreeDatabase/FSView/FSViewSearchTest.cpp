@@ -81,15 +81,12 @@ TEST_F(FSViewSearchTest, QuitAfterTheFirstTerm) {
     EXPECT_TRUE(two.Empty());
 }
 
-TEST_F(FSViewSearchTest, UnknownTermsAndTermsNotAnsweredFailByName) {
+TEST_F(FSViewSearchTest, UnknownTermsFailByName) {
     EXPECT_EQ("Invalid term FileName", Thrown("FileName:a"));
     // The right side fails after the left side's ids went into an operand set.
     ResultSet result;
     EXPECT_THROW((void)RunQuery(m_search, "filename:a AND bogus:x", result), QParseException);
     EXPECT_TRUE(result.Empty());
-    // A term of the language that this build does not answer never passes
-    // for an empty answer.
-    EXPECT_EQ("Error while evaluating 'size' token: term not supported", Thrown("ext:txt OR size:[1 TO 2]"));
 }
 
 TEST_F(FSViewSearchTest, FindPrintsTheCountOrTheParseError) {
@@ -169,6 +166,10 @@ const AcceleratorUse kUses[] = {
     {"parent", "l_parent:/d", "Error while evaluating 'l_parent' token: "},
     {"parent", "path:/d/*", "Error while evaluating 'path' token: "},
     {"parent", "ancestor:/", "Unable to do search in accelerator"},
+    {"mtime", "mtime:[0 TO 100000]", "Error while evaluating 'mtime' token: "},
+    {"deltime", "deltime:[0 TO 100000]", "Error while evaluating 'deltime' token: "},
+    {"size", "size:[0 TO 100000]", "Error while evaluating 'size' token: "},
+    {"prefixnumkeys", "changetime:[0 TO 100000]", "Error while evaluating 'atime/ctime' token: "},
 };
 
 TEST_F(FSViewSearchTest, ADamagedAcceleratorFailsTheTermInsteadOfAnsweringPartly) {
