@@ -37,6 +37,7 @@
 #include "CTreeDatabase/CTreeDb.h"
 #include "CTreeDatabase/CommonView/CommonViewTypes.h"
 #include "CTreeDatabase/FSView/FSViewCache.h"
+#include "CTreeDatabase/FSView/FSViewLinkHeads.h"
 #include "CTreeDatabase/FSView/FSViewSecurity.h"
 #include "CTreeDatabase/FSView/FSViewTypes.h"
 #include "platform/base/Mutex.h"
@@ -53,6 +54,20 @@
 namespace I2 {
 
 class CommonView;
+
+// One stored copy of a version's data: an archive file and the offset in it.
+struct TAfileOffsetHolder {
+    TAfileOffsetHolder(uint32_t afile, uint64_t off) : afileId(afile), offset(off) {}
+    bool operator==(const TAfileOffsetHolder&) const = default;
+
+    uint32_t afileId;
+    uint64_t offset;
+};
+
+// '0'-'9', 'A'-'F' and 'a'-'f'.
+bool IsHexChar(char c);
+// Exactly 32 characters, each a hexadecimal digit.
+bool IsGuid(const std::string& text);
 
 class FSView : public DbView {
 public:
@@ -332,6 +347,72 @@ public:
     CKoError OverrideTagInfo(Indexing::IdxLiveUpdateReq* request);
     CKoError RemoveTagInfo(Indexing::IdxLiveUpdateReq* request);
 
+    // ---- Side records of a version: links, stubs, metadata, locations,
+    // extents, and stub resolution ----
+    // GUID texts from the host may carry a leading "mirn_"; after it they
+    // must be 32 hexadecimal digits, else 22 before anything is written.
+    //
+    // Hard link (item flag 3 without 29): dataOffset becomes the head's
+    // offset in `afileId` (0 when the link text is no GUID: nothing else
+    // changes), and a head that is a symbolic link passes its target into the
+    // item (flag 2, metadata). Symbolic link (flag 2): idxFlags gain bits 2
+    // and 4 and the target goes into the item's metadata. Heads found are
+    // kept in the link-head cache (FSViewLinkHeads.h).
+    CKoError HandleLinks(uint64_t& dataOffset, uint16_t& idxFlags, Indexing::IdxItem* item, uint32_t afileId);
+    // The stub record of a stub version, not resolved. A version that has
+    // one already keeps it (success).
+    CKoError AddStubdata(VERSIONTYPE versionId, Indexing::IdxItem* item);
+    // Feeds the metadata's keys and stores its bytes (security text in normal
+    // form); a stored record is rewritten only when the bytes differ. No
+    // metadata in the item: success, nothing done.
+    CKoError AddMetadata(VERSIONTYPE versionId, Indexing::IdxItem* item);
+    // A location record; a new one also goes to "image". The same (version,
+    // archive file, offset) again is success with nothing written.
+    CKoError AddLocationForVersion(uint16_t locationFlags, uint32_t afileId, uint64_t offset, uint64_t versionId);
+    // A location holding a stub's data (location flag 0), for the version of
+    // that id or of that version GUID text (2 when no version has it).
+    CKoError AddDataLocationForStubVersion(uint32_t afileId, uint64_t offset, uint64_t versionId);
+    CKoError AddDataLocationForStubVersion(uint32_t afileId, uint64_t offset, const std::string& versionGuid);
+    // Sets every stub referring to the data version (16 GUID bytes) back to
+    // not resolved; the text and path only name it in messages. The first
+    // failing update ends it, those before stay.
+    CKoError MarkAllStubsAsNotResolvedForGUID(const char* dataVersionGuid, const std::string& guidText,
+                                              const std::string& path);
+    // Appends the stub version's stub-data locations, ascending.
+    CKoError getExistingDataRecordsForStub(VERSIONTYPE stubVersionId, std::vector<TAfileOffsetHolder>& copies);
+    // Appends every stored copy of the data version's data: those its stubs
+    // hold, its own, and its location records; the cursor is left on the
+    // data version, or not positioned when no version has that GUID
+    // (success either way).
+    CKoError findRecordForResolve(const char* dataVersionGuid, VersionTableCursor& cursor,
+                                  std::vector<TAfileOffsetHolder>& copies);
+    // One extent of a version; its archive file number is resolved with the
+    // job's realm set (22 without job information). The node id is not kept.
+    CKoError AddFSExtent(Indexing::FSExtentItem& extent, NODETYPE nodeId, VERSIONTYPE versionId);
+
+    // ---- Version ingestion: index flags, deletion, version shift,
+    // out-of-order renumbering ----
+    // ORs into idxFlags the bits the item calls for: 3 (setIdxBit3), 4 (the
+    // item has metadata), 10 and 11 (from the metadata). Never clears one.
+    static void SetIdxFlagsForVersion(bool setIdxBit3, Indexing::IdxItem* item, uint16_t& idxFlags);
+    // The job a deletion that the metadata carries is charged to, and the
+    // Flags bit that marks it (5: charged through the deleting job under the
+    // item rules; 6: deleted in this job). The outputs are written only when
+    // the metadata carries a deletion; a death image of 0 means none stands.
+    // Always succeeds.
+    CKoError GetDeletionStatusFromMetadata(IdxMetadata::IdxMetaData* metadata, uint32_t imageId,
+                                           bool itemMetadataRules, uint32_t& deathImage, uint32_t& deletionBit);
+    // A stored version arrives again at (afileId, offset): the version record
+    // keeps one copy, the other becomes a location record, and the record's
+    // flags, birth and death images and index flags follow the arriving copy.
+    // The stored version's id, or 0 on failure (logged; what was written
+    // stays). Takes no lock: ingestion calls it under the node's lock.
+    VERSIONTYPE ShiftVersionToLocationTableAndUpdateVersion(uint32_t imageId, VersionTableCursor& stored,
+                                                            uint32_t afileId, uint64_t offset, uint64_t orderBy,
+                                                            bool setIdxBit3, bool itemMetadataRules,
+                                                            uint32_t itemFlags, bool& revived, bool& afileFlag,
+                                                            Indexing::IdxItem* item);
+
 private:
     // Create's work after the directory exists; the caller cleans up.
     CKoError CreateContents(const std::string& path, const DbViewProps& settings);
@@ -359,6 +440,8 @@ private:
     // else the store's code: a walk that stopped early must not pass for a
     // whole one.
     static CKoError ScanEnd(const CTreeCursorBase& cursor, const char* table);
+    // Stub resolution's walk over the stub records of one data version.
+    template <class Visit> CKoError ForEachStubOfDataVersion(const char* dataVersionGuid, Visit&& visit);
     // Every "image" key of the accelerator's files (not its write cache);
     // 1001 while it is being rebuilt.
     CKoError ImageAcceleratorKeys(std::vector<uint64_t>& keys);
@@ -371,8 +454,9 @@ private:
     MetaDataTable m_metaDataTable;
     FSExtentTable m_fsExtentTable;
     FSTagHandler m_tagHandler;
-    // Link handling of ingestion: (GUID text, archive-file id) -> (offset, target).
-    std::map<std::pair<std::string, uint32_t>, std::pair<uint64_t, std::string>> m_linkHeads;
+    // Link handling's heads; unguarded, as the view object serves one thread
+    // at a time.
+    LinkHeadCache m_linkHeads;
     FSViewCache* m_cache = nullptr;       // shared with the database; owned only through Close(true)
     CommonView* m_commonView = nullptr;   // the host's
     std::string m_componentId;

@@ -18,6 +18,9 @@ namespace {
 constexpr uint64_t kLookUpAlwaysUpTo = 1023;
 // A set smaller than this share of the table is walked by look-ups.
 constexpr double kLookUpShare = 0.1;
+// In a merge, the most index keys stepped over to reach the next set id; a
+// seek reads about as much as this many key steps and the record fetch.
+constexpr uint64_t kStepsBeforeSeek = 8;
 
 void MakeNotFound(CTreeCursorBase& cursor) {
     cursor.SetValid(false);
@@ -97,13 +100,24 @@ void VersionTableIterator::Next(VersionTableCursor& cursor) {
         MakeNotFound(cursor);
         return;
     }
+    const VERSIONTYPE previousId = currentId;
     currentId = *position;
     // The cursor stands on the previous set id, above every id left: step
-    // down the index keys and read a record only for an id of the set.
-    cursor.SetKeyScanOnly(true);
+    // down the index keys and read a record only for an id of the set. Ids
+    // are handed out in sequence, so the keys between two ids are at most
+    // their difference; past kStepsBeforeSeek of them a seek costs less than
+    // the steps, and the walk seeks instead (it lands on the record itself).
+    bool seek = previousId - currentId > kStepsBeforeSeek;
     for (;;) {
-        cursor++;
-        if (!cursor.IsOK()) return;
+        if (seek) {
+            // A "less or equal" search already walks down.
+            cursor = table->SearchByVersionId(currentId, TTableLessOrEqual);
+            if (!cursor.IsOK()) return;
+        } else {
+            cursor.SetKeyScanOnly(true);
+            cursor++;
+            if (!cursor.IsOK()) return;
+        }
         const uint64_t key = cursor.GetVersionIdFromVersionIdKey();
         while (key < currentId) {
             Advance();
@@ -114,9 +128,10 @@ void VersionTableIterator::Next(VersionTableCursor& cursor) {
             currentId = *position;
         }
         if (key == currentId) {
-            cursor.FetchDataRecord();
+            if (!seek) cursor.FetchDataRecord();
             return;
         }
+        seek = key - currentId > kStepsBeforeSeek;
     }
 }
 

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewFlags.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "Utils/FixedWidth.h"
 
 namespace I2::Test {
 namespace {
@@ -278,6 +280,34 @@ TEST_F(FSViewLinksTest, TagRequests) {
     EXPECT_EQ((std::vector<std::string>{"x", "one"}), tags);
 }
 
+TEST_F(FSViewLinksTest, TagNamesTheDictionaryCannotGive) {
+    AddNode(m_view, 7, std::string(16, '\x17'));
+    ASSERT_FALSE(m_view.AddTag(7, "lost").IsError());
+    uint32_t id = 0;
+    ASSERT_FALSE(m_common.GenerateUniqueId(SI_KEY_TAG, "lost", false, id, false).IsError());
+    // The tag's dictionary record is rewritten under another id, so the tag
+    // store names an id the dictionary no longer has.
+    SIMetaDataTable& dictionary = *m_common.GetSIMetaDataTable();
+    SIMetaDataTableCursor entry = dictionary.SearchById(id, TTableEqual);
+    ASSERT_TRUE(entry.IsOK());
+    ASSERT_FALSE(dictionary.GetWriter()->SetValues(id + 1000, entry.GetValueHash(), "lost", 4).IsError());
+    ASSERT_EQ(0, dictionary.ModifyRecord());
+    auto* names = static_cast<CommonViewCache*>(m_common.GetCache());
+    names->ClearNames();
+    std::vector<std::string> tags;
+    CKoError err = m_view.GetTagsForNode(7, tags);
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find("Failed to find name")) << err.AsString();
+
+    // A dictionary that cannot be read is the store's error, not an absent name.
+    ASSERT_EQ(0, dictionary.Close());
+    names->ClearNames();
+    err = m_view.GetTagsForNode(7, tags);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(std::string::npos, err.AsString().find("Failed to find name")) << err.AsString();
+    EXPECT_TRUE(tags.empty());
+}
+
 TEST_F(FSViewLinksTest, Statistics) {
     // Ten versions of "parent" key 1 over nodes 2 and 3.
     for (uint64_t id = 1; id <= 10; ++id) {
@@ -333,6 +363,43 @@ TEST_F(FSViewLinksTest, Statistics) {
     Statistics partial;
     ASSERT_FALSE(m_view.GetSearchAcceleratorStatisticsByNode("parent", partial, &shortMemo).IsError());
     EXPECT_EQ(2u, partial.maxFrequency.count);
+}
+
+TEST_F(FSViewLinksTest, StatisticsWalkStopsAtADamagedKey) {
+    // "parent" keys 1..6, key k with k versions (and so k ids): the record
+    // whose total is 5 is key 5's.
+    uint64_t id = 0;
+    for (uint32_t parent = 1; parent <= 6; ++parent) {
+        for (uint32_t n = 0; n < parent; ++n) {
+            ++id;
+            AddVersion(m_view, VersionRow{.versionId = id, .nodeId = static_cast<uint32_t>(id), .parentId = parent,
+                                          .name = {}, .afileId = AfileOf(1)});
+            AddNode(m_view, static_cast<uint32_t>(id), std::string(16, static_cast<char>(id)));
+        }
+    }
+    std::vector<std::string> names = {"parent"};
+    ASSERT_FALSE(m_view.RebuildAccelerators(names).IsError());
+    SearchAccelerator& parent = Cache().GetParentAccelerator();
+    const AccelTest::Bytes records = AccelTest::ReadAll(parent.DocOffsetsPath());
+    uint64_t block = 0;
+    for (size_t at = 4; at + 24 <= records.size(); at += 24) {
+        if (GetBE64(records.data() + at + 16) == 5) block = GetBE64(records.data() + at + 8);
+    }
+    ASSERT_NE(0u, block);
+    AccelTest::Patch(parent.DocIdsPath(), block, AccelTest::Word(0x12345678));  // the block's magic
+
+    FSVersionNodeCache memo;
+    memo.view = &m_view;
+    memo.nodeIds.assign(id + 1, 0);
+    for (FSVersionNodeCache* nodes : {static_cast<FSVersionNodeCache*>(nullptr), &memo}) {
+        SCOPED_TRACE(nodes == nullptr ? "table" : "memo");
+        Statistics stats;
+        CKoError err = m_view.GetSearchAcceleratorStatisticsByNode("parent", stats, nodes);
+        EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo()) << err.AsString();
+        EXPECT_EQ(4u, stats.keysFed);
+        EXPECT_EQ(0u, stats.totalIds);  // never consolidated as if whole
+        EXPECT_EQ(4u, stats.maxFrequency.count);
+    }
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ TEST_F(FSViewVersionsTest, BothModesVisitTheSameRecords) {
         {6, 7, 499, 511, 1094},
         {500, 501, 502},
         {1094},
+        // Gaps both short and long between ids, some ids missing: a merge
+        // steps over a few keys and seeks past many.
+        {5, 299, 300, 498, 505, 520, 989, 990, 995, 1000, 1094},
     };
     for (const auto& ids : sets) {
         ResultSet set;
@@ -104,6 +107,25 @@ TEST_F(FSViewVersionsTest, ModeSwitch) {
         const std::vector<uint64_t> ids = Walk(set, -1, &lookup);
         EXPECT_EQ(c.lookup, lookup) << c.records << " records, " << c.setSize << " ids";
         EXPECT_EQ(c.setSize, ids.size());
+    }
+}
+
+TEST_F(FSViewVersionsTest, UnreadableTableIsAnErrorNotAnEmptyWalk) {
+    // A table object the host never opened counts all bits set, and the
+    // largest-id fallback cannot read either: the walk must report the
+    // store's error, not end as if the set had no records.
+    PutRange(1, 2000);
+    VersionTable unopened;
+    ASSERT_EQ(UINT64_MAX, unopened.GetRecordCount());
+    for (uint64_t size : {5, 1500}) {
+        ResultSet set;
+        for (uint64_t id = 1; id <= size; ++id) set.Add(id);
+        VersionTableIterator it;
+        VersionTableCursor c = it.First(&set, &unopened);
+        EXPECT_TRUE(it.lookupMode) << size;
+        EXPECT_FALSE(c.IsOK()) << size;
+        EXPECT_NE(static_cast<uint32_t>(TTableNoRecord), c.GetErrorCode()) << size;
+        EXPECT_NE(0u, c.GetErrorCode()) << size;
     }
 }
 

@@ -1,0 +1,137 @@
+// FSViewSearch on threads: a very long operator chain on a small stack, and
+// searches running while two threads ingest, each thread with its own view
+// objects over one database.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CTreeDatabase/FSView/FSViewSearchModel.h"
+#include "CTreeDatabase/FSView/FSViewSearchTestUtil.h"
+#include "support/FSSearchHistory.h"
+
+namespace I2 {
+namespace {
+
+using namespace I2::Test;
+
+// Runs `work` on a thread whose stack is `bytes` long.
+void RunOnStack(size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attr;
+    ASSERT_EQ(0, pthread_attr_init(&attr));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(0, pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)));
+    ASSERT_EQ(0, pthread_join(thread, nullptr));
+    (void)pthread_attr_destroy(&attr);
+}
+
+class FSViewSearchThreadsTest : public FSViewSearchFixture {
+public:
+    // A connection of this thread's own: a job view and a file-system view
+    // over the database's shared caches, open for `work`.
+    void Connect(DBMODE mode, const std::function<void(FSView&)>& work) {
+        CommonView common;
+        DbViewProps settings;
+        ASSERT_FALSE(common.Open(m_dir.file("common"), settings, mode, m_common.GetCache()).IsError());
+        FSView view;
+        view.SetCommonView(&common);
+        ASSERT_FALSE(view.Open(ViewPath(), settings, mode, &Cache()).IsError());
+        work(view);
+        EXPECT_FALSE(view.Close(false).IsError());
+        EXPECT_FALSE(common.Close(false).IsError());
+    }
+};
+
+TEST_F(FSViewSearchThreadsTest, AHundredThousandTermChainOnASmallStack) {
+    Build();
+    (void)Dir("/d");
+    const std::set<uint64_t> txt{File("/d/a.txt"), File("/d/b.txt")};
+    (void)File("/d/c.doc");
+    std::string query = "ext:txt";
+    for (int i = 1; i < 100000; ++i) query += i % 2 == 0 ? " OR ext:txt" : " OR ext:nothing";
+    std::set<uint64_t> ids;
+    CKoError err;
+    // Parse, walk and free the tree there: none of it may grow with the depth.
+    RunOnStack(256 * 1024, [&] {
+        ResultSet result;
+        err = RunQuery(m_search, query, result);
+        ids = IdsOf(result);
+    });
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(txt, ids);
+}
+
+TEST_F(FSViewSearchThreadsTest, SearchesDuringIngestionThenTheModelsAnswers) {
+    Build();  // the root "/": node 1, version 1, as the history makes it
+    // The history, split between two ingesting threads.
+    SearchModel model(true, false);
+    std::vector<SearchItem> items;
+    std::vector<SearchVersionRow> versions;
+    SearchHistoryParams params;
+    params.randomFolders = 20;
+    SearchHistory history(params);
+    history.Generate(
+        [&](const SearchItem& item) {
+            model.AddItem(item);
+            if (item.nodeId != 1) items.push_back(item);
+        },
+        [&](const SearchVersionRow& row) {
+            model.AddVersion(row);
+            if (row.versionId != 1) versions.push_back(row);
+        });
+
+    const char* const queries[] = {"filename:report*", "ext:txt AND ancestor:/data", "path:/data/*.txt",
+                                   "parent:/home/* OR exact_name:README", "filename:* AND_NOTIN ext:pdf"};
+    std::atomic<int> ingesting{2};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            Connect(DBMODE_WRITE, [&](FSView& view) {
+                SearchViewWriter writer(view);
+                for (size_t i = t; i < items.size(); i += 2) EXPECT_FALSE(writer.AddItem(items[i]).IsError());
+                for (size_t i = t; i < versions.size(); i += 2) {
+                    EXPECT_FALSE(writer.AddVersion(versions[i]).IsError());
+                }
+            });
+            --ingesting;
+        });
+    }
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            Connect(DBMODE_READ, [&](FSView& view) {
+                FSViewSearch search(&view);
+                for (int round = 0; ingesting.load() > 0 || round < 2; ++round) {
+                    ResultSet result;
+                    const char* query = queries[(round + t) % std::size(queries)];
+                    EXPECT_NO_THROW(EXPECT_FALSE(RunQuery(search, query, result).IsError()) << query);
+                }
+            });
+        });
+    }
+    for (std::thread& t : threads) t.join();
+
+    Flush();
+    for (const char* query : queries) {
+        QueryParser parser(query);
+        std::unique_ptr<QExpression> tree = parser.QParse(0);
+        std::set<std::string> notFound;
+        ResultSet result;
+        ASSERT_FALSE(m_search.Evaluate(tree.get(), result, nullptr).IsError());
+        EXPECT_EQ(*model.Evaluate(tree.get(), notFound, true), IdsOf(result)) << query;
+        EXPECT_EQ(notFound, m_search.GetPathsNotFound()) << query;
+    }
+}
+
+}  // namespace
+}  // namespace I2
