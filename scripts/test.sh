@@ -24,7 +24,7 @@ case "$mode" in
     ;;
   --tsan)
     dir=build-tsan
-    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DI2_TSAN=ON)
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DI2_TSAN=ON -DI2_BUILD_BENCH=ON)
     compilers=(CC=clang CXX=clang++)
     ctest_args=(-L tsan)
     ;;
