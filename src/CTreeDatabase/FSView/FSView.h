@@ -347,6 +347,76 @@ public:
     CKoError OverrideTagInfo(Indexing::IdxLiveUpdateReq* request);
     CKoError RemoveTagInfo(Indexing::IdxLiveUpdateReq* request);
 
+    // ---- Ingestion: nodes, directory entries and the parent chain ----
+    // Folders are resolved by path through the directory cache; every folder
+    // on an item's way up gets a node, a directory entry naming its parent, a
+    // record in the job's directory tree and, when the walk gave its entry a
+    // parent, a placeholder version (IdxFlags bit 5) dated one second after
+    // the application's last committed job, so that it sorts after that job's
+    // versions. Node and version ids are drawn before each add and stay
+    // unused when the add finds the key present. Nothing is rolled back: a
+    // later walk through the same folders goes on where a failed one stopped.
+
+    // The node of 16 object GUID bytes, added when absent; 0 on failure.
+    NODETYPE AddNode(const char* objectGuid);
+    // Adds the folder's directory entry; an entry the node has already stays
+    // as it is (success). `hash` receives the path's hash first.
+    CKoError AddInDirTable(NODETYPE nodeId, NODETYPE parentNodeId, const std::string& path, NODETYPE& hash);
+    // Makes sure the folder at parentPath has a node (and, when the node is
+    // new, a directory entry) and makes it the parent in the child's entry.
+    // Empty parentPath or baseName: success, parent 0.
+    CKoError UpdateNodeInDirectoryTable(uint32_t imageId, NODETYPE childNodeId, const std::string& parentPath,
+                                        const std::string& baseName, char delimiter, bool caseSensitive,
+                                        NODETYPE& parentNodeId, bool& parentChanged);
+    // The placeholder version of a folder; its version GUID is the folder's
+    // object GUID, so a folder has at most one. When one stands already: success,
+    // versionId then names no record.
+    CKoError CreateFakeFolderVersion(uint32_t imageId, uint32_t afileId, uint32_t backupTime, NODETYPE nodeId,
+                                     const std::string& path, const std::string& baseName, char delimiter,
+                                     bool caseSensitive, NODETYPE parentNodeId, VERSIONTYPE& versionId);
+    // Resolves a folder to its node (adding node and entry when missing) and
+    // walks up to the root or to the first ancestor the image's tree holds
+    // with the parent its entry names. A folder created here with walkUp
+    // clear is not walked. A folder new to the image's tree needs the backup
+    // job's application GUID (32 hexadecimal digits, hyphens allowed): 22
+    // without one, before that folder's pass writes anything.
+    CKoError SearchAndAddParent(uint32_t imageId, uint32_t afileId, uint32_t backupTime, const std::string& path,
+                                BinGuidStr_t& objectGuid, char delimiter, bool caseSensitive, NODETYPE& nodeId,
+                                bool walkUp);
+    // One item of a job: its node, its parent chain and, for a folder, its
+    // directory entry and tree record. GUID texts are 32 hexadecimal digits
+    // (22, nothing written, otherwise; the parent's is read only with a
+    // parent path). baseName is not read. An existing entry keeps its parent.
+    CKoError AddNode(uint32_t imageId, uint32_t afileId, uint32_t backupTime, std::string& path,
+                     std::string& parentPath, std::string& baseName, std::string& objectGuid,
+                     std::string& parentObjectGuid, char delimiter, bool caseSensitive, bool isDirectory,
+                     uint32_t& nodeId, uint32_t& parentNodeId, bool& isNew);
+    // Puts the folder and its ancestors into the image's tree from their
+    // directory entries, adding a missing entry through SearchAndAddParent and
+    // moving the children of a node that has neither entry nor node record to
+    // the node its path resolves to. Data that would make it go round (an
+    // entry naming itself as parent, a node met twice, a rewrite that does
+    // not take) ends it with success after a level -1 line.
+    CKoError AddNodeInDirTreeCacheRecursive(uint32_t imageId, uint32_t nodeId, uint32_t backupTime,
+                                            const std::string& path);
+
+    // ---- Ingestion: placeholder versions of extent container files ----
+    // The node and version of the container file an extent item (field 8)
+    // names, created when its version GUID (field 18: 32 hexadecimal digits,
+    // a leading "mirn_" dropped) has no version: 22 before anything is
+    // written for a bad GUID text or a job without job information. Creating
+    // rewrites the item's container path in the view's form.
+    CKoError GetFSExtentContainerFileVersion(Indexing::IdxItem* item, uint32_t imageId, NODETYPE& nodeId,
+                                             VERSIONTYPE& versionId);
+    // Writes the placeholder version (IdxFlags bit 8, Flags bit 28) of a
+    // container file under the node's ingestion lock and marks the job as a
+    // large-file backup. A version with that GUID found instead gives its id;
+    // a duplicate that cannot be found again is 22.
+    CKoError CreateFakeFileVersion(uint32_t imageId, uint32_t afileId, uint32_t backupTime, NODETYPE nodeId,
+                                   const std::string& path, const std::string& baseName, char delimiter,
+                                   bool caseSensitive, NODETYPE parentNodeId, BinGuidStr_t& versionGuid,
+                                   VERSIONTYPE& versionId);
+
     // ---- Side records of a version: links, stubs, metadata, locations,
     // extents, and stub resolution ----
     // GUID texts from the host may carry a leading "mirn_"; after it they
@@ -412,6 +482,66 @@ public:
                                                             bool setIdxBit3, bool itemMetadataRules,
                                                             uint32_t itemFlags, bool& revived, bool& afileFlag,
                                                             Indexing::IdxItem* item);
+    // After a version of nodeId was added with orderBy and versionId: every
+    // version of the node ordered after it with a smaller id gets a fresh id,
+    // in order-by order, so that the node's ids ascend with its order-by.
+    // A failing version is re-keyed back (1012 when that fails too); those
+    // renumbered before it keep their new ids.
+    CKoError CheckAndHandleOutOfOrderVersions(NODETYPE nodeId, uint64_t orderBy, VERSIONTYPE versionId);
+    // Re-key a version's records in one side table from oldId to newId
+    // (success when there are none); with `feed`, the accelerator keys of the
+    // records are added under newId first. 1001 with the store's result when
+    // an update is refused.
+    CKoError SearchAndUpdateVersionId(MetaDataTable& table, VERSIONTYPE oldId, VERSIONTYPE newId, bool feed);
+    CKoError SearchAndUpdateVersionId(LocationTable& table, VERSIONTYPE oldId, VERSIONTYPE newId, bool feed);
+    CKoError SearchAndUpdateVersionId(StubTable& table, VERSIONTYPE oldId, VERSIONTYPE newId);
+    // The node id is not read.
+    CKoError SearchAndUpdateVersionId(FSExtentTable& table, int nodeId, VERSIONTYPE oldId, VERSIONTYPE newId);
+
+    // ---- Folder sizes and the job commit ----
+    // While a job runs, each added or deleted version adds a size delta to
+    // its parent's record in the job's directory tree, and the tree carries
+    // it up the chain; the commit applies each folder's total to the folder's
+    // version. A folder size is never stored negative (the commit logs and
+    // keeps it at 0 or at its old value).
+    //
+    // The add side, from version ingestion: the version's size less that of
+    // the node's live version before it, or its whole size (revived,
+    // fullSizeToParents) or minus it (arrived deleted); 0 when the size does
+    // not count (size calculation off, out-of-order playback, a folder, an
+    // unsuppressed hard link, a duplicate not revived). The whole chain is
+    // marked for bringing into the image in every case. Parent 0: nothing.
+    CKoError PropagateToParentOnAddVersion(uint32_t imageId, uint32_t parentId, uint32_t nodeId,
+                                           Indexing::FSItem* item, uint64_t orderBy, bool duplicate, bool revived,
+                                           bool fullSizeToParents, uint32_t deathImage, bool storedIdxBit7);
+    // The delete side: minus the size unless the version was deleted already.
+    // Parent 0, or size calculation off: nothing.
+    CKoError PropagateToParentOnDeleteVersion(uint32_t imageId, NODETYPE parentId, uint64_t size,
+                                              bool alreadyDeleted);
+    // The sum of the sizes of the live top-level versions under the root
+    // folder ("/" alone) or, without one, under parent 0.
+    CKoError GetViewSize(uint64_t& size);
+    // Sets the volume size into the root folder's latest valid version, or,
+    // when it has none, into each top folder's below it.
+    CKoError UpdateExtentVolAppSize(uint64_t volumeSize, const std::vector<unsigned int>& validAfiles);
+    // Records in the image's tree; 0 without cache or tree.
+    uint64_t GetDirTreeCacheItemCount(unsigned int imageId);
+    // Adds the pending deltas of the trees `images` admits (null: all) to the
+    // folder version's AppSize in the cursor's record only; nothing is
+    // stored. A sum below 0 shows what the commit would store.
+    CKoError GetCurrentFolderSize(VersionTableCursor& folder, const Utils::BitMappedValue* images);
+    // The commit's carry of a folder into an image: a placeholder folder
+    // version is re-pointed to the archive file (its old copy kept as a
+    // location record), any other gets a new placeholder born in the image.
+    CKoError BringFolderVersionInImage(VersionTableCursor& current, uint32_t imageId, uint32_t afileId,
+                                       uint64_t size, char delimiter, bool caseSensitive, bool revive);
+
+    // ---- Version deletion ----
+    // Marks, for every node below the folders, its latest usable version of
+    // the job's application (order-by below deletionTime, 0: no bound);
+    // `folders` grows by every folder found below. The bool is not read.
+    CKoError DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& folderCount, uint32_t& fileCount, bool,
+                            uint64_t deletionTime);
 
 private:
     // Create's work after the directory exists; the caller cleans up.
@@ -440,11 +570,31 @@ private:
     // else the store's code: a walk that stopped early must not pass for a
     // whole one.
     static CKoError ScanEnd(const CTreeCursorBase& cursor, const char* table);
+    // Renumbers the version under the cursor (out-of-order renumbering).
+    CKoError RenumberVersion(VersionTableCursor& version, NODETYPE nodeId);
+    // Re-keys the side-table records of a version from one id to another, in
+    // the tables its index flags and flags name; `moved` gains each table in
+    // which records may have moved, the failing one included.
+    enum class SideTables : uint32_t { NONE = 0, METADATA = 1, LOCATIONS = 2, STUB = 4, EXTENTS = 8 };
+    CKoError RekeySideRecords(uint16_t idxFlags, uint32_t flags, NODETYPE nodeId, VERSIONTYPE from, VERSIONTYPE to,
+                              bool feed, SideTables& moved);
     // Stub resolution's walk over the stub records of one data version.
     template <class Visit> CKoError ForEachStubOfDataVersion(const char* dataVersionGuid, Visit&& visit);
     // Every "image" key of the accelerator's files (not its write cache);
     // 1001 while it is being rebuilt.
     CKoError ImageAcceleratorKeys(std::vector<uint64_t>& keys);
+
+    // ---- Ingestion helpers (nodes and the parent chain) ----
+    // The application GUID of the view's backup job as 32 hexadecimal digits
+    // (hyphens dropped): 22 without a backup job or for a text that is not a
+    // GUID, which would otherwise match no job's GUID or, zeroed, a wrong one.
+    CKoError JobAppGuid(std::string& digits) const;
+    // The walk's passes under the held tree-cache lock.
+    CKoError WalkParentChain(uint32_t imageId, uint32_t afileId, uint32_t backupTime, const std::string& path,
+                             char delimiter, bool caseSensitive, NODETYPE nodeId);
+    // The tree repair's step for a node without directory entry: true when
+    // the repair is done, else `nodeId` is the node to go on with.
+    bool RepairMissingEntry(uint32_t imageId, uint32_t backupTime, const std::string& path, NODETYPE& nodeId);
 
     NodeTable m_nodeTable;
     DirectoryTable m_directoryTable;

@@ -1,0 +1,182 @@
+// FSView: version deletion. A deleted version stays in the view, marked: its
+// DeathImage names the job that reported the deletion and a deletion bit is
+// set in its Flags. Readers count it deleted once that job has committed.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "CTreeDatabase/CommonView/CommonView.h"
+#include "CTreeDatabase/FSView/FSView.h"
+#include "CTreeDatabase/FSView/FSViewFlags.h"
+#include "CTreeDatabase/VersionFilter.h"
+#include "Utils/BitOps.h"
+#include "platform/base/ErrorCodes.h"
+#include "platform/idxsrvutil/BackupJobInfo.h"
+#include "platform/idxutil/Md5Text.h"
+#include "platform/idxutil/PathUtil.h"
+
+namespace I2 {
+
+using namespace ErrorCode;
+using Utils::TestBit;
+
+namespace {
+
+constexpr uint64_t kNoBound = UINT64_MAX;
+// Phase 1 of DeleteChildren stops once it has collected one level past this.
+constexpr uint32_t kMaxFolderLevels = 100000;
+
+// The 16 bytes of the job's application GUID. A text that is not 32
+// hexadecimal digits once its hyphens are gone is refused rather than read
+// as the all-zero GUID, which would select another application's versions.
+CKoError JobApplicationGuid(const BackupJobInfo* job, char (&bytes)[16]) {
+    if (job == nullptr) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "No backup job information for the application GUID");
+    }
+    std::string text = job->GetAppGUID();
+    text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+    if (!Utils::md5_str_to_bytes(text, bytes)) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Bad application GUID [%s]",
+                                       job->GetAppGUID().c_str());
+    }
+    return CKoError::Success();
+}
+
+// Sets the deletion bit and the death image and writes the record.
+CKoError MarkDeleted(VersionTableCursor& version, uint32_t imageId, uint32_t deletionBit) {
+    uint32_t flags = version.GetFlags();
+    Utils::SetBit(flags, deletionBit);
+    version.SetFlags(flags);
+    version.SetDeathImage(imageId);
+    if (version.UpdateRecord() != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Failed to update version record [%s]",
+                                       version.ToString().c_str());
+    }
+    return CKoError::Success();
+}
+
+}  // namespace
+
+CKoError FSView::DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& folderCount, uint32_t& fileCount, bool,
+                                uint64_t deletionTime) try {
+    CKoError err = RequireCache(FX_LOC);
+    if (err.IsError()) return err;
+    err = RequireCommonView(FX_LOC);
+    if (err.IsError()) return err;
+    // Checked before anything is written.
+    char appGuid[16];
+    err = JobApplicationGuid(GetBackupJobInfo(), appGuid);
+    if (err.IsError()) return err.Push(FX_LOC);
+    auto quit = []() {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kQuitRequested,
+                                       "Service shutdown or job quit detected stopping delete children");
+    };
+
+    // Phase 1: the folders below, level by level. A folder collected once is
+    // not collected again, so a directory loop ends at once instead of going
+    // round to the level cap.
+    DirTreeCache& trees = m_cache->GetDirTreeCache();
+    ResultSet level(folders);
+    uint32_t levels = 0;
+    while (!level.Empty()) {
+        ResultSet next;
+        CKoError stop = CKoError::Success();
+        err = level.ForEachId([&](uint64_t id) {
+            const auto folder = static_cast<NODETYPE>(id);
+            for (DirectoryTableCursor entry = m_directoryTable.SearchByParentNodeId(folder, TTableGreaterOrEqual);
+                 entry.IsOK() && entry.GetParentNodeId() == folder; entry++) {
+                if (QuitRequested()) {
+                    stop = quit();
+                    return false;
+                }
+                const NODETYPE child = entry.GetNodeId();
+                if (!folders.IsPresent(child)) next.Add(child);
+                // Also for a folder collected already: the tree keeps a
+                // record it has, and learns the parent of one it lacks.
+                CKoError added = trees.AddNode(imageId, child, folder, true);
+                if (added.IsError()) {
+                    stop = added.Push(FX_LOC);
+                    return false;
+                }
+            }
+            return true;
+        });
+        if (stop.IsError()) return stop;
+        if (err.IsError()) return err.Push(FX_LOC);
+        folders.Add(next);
+        level = next;
+        ++levels;
+        if (levels > kMaxFolderLevels) {
+            LogAt(-1, __PRETTY_FUNCTION__, "Detected possible loop - number of levels > %u. Stop recursion.", levels);
+            break;
+        }
+    }
+
+    // Phase 2: every version filed under one of the folders, newest first;
+    // a node's first version that qualifies is its one handled.
+    err = m_cache->CheckNotRebuilding(FSAccelName::PARENT);
+    if (err.IsError()) return err.Push(FX_LOC);
+    ResultSet versions;
+    err = m_cache->GetParentAccelerator().Search(folders, versions);
+    if (err.IsError()) return err.Push(FX_LOC);
+    LVersionFilter handled(GetNumNodes());
+    const uint64_t bound = deletionTime == 0 ? kNoBound : deletionTime;
+    LocationFilters anyAfile(nullptr);
+    anyAfile.applyLocationToVersion = false;
+    DelTimeSearchAccelerator& deltime = m_cache->GetDeletedTimeAccelerator();
+    const auto deletionKey = static_cast<uint32_t>(deletionTime);
+    // Birth image -> whether it belongs to the job's application: a subtree's
+    // versions come from few images.
+    std::unordered_map<uint32_t, bool> ownImages;
+    auto ownVersion = [&](VersionTableCursor& v) {
+        const uint32_t birth = v.GetBirthImage();
+        auto it = ownImages.find(birth);
+        if (it == ownImages.end()) it = ownImages.emplace(birth, IsVersionInSubclient(v, appGuid)).first;
+        return it->second;
+    };
+
+    VersionTableIterator walk;
+    VersionTableCursor version = walk.First(&versions, &m_versionTable);
+    for (; version.IsOK(); walk.Next(version)) {
+        if (QuitRequested()) return quit();
+        const NODETYPE node = version.GetNodeId();
+        const bool markedByThisJob = version.GetDeathImage() == imageId;
+        const bool handle = handled.CanAddVersion(node) && ownVersion(version) && HasValidLocation(version, anyAfile) &&
+                            version.GetOrderBy() < bound;
+        const bool alreadyDeleted = markedByThisJob || (handle && IsDeletedVersion(version, nullptr));
+        bool markedNow = false;
+        if (handle && !alreadyDeleted) {
+            err = MarkDeleted(version, imageId, Indexing::FSITEM_DELETED);
+            if (err.IsError()) return err.Push(FX_LOC);
+            markedNow = true;
+        }
+        // Only versions this job deleted: a deletion-time search must find
+        // neither live versions nor other applications' ones.
+        if (markedNow || markedByThisJob) {
+            CKoError added = deltime.Add(deletionKey, version.GetVersionId());
+            if (added.IsError()) {
+                LogAt(-1, __PRETTY_FUNCTION__, "FSDb::Add dtime accelerator error [%s]", added.AsString().c_str());
+            }
+        }
+        if (!handle) continue;
+        handled.AddVersion(node);
+        if (IsFolder(version)) {
+            ++folderCount;
+        } else {
+            ++fileCount;
+            err =
+                PropagateToParentOnDeleteVersion(imageId, version.GetParentId(), version.GetAppSize(), alreadyDeleted);
+            if (err.IsError()) return err.Push(FX_LOC);
+        }
+    }
+    // A walk cut short by a read error must not pass for a whole deletion.
+    err = ScanEnd(version, "VersionTable");
+    if (err.IsError()) return err.Push(FX_LOC);
+    return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
+}
+
+}  // namespace I2

@@ -1,0 +1,74 @@
+// The job generator the file-system tests and benchmarks share: the same
+// options give the same job, and a job is a well-formed scan.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "support/FSJobGenerator.h"
+
+namespace I2::Test {
+namespace {
+
+std::vector<std::string> Items(FSJobGenerator& job) {
+    std::vector<std::string> all;
+    FSJobItem item;
+    while (job.Next(item)) {
+        all.push_back(item.path + "|" + item.objectGuid + "|" + item.versionGuid + "|" +
+                      item.item.SerializeAsString());
+    }
+    return all;
+}
+
+TEST(FSJobGeneratorTest, SameOptionsSameJobAndAnotherSeedAnother) {
+    FSJobOptions options;
+    FSJobGenerator a(options);
+    FSJobGenerator b(options);
+    const std::vector<std::string> first = Items(a);
+    EXPECT_EQ(first, Items(b));
+    a.Rewind();
+    EXPECT_EQ(first, Items(a));
+    options.seed = 2;
+    FSJobGenerator c(options);
+    EXPECT_NE(first, Items(c));
+}
+
+TEST(FSJobGeneratorTest, EveryItemComesAfterItsFolderOnceWithRepeatedNames) {
+    for (char delimiter : {'/', '\\'}) {
+        FSJobOptions options;
+        options.folders = 200;
+        options.files = 2000;
+        options.maxDepth = 5;
+        options.delimiter = delimiter;
+        options.top = delimiter == '/' ? "/data" : "C:\\data";
+        FSJobGenerator job(options);
+        std::set<std::string> seen;
+        std::map<std::string, int> names;
+        uint64_t folders = 0;
+        uint32_t deepest = 0;
+        FSJobItem item;
+        while (job.Next(item)) {
+            ASSERT_TRUE(seen.insert(item.path).second) << item.path;
+            if (item.depth > 0) {
+                ASSERT_TRUE(seen.count(item.parentPath)) << item.path;
+            }
+            EXPECT_EQ(32u, item.objectGuid.size());
+            EXPECT_EQ(32u, item.versionGuid.size());
+            EXPECT_EQ(item.path, item.item.fs_item().path());
+            EXPECT_EQ(item.isDirectory, (item.item.fs_item().flags() & 1u) != 0);
+            folders += item.isDirectory;
+            deepest = std::max(deepest, item.depth);
+            ++names[item.baseName];
+        }
+        EXPECT_EQ(options.folders + options.files, seen.size());
+        EXPECT_EQ(options.folders, folders);
+        EXPECT_LE(deepest, options.maxDepth + 1);  // files sit one below their folder
+        // Zipf-like: the commonest name comes back many times.
+        int most = 0;
+        for (const auto& [name, count] : names) most = std::max(most, count);
+        EXPECT_GT(most, 20);
+    }
+}
+
+}  // namespace
+}  // namespace I2::Test

@@ -1,0 +1,403 @@
+// Folder sizes: propagation into the job's directory tree, the job commit
+// that applies it (with carried and revived folders), and the read side.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CTreeDatabase/FSView/FSViewFlags.h"
+#include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "Utils/BitMappedValue.h"
+#include "platform/idxsrvutil/BackupJobInfo.h"
+#include "platform/idxsrvutil/IndexDirManager.h"
+
+namespace I2::Test {
+namespace {
+
+constexpr uint32_t Bit(uint32_t n) {
+    return 1u << n;
+}
+constexpr uint32_t kDir = Bit(Indexing::FSITEM_DIRECTORY);
+constexpr uint16_t kFakeFolder = 1u << VersionIdxFlag::FAKE_FOLDER;
+constexpr uint32_t kImage = 3;  // the job that propagates and commits
+constexpr uint32_t kRoot = 1;   // "/" in every case
+constexpr uint64_t kFirstViewVersionId = 1000000;
+
+time_t g_now = 1800000000;
+time_t TestClock() {
+    return g_now;
+}
+
+// The tree state of one node after a propagation.
+struct TreeState {
+    int64_t size;
+    bool bringIn;
+    bool revive;
+    bool operator==(const TreeState&) const = default;
+};
+
+class FSViewSizesTest : public FSViewFixture {
+public:
+    void SetUp() override {
+        FSViewFixture::SetUp();
+        m_previousClock = DirTree::SetClock(&TestClock);
+        CreateView();
+        m_job.SetAppGUID("a1a1a1a1-a1a1-a1a1-a1a1-a1a1a1a1a1a1");
+        m_view.SetJobInfo(&m_job);
+        Cache().SetLastVersionId(kFirstViewVersionId);
+        AddDirectory(m_view, kRoot, 0, "/");
+        AddVersion(m_view,
+                   {.versionId = 1, .nodeId = kRoot, .name = {}, .flags = kDir, .appSize = 500, .afileId = AfileOf(1)});
+    }
+    void TearDown() override {
+        DirTree::SetClock(m_previousClock);
+        FSViewFixture::TearDown();
+    }
+
+    DirTreeCache& Trees() { return Cache().GetDirTreeCache(); }
+    VersionTableCursor Version(uint64_t versionId) {
+        return m_view.GetVersionTable().SearchByVersionId(versionId, TTableEqual);
+    }
+    uint64_t SizeOf(uint64_t versionId) {
+        VersionTableCursor v = Version(versionId);
+        EXPECT_TRUE(v.IsOK()) << versionId;
+        return v.IsOK() ? v.GetAppSize() : UINT64_MAX;
+    }
+    // Every version of a node, by version id: the rows a test writes come
+    // before the versions the view adds (SetUp moves the counter past them).
+    std::vector<VersionTableCursor> VersionsOf(uint32_t node) {
+        std::vector<uint64_t> ids;
+        for (VersionTableCursor v = m_view.GetVersionTable().SearchByNodeOrderBy(node, 0, TTableGreaterOrEqual);
+             v.IsOK() && v.GetNodeId() == node; v++) {
+            ids.push_back(v.GetVersionId());
+        }
+        std::sort(ids.begin(), ids.end());
+        std::vector<VersionTableCursor> all;
+        for (uint64_t id : ids) all.push_back(Version(id));
+        return all;
+    }
+    TreeState StateOf(uint32_t node, uint32_t image = kImage) {
+        DirTree* tree = nullptr;
+        if (Trees().GetTree(image, tree, false).IsError()) return {-1, false, false};
+        DirTree::DirTreeRecord* r = tree->FindDirTreeRecordUnSafe(node);
+        if (r == nullptr) return {-1, false, false};
+        return {r->GetSize(), r->ShouldBringInImage(), r->ShouldReviveIfDeleted()};
+    }
+    // A folder /name under the root with its directory entry and tree record.
+    void Folder(uint32_t node, const std::string& name, uint32_t parent = kRoot) {
+        AddDirectory(m_view, node, parent, parent == kRoot ? "/" + name : "/p/" + name);
+        ASSERT_FALSE(Trees().AddNode(kImage, node, parent, true).IsError());
+    }
+    void RootInTree() { ASSERT_FALSE(Trees().AddNode(kImage, kRoot, 0, true).IsError()); }
+
+    BackupJobInfo m_job;
+    DirTree::Clock m_previousClock = nullptr;
+};
+
+// ---- Propagation --------------------------------------------------------------
+
+// Tree: root 1 <- folder 2 <- folder 3; the versions arrive in folder 3.
+TEST_F(FSViewSizesTest, PropagationOnAddAndDelete) {
+    struct Prior {
+        uint64_t orderBy;
+        uint64_t size;
+        uint16_t idxFlags = 0;
+        uint32_t deathImage = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Prior> prior;  // the node's versions before (the added one is at order-by 100)
+        std::function<CKoError(FSView&, uint32_t node, Indexing::FSItem&)> call;
+        uint32_t itemFlags;
+        TreeState expected;  // of folders 3, 2 and 1 alike
+    };
+    auto add = [](bool duplicate, bool revived, bool full, uint32_t death, bool bit7, uint32_t parent = 3) {
+        return [=](FSView& view, uint32_t node, Indexing::FSItem& item) {
+            return view.PropagateToParentOnAddVersion(kImage, parent, node, &item, 100, duplicate, revived, full, death,
+                                                      bit7);
+        };
+    };
+    auto plainAdd = add(false, false, false, 0, false);
+    auto del = [](bool alreadyDeleted, uint32_t parent = 3) {
+        return [=](FSView& view, uint32_t, Indexing::FSItem&) {
+            return view.PropagateToParentOnDeleteVersion(kImage, parent, 1000, alreadyDeleted);
+        };
+    };
+    const TreeState untouched{0, false, false};
+    const std::vector<Case> cases = {
+        {"new file", {}, plainAdd, 0, {1000, true, true}},
+        {"previous live version; versions at the same order-by passed over",
+         {{90, 400}, {100, 7}},
+         plainAdd,
+         0,
+         {600, true, true}},
+        {"placeholder data and duplicate marks passed over",
+         {{80, 300}, {90, 50, 1u << VersionIdxFlag::FAKE_STUB_DATA}, {95, 60, 1u << VersionIdxFlag::DUPLICATE_MARK}},
+         plainAdd,
+         0,
+         {700, true, true}},
+        {"previous version deleted by a committed job", {{90, 400, 0, 2}}, plainAdd, 0, {1000, true, true}},
+        {"a folder counts 0", {}, plainAdd, kDir, {0, true, true}},
+        {"a hard link counts 0", {}, plainAdd, Bit(Indexing::FSITEM_HARDLINK), {0, true, true}},
+        {"a hard link handled as a file counts",
+         {},
+         plainAdd,
+         Bit(Indexing::FSITEM_HARDLINK) | Bit(Indexing::FSITEM_LINK_SUPPRESSED),
+         {1000, true, true}},
+        {"duplicate not revived counts 0", {{90, 400}}, add(true, false, false, 0, false), 0, {0, true, true}},
+        {"duplicate revived counts whole", {{90, 400}}, add(true, true, false, 0, false), 0, {1000, true, true}},
+        {"full size to parents", {{90, 400}}, add(false, false, true, 0, false), 0, {1000, true, true}},
+        {"arrives deleted: minus its size, no revive",
+         {{90, 400}},
+         add(false, false, false, 2, false),
+         0,
+         {-1000, true, false}},
+        {"stored duplicate mark: no revive", {}, add(false, false, false, 0, true), 0, {1000, true, false}},
+        {"parent 0 on add", {}, add(false, false, false, 0, false, 0), 0, untouched},
+        {"delete", {}, del(false), 0, {-1000, false, false}},
+        {"delete of a deleted version", {}, del(true), 0, untouched},
+        {"delete with parent 0", {}, del(false, 0), 0, untouched},
+    };
+    uint32_t node = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++node;
+        (void)Trees().RemoveTreeFromCache(kImage);
+        ASSERT_FALSE(Trees().AddNode(kImage, 1, 0, true).IsError());
+        ASSERT_FALSE(Trees().AddNode(kImage, 2, 1, true).IsError());
+        ASSERT_FALSE(Trees().AddNode(kImage, 3, 2, true).IsError());
+        uint64_t id = node * 100;
+        for (const Prior& p : c.prior) {
+            AddVersion(m_view, {.versionId = ++id,
+                                .nodeId = node,
+                                .parentId = 3,
+                                .name = {},
+                                .idxFlags = p.idxFlags,
+                                .deathImage = p.deathImage,
+                                .appSize = p.size,
+                                .afileId = AfileOf(1),
+                                .orderBy = p.orderBy});
+        }
+        // The added version itself, at order-by 100.
+        AddVersion(m_view,
+                   {.versionId = ++id, .nodeId = node, .parentId = 3, .name = {}, .appSize = 1000, .orderBy = 100});
+        Indexing::FSItem item;
+        item.set_app_size(1000);
+        item.set_flags(c.itemFlags);
+        CKoError err = c.call(m_view, node, item);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        for (uint32_t folder : {3u, 2u, 1u}) EXPECT_EQ(c.expected, StateOf(folder)) << "folder " << folder;
+    }
+}
+
+TEST_F(FSViewSizesTest, PropagationSwitchesAndTreeFailures) {
+    auto fresh = [&] {
+        (void)Trees().RemoveTreeFromCache(kImage);
+        ASSERT_FALSE(Trees().AddNode(kImage, 1, 0, true).IsError());
+        ASSERT_FALSE(Trees().AddNode(kImage, 3, 1, true).IsError());
+    };
+    Indexing::FSItem item;
+    item.set_app_size(1000);
+
+    // Size calculation off, or an out-of-order job: 0, yet the chain is marked.
+    fresh();
+    Cache().SetSizeCalcDisabled(true);
+    ASSERT_FALSE(
+        m_view.PropagateToParentOnAddVersion(kImage, 3, 50, &item, 100, false, false, false, 0, false).IsError());
+    EXPECT_EQ((TreeState{0, true, true}), StateOf(3));
+    ASSERT_FALSE(m_view.PropagateToParentOnDeleteVersion(kImage, 3, 1000, false).IsError());
+    EXPECT_EQ((TreeState{0, true, true}), StateOf(3));
+    Cache().SetSizeCalcDisabled(false);
+    fresh();
+    m_job.SetPlaybackOrder(1);
+    ASSERT_FALSE(
+        m_view.PropagateToParentOnAddVersion(kImage, 3, 50, &item, 100, false, false, false, 0, false).IsError());
+    EXPECT_EQ((TreeState{0, true, true}), StateOf(3));
+    m_job.SetPlaybackOrder(0);
+
+    // A parent whose own parent has no record: 22, nothing applied anywhere.
+    fresh();
+    ASSERT_FALSE(Trees().AddNode(kImage, 4, 9, true).IsError());
+    CKoError err = m_view.PropagateToParentOnAddVersion(kImage, 4, 50, &item, 100, false, false, false, 0, false);
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
+    EXPECT_EQ((TreeState{0, false, false}), StateOf(4));
+    err = m_view.PropagateToParentOnDeleteVersion(kImage, 4, 1000, false);
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
+    EXPECT_EQ((TreeState{0, false, false}), StateOf(4));
+
+    // An image without a tree: success, no tree made.
+    EXPECT_FALSE(m_view.PropagateToParentOnAddVersion(7, 3, 50, &item, 100, false, false, false, 0, false).IsError());
+    EXPECT_FALSE(m_view.PropagateToParentOnDeleteVersion(7, 3, 1000, false).IsError());
+    EXPECT_EQ(0u, m_view.GetDirTreeCacheItemCount(7));
+}
+
+// ---- Read side -----------------------------------------------------------------
+
+TEST_F(FSViewSizesTest, ViewSize) {
+    ParentSearchAccelerator& parents = Cache().GetParentAccelerator();
+    // Under the root "/": node 10's newest version counts; 11 is deleted by a
+    // committed job; 12 is left out by bit 17; 13's newest has no usable copy
+    // and its older one counts.
+    const std::vector<VersionRow> rows = {
+        {.versionId = 20,
+         .nodeId = 10,
+         .parentId = kRoot,
+         .name = {},
+         .appSize = 200,
+         .afileId = AfileOf(1),
+         .orderBy = 1},
+        {.versionId = 21,
+         .nodeId = 10,
+         .parentId = kRoot,
+         .name = {},
+         .appSize = 300,
+         .afileId = AfileOf(2),
+         .orderBy = 2},
+        {.versionId = 22,
+         .nodeId = 11,
+         .parentId = kRoot,
+         .name = {},
+         .deathImage = 2,
+         .appSize = 7,
+         .afileId = AfileOf(1)},
+        {.versionId = 23,
+         .nodeId = 12,
+         .parentId = kRoot,
+         .name = {},
+         .flags = Bit(Indexing::FSITEM_KEEP_OWN_AFILE),
+         .appSize = 9,
+         .afileId = AfileOf(1)},
+        {.versionId = 24,
+         .nodeId = 13,
+         .parentId = kRoot,
+         .name = {},
+         .appSize = 50,
+         .afileId = AfileOf(1),
+         .orderBy = 1},
+        {.versionId = 25, .nodeId = 13, .parentId = kRoot, .name = {}, .appSize = 80, .afileId = 99, .orderBy = 2},
+    };
+    for (uint32_t node = 10; node <= 13; ++node) AddNode(m_view, node, std::string(16, static_cast<char>(node)));
+    for (const VersionRow& r : rows) {
+        AddVersion(m_view, r);
+        ASSERT_FALSE(parents.Add(kRoot, r.versionId).IsError());
+    }
+    uint64_t size = 1;
+    ASSERT_FALSE(m_view.GetViewSize(size).IsError());
+    EXPECT_EQ(350u, size);
+}
+
+// Several volumes: the first top-level entry is not "/" and the sum runs
+// over the versions filed under parent 0.
+TEST_F(FSViewSizesTest, ViewSizeOfSeveralVolumes) {
+    FSView& v = m_view;
+    // The fixture's "/" entry has node 1; a volume "/a" sorts before it only
+    // by node under the same parent 0, so start from a view without "/".
+    ASSERT_FALSE(v.Close(true).IsError());
+    std::filesystem::remove_all(ViewPath());
+    CreateView();
+    AddNode(v, 5, std::string(16, 'c'));
+    AddNode(v, 6, std::string(16, 'd'));
+    AddDirectory(v, 5, 0, "C:");
+    AddDirectory(v, 6, 0, "D:");
+    AddVersion(v, {.versionId = 5, .nodeId = 5, .name = {}, .flags = kDir, .appSize = 100, .afileId = AfileOf(1)});
+    AddVersion(v, {.versionId = 6, .nodeId = 6, .name = {}, .flags = kDir, .appSize = 20, .afileId = AfileOf(1)});
+    ASSERT_FALSE(Cache().GetParentAccelerator().Add(0, 5).IsError());
+    ASSERT_FALSE(Cache().GetParentAccelerator().Add(0, 6).IsError());
+    uint64_t size = 0;
+    ASSERT_FALSE(v.GetViewSize(size).IsError());
+    EXPECT_EQ(120u, size);
+}
+
+TEST_F(FSViewSizesTest, ExtentVolumeSize) {
+    std::vector<unsigned int> valid{AfileOf(1)};
+    // The root's valid version takes the size.
+    ASSERT_FALSE(m_view.UpdateExtentVolAppSize(777, valid).IsError());
+    EXPECT_EQ(777u, SizeOf(1));
+    // Without a valid root version, each top folder's valid version does.
+    AddDirectory(m_view, 5, kRoot, "/a");
+    AddDirectory(m_view, 6, kRoot, "/b");
+    AddVersion(m_view, {.versionId = 5,
+                        .nodeId = 5,
+                        .parentId = kRoot,
+                        .name = {},
+                        .flags = kDir,
+                        .appSize = 1,
+                        .afileId = AfileOf(2)});
+    AddVersion(m_view, {.versionId = 6,
+                        .nodeId = 6,
+                        .parentId = kRoot,
+                        .name = {},
+                        .flags = kDir,
+                        .appSize = 1,
+                        .afileId = AfileOf(1)});
+    valid = {AfileOf(2)};
+    ASSERT_FALSE(m_view.UpdateExtentVolAppSize(888, valid).IsError());
+    EXPECT_EQ(777u, SizeOf(1));
+    EXPECT_EQ(888u, SizeOf(5));
+    EXPECT_EQ(1u, SizeOf(6));
+}
+
+TEST_F(FSViewSizesTest, ExtentVolumeWithoutTopEntry) {
+    ASSERT_FALSE(m_view.Close(true).IsError());
+    std::filesystem::remove_all(ViewPath());
+    CreateView();
+    std::vector<unsigned int> valid{AfileOf(1)};
+    EXPECT_EQ(ErrorCode::kInvalidArgument, m_view.UpdateExtentVolAppSize(1, valid).GetErrNo());
+}
+
+// Pending deltas of the admitted trees show in the cursor only; an aged tree
+// counts 0; a sum below 0 shows what the commit would store.
+TEST_F(FSViewSizesTest, CurrentFolderSize) {
+    AddVersion(m_view, {.versionId = 5,
+                        .nodeId = 5,
+                        .parentId = kRoot,
+                        .name = {},
+                        .flags = kDir,
+                        .appSize = 1000,
+                        .afileId = AfileOf(1)});
+    AddVersion(m_view, {.versionId = 6,
+                        .nodeId = 6,
+                        .parentId = kRoot,
+                        .name = {},
+                        .flags = kDir,
+                        .appSize = 100,
+                        .afileId = AfileOf(1)});
+    for (uint32_t image : {1u, 2u}) {
+        ASSERT_FALSE(Trees().AddNode(image, 5, kRoot, true).IsError());
+        ASSERT_FALSE(Trees().AddNode(image, 6, kRoot, true).IsError());
+        ASSERT_FALSE(Trees().AddNode(image, kRoot, 0, true).IsError());
+    }
+    ASSERT_FALSE(Trees().PropagateToParent(1, 5, PropagateToParentProps_t(200, true, true)).IsError());
+    ASSERT_FALSE(Trees().PropagateToParent(2, 5, PropagateToParentProps_t(50, true, true)).IsError());
+    ASSERT_FALSE(Trees().PropagateToParent(1, 6, PropagateToParentProps_t(-300, false, false)).IsError());
+    Utils::BitMappedValue onlyImage1(3);
+    onlyImage1.setId(1);
+    struct Case {
+        const char* name;
+        uint64_t version;
+        const Utils::BitMappedValue* images;
+        uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"every tree", 5, nullptr, 1250},
+        {"one image", 5, &onlyImage1, 1200},
+        {"below 0: the committed size stays", 6, nullptr, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VersionTableCursor v = Version(c.version);
+        ASSERT_FALSE(m_view.GetCurrentFolderSize(v, c.images).IsError());
+        EXPECT_EQ(c.expected, v.GetAppSize());
+        EXPECT_EQ(c.version == 5 ? 1000u : 100u, SizeOf(c.version));
+    }
+    g_now += 2 * 86400;
+    VersionTableCursor v = Version(5);
+    ASSERT_FALSE(m_view.GetCurrentFolderSize(v, nullptr).IsError());
+    EXPECT_EQ(1000u, v.GetAppSize());
+    g_now -= 2 * 86400;
+}
+
+}  // namespace
+}  // namespace I2::Test

@@ -1,0 +1,97 @@
+#pragma once
+// A deterministic backup job of a file system, for tests and benchmarks (no
+// GoogleTest here, so bench/ links it too): a tree of folders under one top
+// folder, files spread over them, names drawn Zipf-like from a small
+// vocabulary so that the same names come back in many folders, paths in the
+// job's delimiter, GUIDs as ingestion computes them, and one item message per
+// folder or file.
+//
+// The same options give the same job, item for item, on every machine: the
+// generator uses its own random sequence, not the standard distributions.
+// Items come in the order a scan reports them: each folder before what lies
+// in it, a folder's files right after the folder.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/msg/Indexing.pb.h"
+
+namespace I2::Test {
+
+struct FSJobOptions {
+    uint32_t folders = 20;         // the top folder included
+    uint64_t files = 200;
+    uint32_t maxDepth = 6;         // folder levels below the top folder
+    uint32_t vocabulary = 500;     // distinct name stems
+    double zipfExponent = 1.1;     // weight of rank r is 1 / r^exponent
+    uint64_t seed = 1;
+    char delimiter = '/';
+    bool caseSensitive = true;
+    std::string top = "/data";     // the top folder's path, without trailing delimiter
+    uint32_t backupTime = 1700003600;  // order-by of every item
+    std::string appGuid = "0123456789abcdef0123456789abcdef";  // for version GUIDs
+    uint64_t afileNumber = 100;    // not part of the items; for callers' archive files
+};
+
+// One item of the job.
+struct FSJobItem {
+    std::string path;
+    std::string parentPath;        // empty for the top folder
+    std::string baseName;
+    std::string objectGuid;        // 32 hexadecimal digits, GetObjectGuid of the path
+    std::string parentObjectGuid;  // of the parent path; empty with it
+    std::string versionGuid;       // 32 hexadecimal digits, GetVersionGuid (variant 0)
+    bool isDirectory = false;
+    uint32_t depth = 0;            // 0 for the top folder
+    uint64_t size = 0;             // application size; 0 for folders
+    uint32_t modTime = 0;
+    Indexing::IdxItem item;        // field 1 filled: sizes, times, order-by, flags, path, version GUID
+};
+
+class FSJobGenerator {
+public:
+    explicit FSJobGenerator(const FSJobOptions& options);
+
+    // The next item; false once the job is done.
+    bool Next(FSJobItem& item);
+    // Back to the first item.
+    void Rewind();
+
+    const FSJobOptions& Options() const { return m_options; }
+    // The folder paths, in the order they are reported (parents first).
+    const std::vector<std::string>& FolderPaths() const { return m_folderPaths; }
+    uint64_t ItemCount() const { return m_options.folders + m_options.files; }
+
+    // Parent path and base name of a path as ingestion splits it.
+    static void Split(const std::string& path, char delimiter, std::string& parent, std::string& base);
+    // The object GUID text of a path under the options' case rule and delimiter.
+    std::string ObjectGuid(const std::string& path) const;
+
+private:
+    struct Folder {
+        std::string path;
+        uint32_t depth;
+        uint64_t files;  // files reported right after the folder
+    };
+
+    uint64_t Random();
+    std::string Word(uint32_t rank) const;
+    uint32_t ZipfRank();
+    void Fill(FSJobItem& out, const std::string& path, const std::string& parent, const std::string& base,
+              bool isDirectory, uint32_t depth, uint64_t size, uint32_t modTime) const;
+
+    FSJobOptions m_options;
+    std::vector<Folder> m_folders;
+    std::vector<std::string> m_folderPaths;
+    std::vector<std::set<std::string>> m_childNames;  // per folder, its sub-folders' names
+    std::vector<double> m_cumulative;  // Zipf weights, running sum
+    // Walk state.
+    uint64_t m_state = 0;
+    size_t m_folder = 0;
+    uint64_t m_fileInFolder = 0;
+    bool m_folderDone = false;
+    std::set<std::string> m_namesInFolder;
+};
+
+}  // namespace I2::Test
