@@ -17,6 +17,8 @@ constexpr uint32_t Bit(uint32_t n) {
 }
 constexpr uint32_t kDir = Bit(Indexing::FSITEM_DIRECTORY);
 constexpr uint32_t kDeleted = Bit(Indexing::FSITEM_DELETED);
+constexpr uint32_t kDeletedInJob = Bit(Indexing::FSITEM_DELETED_IN_JOB);
+constexpr uint16_t kFakeFolder = 1u << VersionIdxFlag::FAKE_FOLDER;
 constexpr uint32_t kImage = 3;     // the job that reports the deletions
 constexpr uint32_t kOtherApp = 2;  // image 2 belongs to another application
 constexpr uint32_t kRoot = 1;

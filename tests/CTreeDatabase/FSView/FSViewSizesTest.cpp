@@ -22,6 +22,7 @@ constexpr uint32_t Bit(uint32_t n) {
     return 1u << n;
 }
 constexpr uint32_t kDir = Bit(Indexing::FSITEM_DIRECTORY);
+constexpr uint16_t kFakeFolder = 1u << VersionIdxFlag::FAKE_FOLDER;
 constexpr uint32_t kImage = 3;  // the job that propagates and commits
 constexpr uint32_t kRoot = 1;   // "/" in every case
 constexpr uint64_t kFirstViewVersionId = 1000000;
