@@ -43,10 +43,7 @@ uint64_t Versions() { return 20000 * Bench::Scale(); }
 std::string DbDir() { return Bench::Dir() + "/fscompact_db"; }
 std::string ViewDir() { return DbDir() + "/fs"; }
 
-void Fail(const char* what, const CKoError& err = CKoError()) {
-    std::fprintf(stderr, "%s %s\n", what, err.AsString().c_str());
-    std::abort();
-}
+using Bench::Fail;
 
 uint64_t DirBytes(const std::string& dir) {
     uint64_t bytes = 0;
