@@ -39,6 +39,8 @@ constexpr uint16_t kFakeFileIdxFlags = 1u << VersionIdxFlag::LARGE_FILE;
 constexpr uint32_t kExtentsFlags = 1u << Indexing::FSITEM_EXTENTS_PRESENT;
 // Tries of the per-node lock: in effect, wait until the holder is done.
 constexpr unsigned int kNodeLockTries = 0xFFFFFFFE;
+// The tree's answer for a node it does not hold.
+constexpr uint32_t kNotInTree = 0xFFFFFFFF;
 
 // The object GUID of a folder path as text and as its 16 bytes.
 struct PathGuid {
@@ -268,14 +270,17 @@ CKoError FSView::WalkParentChain(uint32_t imageId, uint32_t afileId, uint32_t ba
         std::string baseName;
         Utils::SplitParentBaseName(current, delimiter, parentPath, baseName);
         bool fresh = true;
-        if (trees.NodeExists(imageId, currentNode)) {
+        // One look-up answers both whether the tree holds the node and with
+        // which parent: most walks end right here.
+        const uint32_t treeParent = trees.GetParentNodeId(imageId, currentNode);
+        if (treeParent != kNotInTree) {
             DirectoryTableCursor entry = m_directoryTable.SearchByNodeId(currentNode, TTableEqual);
             if (!entry.IsOK()) {
                 return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Node not found in directory table [%u].",
                                                currentNode);
             }
             if (parentPath.empty()) return CKoError::Success();
-            if (entry.GetParentNodeId() == trees.GetParentNodeId(imageId, currentNode)) return CKoError::Success();
+            if (entry.GetParentNodeId() == treeParent) return CKoError::Success();
             fresh = false;
         }
         // A pass new to the tree may write a placeholder once it has linked

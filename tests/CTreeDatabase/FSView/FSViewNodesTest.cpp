@@ -1,6 +1,7 @@
 // Nodes, directory entries, the parent chain in the job's directory tree and
 // the placeholder folder versions the walk writes; the tree repair.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -393,6 +394,354 @@ TEST_F(FSViewNodesTest, GeneratedJobResolvesEveryFolderOnceWithItsParent) {
         EXPECT_FALSE(isNew);
     }
     EXPECT_EQ(last, m_view.GetNumNodes());
+}
+
+// ---- Tree repair ---------------------------------------------------------------------
+
+struct RepairCase {
+    const char* name;
+    std::function<void(FSViewNodesTest&)> setup;
+    uint32_t node;
+    std::string path;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const RepairCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<RepairCase> RepairCases() {
+    const uint64_t T = kAfterImage1;
+    const auto chain = [](FSViewNodesTest& t) {
+        t.AddDirectory(t.m_view, 1, 0, "/a");
+        t.AddDirectory(t.m_view, 2, 1, "/a/b");
+        t.AddDirectory(t.m_view, 3, 2, "/a/b/c");
+    };
+    return {
+        {"node 0 changes nothing", chain, 0, "/a/b/c", {"dir /a <- -", "dir /a/b <- /a", "dir /a/b/c <- /a/b"}},
+        {"a node already in the tree changes nothing",
+         [&](FSViewNodesTest& t) {
+             chain(t);
+             ASSERT_FALSE(t.Cache().GetDirTreeCache().AddNode(kImage, 3, 2, true).IsError());
+         },
+         3,
+         "/a/b/c",
+         {"dir /a <- -", "dir /a/b <- /a", "dir /a/b/c <- /a/b", "tree /a/b/c <- /a/b"}},
+        {"entries up to the root enter the tree with their parents",
+         chain,
+         3,
+         "/a/b/c",
+         {"dir /a <- -", "dir /a/b <- /a", "dir /a/b/c <- /a/b", "tree /a <- -", "tree /a/b <- /a",
+          "tree /a/b/c <- /a/b"}},
+        {"a node without entry but with its node record gets its entry and chain through the walk",
+         [](FSViewNodesTest& t) {
+             t.AddDirectory(t.m_view, 1, 0, "/a");
+             t.AddNode(t.m_view, 10, ObjectGuidBytes("/a/b", false));
+             t.AddDirectory(t.m_view, 3, 10, "/a/b/c");
+         },
+         3,
+         "/a/b/c",
+         {"dir /a <- -", "dir /a/b <- /a", "dir /a/b/c <- /a/b", Fake("/a/b", T, "/a"), "tree /a <- -",
+          "tree /a/b <- /a", "tree /a/b/c <- /a/b"}},
+        {"a node with neither entry nor record hands its children to the node of its path",
+         [](FSViewNodesTest& t) {
+             t.AddDirectory(t.m_view, 1, 0, "/a");
+             t.AddDirectory(t.m_view, 20, 1, "/a/b");
+             t.AddDirectory(t.m_view, 3, 9, "/a/b/c");
+             t.AddDirectory(t.m_view, 4, 9, "/a/b/d");
+         },
+         3,
+         "/a/b/c",
+         {"dir /a <- -", "dir /a/b <- /a", "dir /a/b/c <- /a/b", "dir /a/b/d <- /a/b", "tree /a <- -",
+          "tree /a/b <- /a", "tree /a/b/c <- /a/b"}},
+        {"an entry naming its own node as parent ends the repair",
+         [](FSViewNodesTest& t) { t.AddDirectory(t.m_view, 7, 7, "/s"); },
+         7,
+         "/s",
+         {"dir /s <- /s"}},
+        {"a path that resolves to the very node being replaced ends the repair",
+         [](FSViewNodesTest& t) {
+             // Only the directory cache knows "/c", as the node without entry.
+             t.Cache().AddUpdateDirectoryInCache(8, Utils::GetHashForDirectory("/c", true), "/c");
+             t.AddDirectory(t.m_view, 6, 8, "/c/x");
+         },
+         6,
+         "/c/x",
+         {"dir /c/x <- #8", "tree /c/x <- #8"}},
+    };
+}
+
+class FSViewTreeRepairTest : public FSViewNodesTest, public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(FSViewTreeRepairTest, EndsWithTheChainInTheTree) {
+    GetParam().setup(*this);
+    if (HasFatalFailure()) return;
+    CKoError err = m_view.AddNodeInDirTreeCacheRecursive(kImage, GetParam().node, kBackupTime, GetParam().path);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(GetParam().expected, State());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FSViewTreeRepairTest, ::testing::ValuesIn(RepairCases()),
+                         [](const ::testing::TestParamInfo<RepairCase>& info) {
+                             return "Case" + std::to_string(info.index);
+                         });
+
+// ---- Concurrency -------------------------------------------------------------------
+
+TEST_F(FSViewNodesTest, TwoThreadsAddingOneFolderMeetAtOneNodeAndOneEntry) {
+    constexpr int kRounds = 200;
+    std::vector<std::set<std::pair<uint32_t, uint32_t>>> seen(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            CommonView common;
+            DbViewProps settings;
+            CKoError err = common.Open(m_dir.file("common"), settings, DBMODE_WRITE, m_common.GetCache());
+            ASSERT_FALSE(err.IsError()) << err.AsString();
+            FSView view;
+            err = view.Open(ViewPath(), settings, DBMODE_WRITE, &Cache());
+            ASSERT_FALSE(err.IsError()) << err.AsString();
+            view.SetCommonView(&common);
+            view.SetJobInfo(&m_job);
+            for (int round = 0; round < kRounds; ++round) {
+                // A folder of its own each round, and the shared one, whose
+                // first add races the other thread's.
+                for (const std::string& path : {"/shared/d" + std::to_string(round), std::string("/shared")}) {
+                    std::string p = path, parent, base;
+                    Utils::SplitParentBaseName(path, '/', parent, base);
+                    std::string guid = Guid(path), parentGuid = parent.empty() ? "" : Guid(parent);
+                    uint32_t node = 0, parentNode = 0;
+                    bool isNew = false;
+                    err = view.AddNode(kImage, kAfile, kBackupTime, p, parent, base, guid, parentGuid, '/', true,
+                                       true, node, parentNode, isNew);
+                    ASSERT_FALSE(err.IsError()) << err.AsString();
+                    if (path == "/shared") seen[t].insert({node, parentNode});
+                    if (path != "/shared") seen[t].insert({parentNode, 0});
+                }
+            }
+            EXPECT_FALSE(view.Close(false).IsError());
+            EXPECT_FALSE(common.Close(false).IsError());
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_FALSE(HasFatalFailure());
+    // Both threads saw one node for "/shared", as item and as parent.
+    const NODETYPE shared = m_view.DirectoryExists("/shared");
+    ASSERT_NE(0u, shared);
+    for (const auto& s : seen) EXPECT_EQ((std::set<std::pair<uint32_t, uint32_t>>{{shared, 0}}), s);
+    uint64_t nodes = 0, entries = 0;
+    for (NodeTableCursor c = m_view.GetNodeTable().Scan(TCursorForward); c.IsOK(); c++) ++nodes;
+    for (DirectoryTableCursor c = m_view.GetDirectoryTable().Scan(TCursorForward); c.IsOK(); c++) {
+        ++entries;
+        if (c.GetNodeId() != shared) {
+            EXPECT_EQ(shared, c.GetParentNodeId()) << c.GetDirectory();
+        }
+    }
+    EXPECT_EQ(kRounds + 1u, nodes);
+    EXPECT_EQ(kRounds + 1u, entries);
+}
+
+// ---- Placeholder versions of extent container files -------------------------------------
+
+class FSViewContainerTest : public FSViewNodesTest {
+public:
+    void SetUp() override {
+        FSViewNodesTest::SetUp();
+        m_job.SetRealmSetNumber(7);  // the fixture's archive files: number 100 * image, realm set 7
+    }
+
+    Indexing::IdxItem Extent(const std::string& path, const std::string& versionGuid, int64_t afileNumber = 300) {
+        Indexing::IdxItem item;
+        Indexing::FSExtentItem& e = *item.mutable_fs_extent();
+        e.set_afile_number(afileNumber);
+        e.set_backup_time((int64_t{1} << 32) + 4000);  // the low 32 bits are the backup time
+        e.set_container_path(path);
+        std::string fixed = Utils::FixPath(path, '/'), parent, base;
+        Utils::SplitParentBaseName(fixed, '/', parent, base);
+        e.set_container_object_guid(Guid(fixed));
+        e.set_parent_object_guid(Guid(parent.empty() ? "/" : parent));
+        e.set_container_version_guid(versionGuid);
+        return item;
+    }
+
+    uint64_t Versions() {
+        uint64_t n = 0;
+        for (VersionTableCursor c = m_view.GetVersionTable().Scan(TCursorForward); c.IsOK(); c++) ++n;
+        return n;
+    }
+};
+
+TEST_F(FSViewContainerTest, PlaceholderOfANewContainerFile) {
+    struct Case {
+        const char* name;
+        std::string path;         // as the item gives it
+        std::string guidText;     // field 18
+        std::string fixedPath;    // written back into field 6
+        std::string parentPath;   // the parent folder's path
+    };
+    const std::string digits = "00112233445566778899aabbccddeeff";
+    const std::vector<Case> cases = {
+        {"a file in a folder, its path put in the view's form", "/v//big.img/", "mirn_" + digits, "/v/big.img", "/v"},
+        {"a file right under the root has the root folder as parent", "/root.img", "ffeeddccbbaa99887766554433221100",
+         "/root.img", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_job.SetLargeFileBackup(false);
+        Indexing::IdxItem item = Extent(c.path, c.guidText);
+        NODETYPE node = 0;
+        VERSIONTYPE id = 0;
+        CKoError err = m_view.GetFSExtentContainerFileVersion(&item, kImage, node, id);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_EQ(c.fixedPath, item.fs_extent().container_path());
+        EXPECT_EQ(node, m_view.NodeExists(ObjectGuidBytes(c.fixedPath, false).data()));
+        EXPECT_TRUE(m_job.IsLargeFileBackup());
+
+        VersionTableCursor v = m_view.GetVersionTable().SearchByVersionId(id, TTableEqual);
+        ASSERT_TRUE(v.IsOK());
+        std::string text = c.guidText;
+        StripMirnPrefix(text);
+        char bytes[16];
+        ASSERT_TRUE(Utils::md5_str_to_bytes(text, bytes));
+        uint64_t length = 0;
+        EXPECT_EQ(std::string(bytes, 16), std::string(v.GetVersionGuid(length), 16));
+        EXPECT_EQ(1u << VersionIdxFlag::LARGE_FILE, v.GetIdxFlags());
+        EXPECT_EQ(1u << Indexing::FSITEM_EXTENTS_PRESENT, v.GetFlags());
+        EXPECT_EQ(0u, v.GetModTime());
+        EXPECT_EQ(kImage, v.GetBirthImage());
+        EXPECT_EQ(4000u, v.GetOrderBy());
+        EXPECT_EQ(AfileOf(3), v.GetAfileId());
+        EXPECT_EQ(node, v.GetNodeId());
+        const NODETYPE parent = m_view.DirectoryExists(c.parentPath);
+        ASSERT_NE(0u, parent);
+        EXPECT_EQ(parent, v.GetParentId());
+
+        // Asked again (the GUID now without its prefix): the same version,
+        // nothing added.
+        const uint64_t before = Versions();
+        Indexing::IdxItem again = Extent(c.path, text);
+        NODETYPE node2 = 0;
+        VERSIONTYPE id2 = 0;
+        ASSERT_FALSE(m_view.GetFSExtentContainerFileVersion(&again, kImage, node2, id2).IsError());
+        EXPECT_EQ(std::make_pair(node, id), std::make_pair(node2, id2));
+        EXPECT_EQ(before, Versions());
+        EXPECT_EQ(c.path, again.fs_extent().container_path());  // found: the item is left alone
+    }
+    // Each placeholder under its parent and under (extents, image 3).
+    FSViewCache& cache = Cache();
+    ASSERT_FALSE(cache.GetParentAccelerator().Flush().IsError());
+    ASSERT_FALSE(cache.GetPrefixImageIdNumKeyFileTypeAccelerator().Flush().IsError());
+    uint64_t parentKeys = 0;
+    for (const auto& [key, ids] : Entries(cache.GetParentAccelerator())) parentKeys += ids.size();
+    EXPECT_EQ(2u, parentKeys);
+    const auto types = Entries(cache.GetPrefixImageIdNumKeyFileTypeAccelerator());
+    ASSERT_EQ(1u, types.size());
+    EXPECT_EQ(2u, types.begin()->second.size());
+}
+
+TEST_F(FSViewContainerTest, AStoredVersionOfTheGuidIsReturnedAsItIs) {
+    VersionRow real;
+    real.versionId = 77;
+    real.nodeId = 40;
+    AddVersion(m_view, real);  // its GUID: the id's bytes, then zeros
+    Cache().SetLastVersionId(77);
+    char guid[16] = {};
+    memcpy(guid, &real.versionId, sizeof real.versionId);
+    char text[33];
+    Utils::md5_bytes_to_str(guid, text);
+    Indexing::IdxItem item = Extent("/w//x", text);
+    NODETYPE node = 0;
+    VERSIONTYPE id = 0;
+    ASSERT_FALSE(m_view.GetFSExtentContainerFileVersion(&item, kImage, node, id).IsError());
+    EXPECT_EQ(40u, node);
+    EXPECT_EQ(77u, id);
+    EXPECT_EQ("/w//x", item.fs_extent().container_path());
+    EXPECT_FALSE(m_job.IsLargeFileBackup());
+    EXPECT_EQ(0u, m_view.GetNumNodes());
+
+    // Written directly, the placeholder of a GUID that stands gives the
+    // stored id, and the job is marked all the same.
+    BinGuidStr_t bin(guid);
+    VERSIONTYPE direct = 0;
+    ASSERT_FALSE(
+        m_view.CreateFakeFileVersion(kImage, kAfile, 5, 41, "/w/x", "x", '/', true, 0, bin, direct).IsError());
+    EXPECT_EQ(77u, direct);
+    EXPECT_TRUE(m_job.IsLargeFileBackup());
+    EXPECT_EQ(1u, Versions());
+}
+
+TEST_F(FSViewContainerTest, RefusedRequestsWriteNothing) {
+    const std::string digits = "00112233445566778899aabbccddeeff";
+    IndexingJobInfo noRealm;
+    struct Case {
+        const char* name;
+        std::string guidText;
+        IndexingJobInfo* job;
+        int64_t afileNumber;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"empty GUID", "", &m_job, 300, ErrorCode::kInvalidArgument},
+        {"the prefix alone", "mirn_", &m_job, 300, ErrorCode::kInvalidArgument},
+        {"prefix and 31 digits", "mirn_" + digits.substr(1), &m_job, 300, ErrorCode::kInvalidArgument},
+        {"not hexadecimal", "mirn_" + digits.substr(1) + "g", &m_job, 300, ErrorCode::kInvalidArgument},
+        {"prefix not at the start", digits.substr(0, 5) + "mirn_" + digits.substr(5, 27), &m_job, 300,
+         ErrorCode::kInvalidArgument},
+        {"hyphenated GUID", digits.substr(0, 8) + "-" + digits.substr(8), &m_job, 300, ErrorCode::kInvalidArgument},
+        {"no job information", digits, nullptr, 300, ErrorCode::kInvalidArgument},
+        {"an archive file the job view does not know", digits, &m_job, 999, ErrorCode::kInvalidArgument},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_view.SetJobInfo(c.job);
+        Indexing::IdxItem item = Extent("/q//r", c.guidText, c.afileNumber);
+        NODETYPE node = 0;
+        VERSIONTYPE id = 0;
+        EXPECT_EQ(c.code, m_view.GetFSExtentContainerFileVersion(&item, kImage, node, id).GetErrNo());
+        EXPECT_EQ(0u, m_view.GetNumNodes());
+        EXPECT_EQ(0u, Versions());
+        EXPECT_FALSE(m_job.IsLargeFileBackup());
+    }
+    m_view.SetJobInfo(&m_job);
+    Indexing::IdxItem none;
+    NODETYPE node = 0;
+    VERSIONTYPE id = 0;
+    EXPECT_EQ(ErrorCode::kInvalidArgument, m_view.GetFSExtentContainerFileVersion(&none, kImage, node, id).GetErrNo());
+    EXPECT_EQ(ErrorCode::kInvalidArgument, m_view.GetFSExtentContainerFileVersion(nullptr, kImage, node, id).GetErrNo());
+}
+
+TEST_F(FSViewContainerTest, PlaceholderWaitsForTheNodesIngestionLock) {
+    BinGuidStr_t guid(std::string(16, '\x5A').data());
+    const VERSIONTYPE before = Cache().GetLastVersionId();
+    {
+        // This thread holds the node already: the lock is not re-entrant, so
+        // the request is refused at once rather than waiting on itself.
+        OxIdLockGuard<NODETYPE> held(Cache().GetNodeLock(), 41, 1);
+        ASSERT_TRUE(held.gotLock());
+        VERSIONTYPE id = 0;
+        CKoError err = m_view.CreateFakeFileVersion(kImage, kAfile, 5, 41, "/w/x", "x", '/', true, 0, guid, id);
+        EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+        EXPECT_NE(std::string::npos, err.AsString().find("Could not obtain lock for node [41]"));
+        EXPECT_EQ(before + 1, id);  // drawn before the lock was known refused
+        EXPECT_EQ(0u, Versions());
+        EXPECT_FALSE(m_job.IsLargeFileBackup());
+    }
+    // Another thread's hold is waited out.
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        OxIdLockGuard<NODETYPE> held(Cache().GetNodeLock(), 41, 1);
+        holding = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!holding) std::this_thread::yield();
+    VERSIONTYPE id = 0;
+    std::thread writer([&] {
+        EXPECT_FALSE(m_view.CreateFakeFileVersion(kImage, kAfile, 5, 41, "/w/x", "x", '/', true, 0, guid, id).IsError());
+    });
+    release = true;
+    holder.join();
+    writer.join();
+    EXPECT_TRUE(m_view.GetVersionTable().SearchByVersionId(id, TTableEqual).IsOK());
+    EXPECT_FALSE(Cache().GetNodeLock().isIdLocked(41));
 }
 
 }  // namespace
