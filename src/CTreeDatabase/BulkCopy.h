@@ -1,9 +1,11 @@
 #pragma once
 // What the views' compactions share: a destination table filled by bulk
 // load, and the errors a copy stops with.
+#include <ctime>
 #include <string>
 
 #include "platform/base/CKoError.h"
+#include "platform/base/EvDebug.h"
 #include "platform/base/ErrorCodes.h"
 #include "platform/recstore/CTreeCursorBase.h"
 #include "platform/recstore/CTreeTableBase.h"
@@ -20,6 +22,32 @@ inline CKoError ScanFailed(const FXCodeLocation& where, const char* what, const 
     return FXErrorUtil::ErrorErrNo(where, ErrorCode::kCopyLookupFailure, "Failed to scan %s, ctree error [%d]", what,
                                    cursor.GetCTreeErrorCode());
 }
+
+// The progress line of one long copy ("CompactionProgress", with the copied
+// count and a path), at most once per 300 seconds; the clock is read only
+// when the count is a multiple of 100000.
+class CopyProgress {
+public:
+    CopyProgress(const EvDebug& log, const char* format, const std::string& path)
+        : m_log(log), m_format(format), m_path(path), m_last(std::time(nullptr)) {}
+    void Row(uint64_t copied) {
+        if (copied % kEvery != 0) return;
+        const time_t now = std::time(nullptr);
+        if (now - m_last <= kSeconds) return;
+        m_last = now;
+        if (m_log.getDebugLevel() >= 2) {
+            m_log.Debug("CompactionProgress", m_format, static_cast<unsigned long long>(copied), m_path.c_str());
+        }
+    }
+
+private:
+    static constexpr uint64_t kEvery = 100000;
+    static constexpr time_t kSeconds = 300;
+    const EvDebug& m_log;
+    const char* m_format;
+    const std::string& m_path;
+    time_t m_last;
+};
 
 // A destination table filled by bulk load: its indexes are built once, from
 // the rows, when the load ends. With a source table, each add writes the row

@@ -11,16 +11,9 @@ namespace I2 {
 
 namespace {
 
-constexpr uint64_t SECONDS_PER_DAY = 86400;
-
 static_assert(std::is_sorted(FileTypeAccelerator::m_supportedFlags.begin(),
                              FileTypeAccelerator::m_supportedFlags.end()),
               "file-type flags are walked in ascending order");
-
-bool IsDayPrefix(uint16_t prefix) {
-    return prefix == KEY_PREFIX::CREATE_TIME || prefix == KEY_PREFIX::ACCESS_TIME ||
-           prefix == KEY_PREFIX::CHANGE_TIME;
-}
 
 }  // namespace
 
@@ -81,12 +74,6 @@ AddTimeSearchAccelerator::AddTimeSearchAccelerator(const std::string& name, uint
     : BaseTimeSearchAccelerator(name, granularity) {}
 AddTimeSearchAccelerator::~AddTimeSearchAccelerator() = default;
 
-// The record rechecks belong to the time range search, which the search
-// side adds; until then no boundary version is confirmed.
-bool ModTimeSearchAccelerator::CheckVersion(FSView*, uint64_t, uint64_t, VERSIONTYPE) { return false; }
-bool DelTimeSearchAccelerator::CheckVersion(FSView*, uint64_t, uint64_t, VERSIONTYPE) { return false; }
-bool AddTimeSearchAccelerator::CheckVersion(FSView*, uint64_t, uint64_t, VERSIONTYPE) { return false; }
-
 PrefixNumKeySearchAccelerator::PrefixNumKeySearchAccelerator() : PrefixNumKeySearchAccelerator("prefixnumkeys") {}
 PrefixNumKeySearchAccelerator::PrefixNumKeySearchAccelerator(const std::string& name)
     : SearchAccelerator(name, ACCEL_PREFIXED_NUMBERS, PREFIXED_KEY_BYTES, 0xFFFF) {}
@@ -98,8 +85,8 @@ void PrefixNumKeySearchAccelerator::MakeKey(uint16_t prefix, uint64_t value, cha
 }
 
 CKoError PrefixNumKeySearchAccelerator::Add(uint16_t prefix, uint64_t value, VERSIONTYPE versionId) {
-    if (IsDayPrefix(prefix))
-        value /= SECONDS_PER_DAY;
+    if (KEY_PREFIX::IsDayPrefix(prefix))
+        value /= KEY_PREFIX::SECONDS_PER_DAY;
     char key[PREFIXED_KEY_BYTES];
     MakeKey(prefix, value, key);
     return AddPrefixKeyToken(key, versionId);

@@ -62,6 +62,12 @@ inline constexpr uint16_t ACL_DENIED = 6;
 inline constexpr uint16_t ACL_DOCS = 7;
 inline constexpr uint16_t CHANGE_TIME = 8;  // days
 inline constexpr uint16_t MIME_CLASSIFICATION = 9;
+
+// The prefixes whose values are whole days.
+inline constexpr bool IsDayPrefix(uint16_t prefix) {
+    return prefix == CREATE_TIME || prefix == ACCESS_TIME || prefix == CHANGE_TIME;
+}
+inline constexpr uint64_t SECONDS_PER_DAY = 86400;
 }  // namespace KEY_PREFIX
 
 inline constexpr uint64_t MOUNT_POINT_KEY = 0;
@@ -130,6 +136,14 @@ public:
     ~SizeSearchAccelerator() override;
 
     CKoError Add(uint64_t size, VERSIONTYPE versionId);
+
+    using SearchAccelerator::Search;  // the key searches stay reachable
+    // Versions whose AppSize lies in [from, to]: the buckets inside the range
+    // whole, those of the two boundary buckets rechecked against their
+    // version records. A record not found is not selected; any other failed
+    // look-up, like a failed range search, is returned (ids found before it
+    // stay in `result`).
+    CKoError Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result);
 };
 
 class BaseTimeSearchAccelerator : public SearchAccelerator {
@@ -142,9 +156,25 @@ public:
     CKoError Add(uint32_t time, VERSIONTYPE versionId);
     // Whether the version's own time lies in [from, to]: the recheck of the
     // boundary buckets of a time range search.
+    // False also when the records cannot be read.
     virtual bool CheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId) = 0;
 
+    using SearchAccelerator::Search;
+    // Versions whose time lies in [from, to] (seconds, both included): the
+    // buckets inside the range whole, those of a boundary bucket the range
+    // does not cover whole rechecked one by one. Errors as the size search.
+    CKoError Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result);
+
     uint32_t GetGranularity() const { return m_granularity; }
+
+protected:
+    // The recheck with its reason: `selected` is left false for a version
+    // whose records are not found (success); any other failed read is
+    // returned.
+    virtual CKoError RecheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId,
+                                    bool& selected) = 0;
+    // CheckVersion through RecheckVersion.
+    bool Selected(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId);
 
 private:
     const uint32_t m_granularity;  // seconds per key
@@ -157,6 +187,10 @@ public:
     ModTimeSearchAccelerator();
     ~ModTimeSearchAccelerator() override;
     bool CheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId) override;
+
+protected:
+    CKoError RecheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId,
+                            bool& selected) override;
 };
 
 class DelTimeSearchAccelerator : public BaseTimeSearchAccelerator {
@@ -166,14 +200,23 @@ public:
     DelTimeSearchAccelerator();
     ~DelTimeSearchAccelerator() override;
     bool CheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId) override;
+
+protected:
+    CKoError RecheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId,
+                            bool& selected) override;
 };
 
-// Declared for whoever needs its own time index; the view builds none.
+// Declared for whoever needs its own time index; the view builds none, and
+// its recheck confirms no version.
 class AddTimeSearchAccelerator : public BaseTimeSearchAccelerator {
 public:
     AddTimeSearchAccelerator(const std::string& name, uint32_t granularity);
     ~AddTimeSearchAccelerator() override;
     bool CheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId) override;
+
+protected:
+    CKoError RecheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId,
+                            bool& selected) override;
 };
 
 class PrefixNumKeySearchAccelerator : public SearchAccelerator {
@@ -192,6 +235,12 @@ public:
     CKoError Search(uint16_t prefix, uint64_t value, ResultSet& result);
     // Versions under any of the values of one prefix.
     CKoError Search(uint16_t prefix, const std::vector<uint64_t>& values, ResultSet& result);
+    // Versions whose value under the prefix lies in [from, to]. The time
+    // prefixes take seconds: the days inside the range whole, the versions of
+    // a boundary day the range does not cover whole rechecked against the
+    // time in their metadata record (no record, or no owner times for the
+    // creation and access times: not selected). Errors as the size search.
+    CKoError Search(FSView* view, uint16_t prefix, uint64_t from, uint64_t to, ResultSet& result);
 
     // The 10-byte key image of (prefix, value).
     static void MakeKey(uint16_t prefix, uint64_t value, char (&key)[PREFIXED_KEY_BYTES]);

@@ -1,5 +1,5 @@
-// FSView: the view's lifecycle (create, open, close, upgrade), its table set
-// and the interim answers of compaction and split.
+// FSView: the view's lifecycle (create, open, close, upgrade) and its table
+// set.
 #include "CTreeDatabase/FSView/FSView.h"
 
 #include <limits>
@@ -215,8 +215,12 @@ CKoError FSView::Open(const std::string& path, DbViewProps& settings, DBMODE mod
     SetPath(path);
     const bool writing = IsWritingMode(mode);
 
+    // A recomputation stopped during its swap is finished before anything
+    // reads the tables or the settings it changes.
+    CKoError err = CheckPendingRecompute(writing);
+    if (err.IsError()) return err.Push(FX_LOC);
     Indexing::DbViewProps props;
-    CKoError err = ReadOrCreateViewProps(props, writing);
+    err = ReadOrCreateViewProps(props, writing);
     if (err.IsError()) return err.Push(FX_LOC);
     err = RequireCurrentVersion("FSView", props.view_version());
     if (err.IsError()) return err.Push(FX_LOC);
@@ -377,18 +381,5 @@ CKoError FSView::Upgrade(const std::string& path, uint32_t fromVersion, bool*) {
     }
     return CKoError::Success();
 }
-
-// ---- Compaction and split --------------------------------------------------
-
-CKoError FSView::Compact(const std::string&, Utils::BitMappedValue&, const Utils::BitMappedValue&,
-                         const std::set<uint32_t>&, bool&, bool) {
-    return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "File-system view compaction is not supported yet");
-}
-
-CKoError FSView::SplitTables(const std::string&, const Utils::BitMappedValue&, bool&) {
-    return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "File-system view split is not supported yet");
-}
-
-CKoError FSView::GetCompactionSkipList(std::vector<std::string>&) { return CKoError::Success(); }
 
 }  // namespace I2

@@ -26,6 +26,7 @@
 // A view object, its tables and cursors serve one thread at a time; threads
 // share the cache, each with its own view object.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -94,7 +95,14 @@ public:
     // are written. Always succeeds.
     CKoError Close(bool deleteCache) override;
     CKoError GetKnownFiles(std::vector<std::string>& files) override;
-    // Not supported yet: 1001, nothing touched.
+    // Writes the records still wanted into `destination` (which must exist):
+    // fast (flag false) the location and extent tables and the properties,
+    // skipped below the configured saving; full also the version, stub and
+    // metadata tables and the accelerators. The node, directory and tag tables
+    // and the directory-tree file are the host's to complete (copyValidNodes,
+    // GetMissingDirs, copyValidDirectories). `changed` is set when no version
+    // is kept. An empty exclusion bitmap excludes nothing. The source is only
+    // read.
     CKoError Compact(const std::string& destination, Utils::BitMappedValue& validAfiles,
                      const Utils::BitMappedValue& validImages, const std::set<uint32_t>& ids, bool& changed,
                      bool flag) override;
@@ -109,7 +117,10 @@ public:
     CTreeTableBase* GetTableObj(const std::string& name) override;
     // The view's own table object of that file name; 1001 for any other name.
     CKoError GetTableRef(const std::string& name, CTreeTableBase** out) override;
-    // Not supported yet: 1001, nothing touched.
+    // Copies the records of the selected archive files into `destination`
+    // and rebuilds its nine accelerators there; `changed` is set when no
+    // version is kept. The properties file goes last, so a split that failed
+    // does not open as a view.
     CKoError SplitTables(const std::string& destination, const Utils::BitMappedValue& validAfiles,
                          bool& changed) override;
     // Files a compaction leaves out; it leaves out none of its own.
@@ -347,6 +358,60 @@ public:
     CKoError OverrideTagInfo(Indexing::IdxLiveUpdateReq* request);
     CKoError RemoveTagInfo(Indexing::IdxLiveUpdateReq* request);
 
+    // ---- Maintenance: record copiers, compaction, consistency, re-keying ----
+    // Each copier creates one table of the view's name in `dest` and fills it
+    // from a forward scan of the view's own table; the view is only read. A
+    // record's archive file is kept when the valid bitmap admits it (empty:
+    // all) and the exclusion bitmap does not hold it (empty: excludes none).
+    // Versions on a valid but excluded archive file stay when deleted or
+    // flagged bit 17; a version whose own archive file goes but which has a
+    // kept location stays with archive file 0xFFFFFFFF and offset 0.
+    CKoError copyValidVersions(const std::string& dest, const Utils::BitMappedValue& validAfiles,
+                               const ResultSet& keptLocations, ResultSet& dropped, ResultSet& keptNodes,
+                               const Utils::BitMappedValue& excludedAfiles, uint64_t& keptCount);
+    // Adds to field 3 of `props` the dropped records whose version had a
+    // dropped record before in this scan.
+    CKoError copyValidLocations(const std::string& dest, const Utils::BitMappedValue& validAfiles,
+                                ResultSet& keptLocations, Indexing::DbViewProps& props,
+                                const Utils::BitMappedValue& excludedAfiles);
+    CKoError copyValidExtents(const std::string& dest, const Utils::BitMappedValue& validAfiles,
+                              Indexing::DbViewProps& props, const Utils::BitMappedValue& excludedAfiles);
+    CKoError copyValidStubs(const std::string& dest, const ResultSet& dropped);
+    CKoError copyValidMetadata(const std::string& dest, const ResultSet& dropped);
+    CKoError copyValidNodes(const std::string& dest, const ResultSet& nodes);
+    CKoError copyValidDirectories(const std::string& dest, const ResultSet& nodes);
+    // Adds to `missing` every ancestor directory of the nodes that neither
+    // set holds; each ancestor is looked up once.
+    CKoError GetMissingDirs(ResultSet& nodes, ResultSet& missing);
+    // Version ids per "image" key (the accelerator's files): all of them,
+    // and those whose archive file compaction would drop.
+    CKoError EstimateSavingsOnCompaction(const Utils::BitMappedValue& validAfiles, uint64_t& removable,
+                                         uint64_t& total, const Utils::BitMappedValue& excludedAfiles);
+    // Compacts each accelerator into dest/Accelerators without the dropped
+    // ids; those that fail are named in `failed` and left without files.
+    CKoError copyValidAccelerators(const std::string& dest, const ResultSet& dropped, Utils::BitMappedValue validAfiles,
+                                   const Utils::BitMappedValue& excludedAfiles, std::vector<std::string>& failed);
+    // Runs the five version-record rules (FSViewValidator); succeeds whenever
+    // the scan ends, the findings go to the log.
+    CKoError IsConsistent(bool stopOnError) override;
+    // Re-keys every item by the object GUID of its path under these rules:
+    // node ids afresh, dense from 1 in order of first appearance, and new
+    // node, directory, version and tag tables in place of the old ones, then
+    // "parent" rebuilt and the directory caches emptied. The new rules are
+    // stored with the view. Needs every other view object of the view closed
+    // (2034 otherwise, nothing changed). A stop before the swap leaves the
+    // view as it was; one during it is finished by the next writing Open.
+    CKoError ReComputeObjectGuids(char delimiter, bool caseSensitive);
+    // The copy-children command: for each node (newest version first) the
+    // version whose data is in one of the source archive files (none listed:
+    // the newest live version not born in jobId) and that lies below a
+    // selected folder (the parent's path equal to the selection or going on
+    // with the delimiter after it; a first selection "/" or "\\" takes all)
+    // gets the selection's target archive file as a further location. 22 for
+    // a null or empty selection list.
+    CKoError CopySelectedChildren(std::vector<unsigned int>& sourceAfiles, uint32_t jobId, bool shiftFlag,
+                                  std::vector<Indexing::IdxCommandCopyChildren>* selections);
+
     // ---- Ingestion: nodes, directory entries and the parent chain ----
     // Folders are resolved by path through the directory cache; every folder
     // on an item's way up gets a node, a directory entry naming its parent, a
@@ -566,6 +631,20 @@ private:
     // Open's check of the settings against those the view was created with:
     // the settings a built cache takes.
     CKoError ResolveSettings(const Indexing::DbViewProps& stored, const DbViewProps& given, DbViewProps& effective);
+    // Compaction's and split's refill of the named accelerators in `dest`
+    // from the tables written there, through a view of its own.
+    CKoError RebuildInDestination(const std::string& dest, std::vector<std::string>& names);
+    // One copier step of compaction or split with its announcement and, on
+    // failure, its error line ("Compacting", "location": "... location table
+    // for Db [...]").
+    CKoError CopyStep(const char* verb, const char* table, const std::function<CKoError()>& copy);
+    // The recomputation's steps: the new tables beside the live ones, then
+    // the swap through the roll-forward marker; FinishRecompute is the part
+    // a writing Open repeats (CheckPendingRecompute; a reading one refuses).
+    CKoError BuildRecomputedTables(char delimiter, bool caseSensitive);
+    CKoError SwapRecomputedTables(char delimiter, bool caseSensitive);
+    static CKoError FinishRecompute(const std::string& path);
+    CKoError CheckPendingRecompute(bool writing);
     // Open's own cache: settings, rebuild after an unclean stop, counters,
     // accelerator directories.
     CKoError PrepareBuiltCache(const DbViewProps& settings);
@@ -625,6 +704,7 @@ private:
     // at a time.
     LinkHeadCache m_linkHeads;
     FSViewCache* m_cache = nullptr;       // shared with the database; owned only through Close(true)
+    NODETYPE m_recomputedLastNode = 0;    // the highest node id of the last recomputation's tables
     CommonView* m_commonView = nullptr;   // the host's
     std::string m_componentId;
     std::string m_viewId;

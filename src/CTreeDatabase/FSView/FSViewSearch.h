@@ -100,7 +100,51 @@ public:
     uint64_t FindMatchingDirectories(const std::string& pattern, std::vector<uint32_t>& ids,
                                      const QTermExpression* term = nullptr);
 
+    // ---- Time and size terms ----
+    // Bounds in seconds (sizes in bytes), both included; a reversed range
+    // selects nothing. The boundary buckets are rechecked against records.
+    uint64_t SearchByModifiedTime(QTermExpression* term, ResultSet& result);
+    // By the start time of the job recorded as deleting the version.
+    uint64_t SearchByDeletedTime(QTermExpression* term, ResultSet& result);
+    // "atime", "ctime", "changetime": the times of the versions' metadata.
+    uint64_t SearchByKeyPrefixTimeRange(QTermExpression* term, ResultSet& result, uint16_t prefix);
+    uint64_t SearchBySize(QTermExpression* term, ResultSet& result);
+    // Every version filed under an archive file with a valid offset created
+    // within the bounds.
+    uint64_t SearchByTimeRange(QTermExpression* term, ResultSet& result);
+    // Selects nothing whatever its value.
+    uint64_t SearchByAddedTime(QTermExpression* term, ResultSet& result);
+
+    // ---- Archive-file, flag, owner and access terms ----
+    // "afile": archive-file ids.
+    uint64_t SearchByAfiles(QTermExpression* term, ResultSet& result);
+    // "archivefile": archive-file numbers of the searcher's realm set.
+    uint64_t SearchByAfileNumber(QTermExpression* term, ResultSet& result);
+    // Versions recorded with an item flag in one of the listed jobs.
+    uint64_t SearchByImageIdPrefixNumKeyFsItemFlagFailed(QTermExpression* term, ResultSet& result);
+    uint64_t SearchByImageIdForHasExtentsFlag(QTermExpression* term, ResultSet& result);
+    uint64_t SearchByImageIdPrefixNumKeyForBLMetadataFile(QTermExpression* term, ResultSet& result);
+    // Classification numbers as 32-bit values, negative ones included.
+    uint64_t SearchByMimeClassification(QTermExpression* term, ResultSet& result);
+    // Every mount point; the value is not read.
+    uint64_t SearchByMountpoint(QTermExpression* term, ResultSet& result);
+    // kind: SI_KEY_USER_NAME or SI_KEY_GROUP_NAME. A wildcard pattern is
+    // matched against every stored name of the kind, ignoring case.
+    uint64_t SearchByUserOrGroupName(QTermExpression* term, ResultSet& result, uint32_t kind);
+    // Versions allowed to at least one listed trustee and denied to none.
+    uint64_t SearchAllowedByACL(QTermExpression* term, ResultSet& result);
+
 private:
+    // The dictionary id of a text, 0 when the dictionary lacks it; a
+    // dictionary that cannot be read is the term's failure.
+    uint32_t DictionaryId(const QTermExpression* term, uint32_t kind, const std::string& text, bool caseSensitive);
+    // The flag terms: the versions under (flag, job id) for each listed job.
+    uint64_t SearchByItemFlag(QTermExpression* term, ResultSet& result, uint16_t flag, bool simple,
+                              const char* invalid);
+    // The texts of a term's value: one for a simple value, the items of a
+    // list. A form not allowed throws QParseException `invalid`.
+    static std::vector<std::string> TextsOf(const QTermExpression* term, bool simple, bool list,
+                                            const std::string& invalid);
     // A term's failure: "Error while evaluating '<term>' token: " + error.
     [[noreturn]] static void Fail(const QTermExpression* term, const CKoError& err);
     static void Check(const QTermExpression* term, const CKoError& err) {

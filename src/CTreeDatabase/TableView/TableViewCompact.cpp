@@ -26,31 +26,7 @@ using namespace ErrorCode;
 
 namespace {
 
-constexpr uint64_t kProgressEvery = 100000;  // copied rows between looks at the clock
-constexpr time_t kProgressSeconds = 300;     // at most one progress line this often
 constexpr uint32_t kKeepBit = 1u << 17;      // version Flags: kept although its archive file is pruned
-
-// The progress line of one copy, at most once per kProgressSeconds.
-class Progress {
-public:
-    Progress(const EvDebug& log, const char* format, const std::string& path)
-        : m_log(log), m_format(format), m_path(path), m_last(std::time(nullptr)) {}
-    void Row(uint64_t copied) {
-        if (copied % kProgressEvery != 0) return;
-        const time_t now = std::time(nullptr);
-        if (now - m_last <= kProgressSeconds) return;
-        m_last = now;
-        if (m_log.getDebugLevel() >= 2) {
-            m_log.Debug("CompactionProgress", m_format, static_cast<unsigned long long>(copied), m_path.c_str());
-        }
-    }
-
-private:
-    const EvDebug& m_log;
-    const char* m_format;
-    const std::string& m_path;
-    time_t m_last;
-};
 
 // What the job view says of archive files and jobs, asked once per id for
 // the length of one copy: the answers do not change meanwhile.
@@ -120,7 +96,7 @@ bool Pruned(const Utils::BitMappedValue& prune, uint32_t afileId) {
 // `progressPerCopied` every copied one.
 template <class Table, class Keep>
 CKoError CopyRows(Table& source, CTreeTableBase& target, const std::string& file, const char* what,
-                  const IndexingJobInfo* job, Progress& progress, bool progressPerCopied, Keep keep) {
+                  const IndexingJobInfo* job, CopyProgress& progress, bool progressPerCopied, Keep keep) {
     BulkCopy copy(target);
     CKoError err = copy.Start(file, what, &source);
     if (err.IsError()) return err.Push(FX_LOC);
@@ -222,7 +198,7 @@ CKoError TableView::CompactInto(const std::string& destination, const Utils::Bit
     if (m_extended) {
         steps.push_back({"DBNodeTable", false, [&] {
                              DBNodeTable table;
-                             Progress progress(m_log, "Copied [%llu] DBNode entries from [%s].", m_path);
+                             CopyProgress progress(m_log, "Copied [%llu] DBNode entries from [%s].", m_path);
                              return CopyRows(m_nodeTable, table, destination + "/DBNodeTable", "DBNode table", job,
                                              progress, false, [](auto&) { return true; });
                          }});
@@ -230,7 +206,7 @@ CKoError TableView::CompactInto(const std::string& destination, const Utils::Bit
     steps.push_back({"DBDirectoryTable", false, [&] {
                          DBDirectoryTable table;
                          table.SetIsCaseSensitive(m_directoryTable.IsCaseSensitive());
-                         Progress progress(m_log, "Copied [%llu] DBDirectory entries from [%s].", m_path);
+                         CopyProgress progress(m_log, "Copied [%llu] DBDirectory entries from [%s].", m_path);
                          return CopyRows(m_directoryTable, table, destination + "/DBDirectoryTable",
                                          "DBDirectory table", job, progress, false, [](auto&) { return true; });
                      }});
@@ -270,7 +246,7 @@ CKoError TableView::CopyValidVersionsForExtendedView(const std::string& destinat
     if (err.IsError()) return err.Push(FX_LOC);
     if (found) dropped.reset(largest);
     JobFacts facts(m_commonView);
-    Progress progress(m_log, "Copied [%llu] DBVersion entries from [%s].", m_path);
+    CopyProgress progress(m_log, "Copied [%llu] DBVersion entries from [%s].", m_path);
     DBVersionTable table;
     return CopyRows(m_versionTable, table, destination + "/DBVersionTable", "DBVersion table", GetJobInfo(),
                     progress, false,
@@ -295,7 +271,7 @@ CKoError TableView::CopyValidVersions(const std::string& destination, const Util
     if (err.IsError()) return err.Push(FX_LOC);
     if (found) dropped.reset(largest);
     JobFacts facts(m_commonView);
-    Progress progress(m_log, "Copied [%llu] DBTree entries from [%s].", m_path);
+    CopyProgress progress(m_log, "Copied [%llu] DBTree entries from [%s].", m_path);
     DBTreeTable table;
     return CopyRows(m_treeTable, table, destination + "/DBTreeTable", "DBTree table", GetJobInfo(), progress, false,
                     [&](DBTreeTableCursor& row) {
@@ -336,7 +312,7 @@ CKoError TableView::CopyValidRelationsForExtendedView(const std::string& destina
     // that must stay.
     if (afile.GetErrorCode() != TTableNoRecord) return ScanFailed(FX_LOC, "ArchiveFile table", afile);
 
-    Progress progress(m_log, "Copied [%llu] DBRelations entries from [%s].", m_path);
+    CopyProgress progress(m_log, "Copied [%llu] DBRelations entries from [%s].", m_path);
     DBRelationsTable table;
     return CopyRows(m_relationsTable, table, destination + "/DBRelationsTable", "DBRelations table", GetJobInfo(),
                     progress, false, [&](DBRelationsTableCursor& row) { return jobs.isIdSet(row.GetImageId()); })
@@ -346,7 +322,7 @@ CKoError TableView::CopyValidRelationsForExtendedView(const std::string& destina
 }
 
 CKoError TableView::CopyValidMetadata(const std::string& destination, const Utils::BitMappedValue& dropped) try {
-    Progress progress(m_log, "Copied [%llu] metadata entries from [%s].", m_path);
+    CopyProgress progress(m_log, "Copied [%llu] metadata entries from [%s].", m_path);
     DBMetaDataTable table;
     return CopyRows(m_metadataTable, table, destination + "/DBMetadataTable", "DBMetadata table", GetJobInfo(),
                     progress, true, [&](DBMetaDataTableCursor& row) { return !dropped.isIdSet(row.GetVersionId()); })

@@ -89,7 +89,7 @@ TEST_F(FSViewSearchTest, UnknownTermsAndTermsNotAnsweredFailByName) {
     EXPECT_TRUE(result.Empty());
     // A term of the language that this build does not answer never passes
     // for an empty answer.
-    EXPECT_EQ("Error while evaluating 'size' token: term not supported", Thrown("ext:txt OR size:[1 TO 2]"));
+    EXPECT_EQ("Error while evaluating 'tag' token: term not supported", Thrown("ext:txt OR tag:x"));
 }
 
 TEST_F(FSViewSearchTest, FindPrintsTheCountOrTheParseError) {
@@ -169,6 +169,10 @@ const AcceleratorUse kUses[] = {
     {"parent", "l_parent:/d", "Error while evaluating 'l_parent' token: "},
     {"parent", "path:/d/*", "Error while evaluating 'path' token: "},
     {"parent", "ancestor:/", "Unable to do search in accelerator"},
+    {"mtime", "mtime:[0 TO 100000]", "Error while evaluating 'mtime' token: "},
+    {"deltime", "deltime:[0 TO 100000]", "Error while evaluating 'deltime' token: "},
+    {"size", "size:[0 TO 100000]", "Error while evaluating 'size' token: "},
+    {"prefixnumkeys", "changetime:[0 TO 100000]", "Error while evaluating 'atime/ctime' token: "},
 };
 
 TEST_F(FSViewSearchTest, ADamagedAcceleratorFailsTheTermInsteadOfAnsweringPartly) {

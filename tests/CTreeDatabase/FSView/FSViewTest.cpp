@@ -326,7 +326,7 @@ TEST_F(FSViewLifecycleTest, UpgradeKeepsAnExtentTableThatHoldsExtents) {
     EXPECT_FALSE(m_view.Upgrade(ViewPath(), 2, nullptr).IsError());
 }
 
-TEST_F(FSViewLifecycleTest, TableSetAndInterimRefusals) {
+TEST_F(FSViewLifecycleTest, TableSetAndSkipList) {
     EXPECT_EQ(6u, m_view.GetTableList(1).size());
     EXPECT_EQ((std::vector<std::string>{"NodeTable", "DirectoryTable", "VersionTable", "LocationTable",
                                         "MetadataTable", "FSExtentTable", "StubTable"}),
@@ -343,15 +343,6 @@ TEST_F(FSViewLifecycleTest, TableSetAndInterimRefusals) {
     ASSERT_FALSE(m_view.GetKnownFiles(files).IsError());
     EXPECT_EQ(FSView::m_knownFiles, files);
 
-    MakeCleanView();
-    const auto before = Snapshot(m_dir.path());
-    Utils::BitMappedValue afiles;
-    bool changed = false;
-    CKoError err = m_view.Compact(m_dir.file("dest"), afiles, afiles, {}, changed, false);
-    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
-    EXPECT_NE(std::string::npos, err.AsString().find("File-system view compaction is not supported yet"));
-    EXPECT_EQ(ErrorCode::kGeneralFailure, m_view.SplitTables(m_dir.file("dest"), afiles, changed).GetErrNo());
-    EXPECT_EQ(before, Snapshot(m_dir.path()));
     files = {"kept"};
     EXPECT_FALSE(m_view.GetCompactionSkipList(files).IsError());
     EXPECT_EQ(std::vector<std::string>{"kept"}, files);

@@ -1,0 +1,636 @@
+// FSView compaction: the record copiers' keep rules, the completion of
+// directory nodes, fast and full compaction, and split.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
+#include "CTreeDatabase/ConfigKeys.h"
+#include "CTreeDatabase/FSView/FSViewFlags.h"
+#include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "CTreeDatabase/ResultSet.h"
+#include "Utils/BitMappedValue.h"
+#include "platform/idxsrvutil/IndexingJobInfo.h"
+#include "platform/idxutil/ConfigLoader.h"
+#include "platform/idxutil/DbPropsFile.h"
+
+namespace I2 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace I2::Test;
+
+constexpr uint16_t kHasLocations = 1u << VersionIdxFlag::HAS_LOCATIONS;
+constexpr uint32_t kNoOwnAfile = 0xFFFFFFFF;
+
+Utils::BitMappedValue Bitmap(const std::vector<uint32_t>& ids) {
+    Utils::BitMappedValue b;
+    if (ids.empty()) return b;
+    b.reset(32);
+    for (uint32_t id : ids) b.setId(id);
+    return b;
+}
+
+// Two clear bits: the bitmap that excludes nothing under either reading.
+Utils::BitMappedValue NoBits() {
+    Utils::BitMappedValue b;
+    b.reset(1);
+    return b;
+}
+
+std::set<uint64_t> Ids(const ResultSet& set) {
+    std::set<uint64_t> ids;
+    (void)set.ForEachId([&](uint64_t id) {
+        ids.insert(id);
+        return true;
+    });
+    return ids;
+}
+
+// What a destination holds, read back through the tables.
+struct Written {
+    std::map<uint64_t, std::pair<uint32_t, uint16_t>> versions;  // id -> (archive file, IdxFlags)
+    std::set<std::pair<uint64_t, uint32_t>> locations;            // (version, archive file)
+    std::set<uint64_t> extents, stubs, metadata;
+};
+
+template <class Table, class F> void ReadTable(const std::string& file, F each) {
+    if (!fs::exists(file + ".dat")) return;
+    Table table;
+    ASSERT_EQ(0, table.Open(file, TTableAccessRead)) << file;
+    auto c = table.Scan(TCursorForward);
+    for (; c.IsOK(); c++) each(c);
+    EXPECT_EQ(TTableNoRecord, c.GetErrorCode());
+    EXPECT_EQ(0, table.Close());
+}
+
+Written ReadBack(const std::string& dest) {
+    Written w;
+    ReadTable<VersionTable>(dest + "/VersionTable", [&](VersionTableCursor& c) {
+        w.versions[c.GetVersionId()] = {c.GetAfileId(), c.GetIdxFlags()};
+    });
+    ReadTable<LocationTable>(dest + "/LocationTable",
+                             [&](LocationTableCursor& c) { w.locations.insert({c.GetVersionId(), c.GetAfileId()}); });
+    ReadTable<FSExtentTable>(dest + "/FSExtentTable", [&](FSExtentTableCursor& c) { w.extents.insert(c.GetExtentId()); });
+    ReadTable<StubTable>(dest + "/StubTable", [&](StubTableCursor& c) { w.stubs.insert(c.GetVersionId()); });
+    ReadTable<MetaDataTable>(dest + "/MetadataTable", [&](MetaDataTableCursor& c) { w.metadata.insert(c.GetVersionId()); });
+    return w;
+}
+
+class FSViewCompactTest : public FSViewFixture {
+public:
+    void TearDown() override {
+        m_view.SetJobInfo(nullptr);
+        Utils::ConfigLoader::RemoveProperty(CONFIGID_FAST_COMPACTION_MIN_PERCENT_SAVING);
+        FSViewFixture::TearDown();
+    }
+
+    std::string Dest(const std::string& name) {
+        const std::string d = m_dir.file(name);
+        fs::create_directories(d);
+        return d;
+    }
+
+    // Folders /, /a, /b and eight versions over the three archive files,
+    // with locations, extents, stubs and metadata:
+    //   1 one.txt    afile 11, claims locations it lacks, stub, metadata
+    //   2 two.doc    afile 12, stub, metadata
+    //   3 three.txt  afile 12, deleted by committed image 2
+    //   4 four.bin   afile 12, Flags bit 17
+    //   5 five.txt   afile 13, a location in 11
+    //   6 six.txt    afile 13, locations 13, 13 and 12
+    //   7 seven.txt  afile 12, a location in 13
+    //   8 the folder /a, afile 11
+    // and a location and an extent of version 100, which does not exist.
+    void Populate(FSView& view) {
+        AddNode(view, 1, ObjectGuidBytes("/", false));
+        AddNode(view, 2, ObjectGuidBytes("/a", false));
+        AddNode(view, 3, ObjectGuidBytes("/b", false));
+        AddDirectory(view, 1, 0, "/");
+        AddDirectory(view, 2, 1, "/a");
+        AddDirectory(view, 3, 1, "/b");
+        const char* names[] = {"one.txt", "two.doc", "three.txt", "four.bin", "five.txt", "six.txt", "seven.txt"};
+        const uint32_t parents[] = {2, 2, 3, 3, 2, 3, 2};
+        for (uint32_t i = 0; i < 7; ++i) {
+            const std::string path = std::string(parents[i] == 2 ? "/a/" : "/b/") + names[i];
+            AddNode(view, 10 + i, ObjectGuidBytes(path, false));
+        }
+        auto row = [&](uint64_t id, uint32_t afile) {
+            VersionRow r;
+            r.versionId = id;
+            r.nodeId = static_cast<uint32_t>(9 + id);
+            r.parentId = parents[id - 1];
+            r.name = names[id - 1];
+            r.afileId = afile;
+            r.modTime = 86400u * (10 + id);
+            r.appSize = (uint64_t(1) << 17) * id;
+            r.orderBy = id;
+            return r;
+        };
+        VersionRow v1 = row(1, 11);
+        v1.idxFlags = kHasLocations | (1u << VersionIdxFlag::HAS_METADATA);
+        v1.flags = 1u << Indexing::FSITEM_STUB;
+        AddVersion(view, v1);
+        VersionRow v2 = row(2, 12);
+        v2.idxFlags = 1u << VersionIdxFlag::HAS_METADATA;
+        v2.flags = 1u << Indexing::FSITEM_STUB;
+        AddVersion(view, v2);
+        VersionRow v3 = row(3, 12);
+        v3.deathImage = 2;
+        v3.flags = 1u << Indexing::FSITEM_DELETED;
+        AddVersion(view, v3);
+        VersionRow v4 = row(4, 12);
+        v4.flags = 1u << Indexing::FSITEM_KEEP_OWN_AFILE;
+        AddVersion(view, v4);
+        VersionRow v5 = row(5, 13);
+        v5.idxFlags = kHasLocations;
+        AddVersion(view, v5);
+        VersionRow v6 = row(6, 13);
+        v6.idxFlags = kHasLocations;
+        AddVersion(view, v6);
+        VersionRow v7 = row(7, 12);
+        v7.idxFlags = kHasLocations;
+        AddVersion(view, v7);
+        AddVersion(view, {.versionId = 8, .nodeId = 2, .parentId = 1, .name = "a",
+                          .flags = 1u << Indexing::FSITEM_DIRECTORY, .afileId = 11, .orderBy = 8});
+        AddLocation(view, 5, 11, 0, 500);
+        AddLocation(view, 6, 13, 0, 1);
+        AddLocation(view, 6, 13, 0, 2);
+        AddLocation(view, 6, 12, 0, 3);
+        AddLocation(view, 7, 13, 0, 9);
+        AddLocation(view, 100, 13, 0, 1);
+        AddExtent(view, 1, 1, 11);
+        AddExtent(view, 2, 2, 12);
+        AddExtent(view, 3, 100, 13);
+        AddStub(view, 1);
+        AddStub(view, 2);
+        IdxMetadata::IdxMetaData md;
+        AddMetadata(view, 1, md);
+        AddMetadata(view, 2, md);
+    }
+
+    // The five copiers in compaction's order.
+    CKoError CopyAll(const std::string& dest, const Utils::BitMappedValue& valid, const Utils::BitMappedValue& excluded,
+                     ResultSet& dropped, ResultSet& keptNodes, Indexing::DbViewProps& props, uint64_t& kept) {
+        ResultSet keptLocations;
+        CKoError err = m_view.copyValidLocations(dest, valid, keptLocations, props, excluded);
+        if (!err.IsError()) err = m_view.copyValidExtents(dest, valid, props, excluded);
+        if (!err.IsError()) err = m_view.copyValidVersions(dest, valid, keptLocations, dropped, keptNodes, excluded, kept);
+        if (!err.IsError()) err = m_view.copyValidStubs(dest, dropped);
+        if (!err.IsError()) err = m_view.copyValidMetadata(dest, dropped);
+        return err;
+    }
+
+    // Makes a compacted destination whole as a host would: the nodes and
+    // folders its versions need, and a tag table.
+    void Complete(const std::string& dest) {
+        // Folders only go through GetMissingDirs: files have no directory entry.
+        ResultSet nodes, folders, missing;
+        ReadTable<VersionTable>(dest + "/VersionTable", [&](VersionTableCursor& c) {
+            nodes.Add(c.GetNodeId());
+            nodes.Add(c.GetParentId());
+            folders.Add(c.GetParentId());
+            if (FSView::IsFolder(c)) folders.Add(c.GetNodeId());
+        });
+        CKoError err = m_view.GetMissingDirs(folders, missing);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        nodes.Add(missing);
+        ASSERT_FALSE(m_view.copyValidNodes(dest, nodes).IsError());
+        ASSERT_FALSE(m_view.copyValidDirectories(dest, nodes).IsError());
+        FSTagHandler tags;
+        tags.SetLocation(dest);
+        ASSERT_FALSE(tags.Create(true).IsError());
+        ASSERT_FALSE(tags.Close().IsError());
+    }
+};
+
+// ---- Copiers ----------------------------------------------------------------
+
+TEST_F(FSViewCompactTest, CopierKeepRules) {
+    CreateView();
+    Populate(m_view);
+    using V = std::map<uint64_t, std::pair<uint32_t, uint16_t>>;
+    struct Case {
+        const char* name;
+        Utils::BitMappedValue valid, excluded;
+        V versions;
+        std::set<std::pair<uint64_t, uint32_t>> locations;
+        std::set<uint64_t> extents, dropped;
+        int64_t repeats;
+    };
+    const Case cases[] = {
+        // Deleted and bit-17 versions stay on an excluded archive file; a
+        // version whose own archive file goes stays through a kept location;
+        // one kept without a kept location loses IdxFlags bit 1.
+        {"valid 11 12, excluded 12", Bitmap({11, 12}), Bitmap({12}),
+         V{{1, {11, 16}}, {3, {12, 0}}, {4, {12, 0}}, {5, {kNoOwnAfile, kHasLocations}}, {8, {11, 0}}},
+         {{5, 11}}, {1}, {2, 6, 7}, 2},
+        // An empty exclusion bitmap excludes nothing.
+        {"empty exclusion", Bitmap({11, 12, 13}), Utils::BitMappedValue(),
+         V{{1, {11, 16}}, {2, {12, 16}}, {3, {12, 0}}, {4, {12, 0}}, {5, {13, kHasLocations}},
+           {6, {13, kHasLocations}}, {7, {12, kHasLocations}}, {8, {11, 0}}},
+         {{5, 11}, {6, 12}, {6, 13}, {7, 13}}, {1, 2}, {}, 0},
+        // An empty valid bitmap admits every archive file.
+        {"empty valid, excluded 12", Utils::BitMappedValue(), Bitmap({12}),
+         V{{1, {11, 16}}, {3, {12, 0}}, {4, {12, 0}}, {5, {13, kHasLocations}}, {6, {13, kHasLocations}},
+           {7, {kNoOwnAfile, kHasLocations}}, {8, {11, 0}}},
+         {{5, 11}, {6, 13}, {7, 13}}, {1}, {2}, 0},
+        // The split's bitmaps: deletion does not keep a version on an
+        // archive file the valid bitmap leaves out.
+        {"split of 11", Bitmap({11}), NoBits(),
+         V{{1, {11, 16}}, {5, {kNoOwnAfile, kHasLocations}}, {8, {11, 0}}}, {{5, 11}}, {1}, {2, 3, 4, 6, 7}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dest = Dest(c.name);
+        ResultSet dropped, keptNodes;
+        Indexing::DbViewProps props;
+        props.set_fast_compaction_correction(5);
+        uint64_t kept = 10;
+        CKoError err = CopyAll(dest, c.valid, c.excluded, dropped, keptNodes, props, kept);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        const Written w = ReadBack(dest);
+        EXPECT_EQ(c.versions, w.versions);
+        EXPECT_EQ(c.locations, w.locations);
+        EXPECT_EQ(c.extents, w.extents);
+        EXPECT_EQ(c.dropped, Ids(dropped));
+        EXPECT_EQ(10 + c.versions.size(), kept);
+        EXPECT_EQ(5 + c.repeats, props.fast_compaction_correction());
+        std::set<uint64_t> stubs, metadata, nodes;
+        for (const auto& [id, unused] : c.versions) {
+            if (id <= 2) stubs.insert(id), metadata.insert(id);
+        }
+        EXPECT_EQ(stubs, w.stubs);
+        EXPECT_EQ(metadata, w.metadata);
+        // Node and parent of every kept version, a parent 0 included.
+        for (const auto& [id, unused] : c.versions) {
+            VersionTableCursor v = m_view.GetVersionTable().SearchByVersionId(id, TTableEqual);
+            nodes.insert(v.GetNodeId());
+            nodes.insert(v.GetParentId());
+        }
+        EXPECT_EQ(nodes, Ids(keptNodes));
+    }
+    // The view's own records are untouched.
+    VersionTableCursor v5 = m_view.GetVersionTable().SearchByVersionId(5, TTableEqual);
+    EXPECT_EQ(13u, v5.GetAfileId());
+}
+
+TEST_F(FSViewCompactTest, CopiersOverAnEmptyViewAndUnderAQuitRequest) {
+    CreateView();
+    IndexingJobInfo job;
+    job.SetQuitJob(true);
+    m_view.SetJobInfo(&job);
+    // Empty tables: nothing to copy, and the quit flag is never asked.
+    const std::string empty = Dest("empty");
+    ResultSet dropped, keptNodes;
+    dropped.Add(42);
+    Indexing::DbViewProps props;
+    uint64_t kept = 0;
+    CKoError err = CopyAll(empty, Utils::BitMappedValue(), NoBits(), dropped, keptNodes, props, kept);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(std::set<uint64_t>{42}, Ids(dropped));
+    EXPECT_EQ(0u, kept);
+    EXPECT_TRUE(fs::exists(empty + "/LocationTable.dat"));
+    EXPECT_TRUE(fs::exists(empty + "/FSExtentTable.dat"));
+    EXPECT_TRUE(ReadBack(empty).versions.empty());
+
+    Populate(m_view);
+    const std::string dest = Dest("quit");
+    ResultSet none, locations, nodes, missing;
+    nodes.Add(10);
+    struct Case {
+        const char* name;
+        std::function<CKoError()> run;
+        int code;
+    };
+    const Utils::BitMappedValue all, nothing = NoBits();
+    const Case cases[] = {
+        {"locations", [&] { return m_view.copyValidLocations(dest, all, locations, props, nothing); }, 1001},
+        {"extents", [&] { return m_view.copyValidExtents(dest, all, props, nothing); }, 1001},
+        {"versions", [&] { return m_view.copyValidVersions(dest, all, none, dropped, keptNodes, nothing, kept); }, 1001},
+        {"stubs", [&] { return m_view.copyValidStubs(dest, none); }, 1003},
+        {"metadata", [&] { return m_view.copyValidMetadata(dest, none); }, 1003},
+        {"nodes", [&] { return m_view.copyValidNodes(dest, nodes); }, 1001},
+        {"directories", [&] { return m_view.copyValidDirectories(dest, nodes); }, 1001},
+        {"missing dirs", [&] { return m_view.GetMissingDirs(nodes, missing); }, 1001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        err = c.run();
+        EXPECT_EQ(c.code, err.GetErrNo());
+        EXPECT_NE(std::string::npos, err.AsString().find("Quit flag received.")) << err.AsString();
+    }
+    // A destination table that exists already is refused, not overwritten.
+    job.SetQuitJob(false);
+    err = m_view.copyValidStubs(dest, none);
+    EXPECT_EQ(ErrorCode::kCopyLookupFailure, err.GetErrNo());
+}
+
+TEST_F(FSViewCompactTest, MissingDirsClimbToTheFirstAncestorKnown) {
+    CreateView();
+    AddDirectory(m_view, 1, 0, "/");
+    AddDirectory(m_view, 2, 1, "/a");
+    AddDirectory(m_view, 3, 2, "/a/b");
+    AddDirectory(m_view, 4, 2, "/a/c");
+    AddDirectory(m_view, 5, 3, "/a/b/d");
+    AddDirectory(m_view, 6, 1, "/e");
+    ResultSet nodes, missing;
+    for (uint64_t id : {0, 4, 5, 6}) nodes.Add(id);
+    CKoError err = m_view.GetMissingDirs(nodes, missing);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ((std::set<uint64_t>{1, 2, 3}), Ids(missing));
+    // Nothing more to add when every ancestor is held.
+    nodes.Add(missing);
+    ResultSet again;
+    ASSERT_FALSE(m_view.GetMissingDirs(nodes, again).IsError());
+    EXPECT_TRUE(Ids(again).empty());
+    // A node without a directory entry.
+    ResultSet lost, out;
+    lost.Add(99);
+    err = m_view.GetMissingDirs(lost, out);
+    EXPECT_EQ(ErrorCode::kCopyLookupFailure, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find("node [99]")) << err.AsString();
+}
+
+// ---- Fast compaction ----------------------------------------------------------
+
+// "image" keys of a view of `kept` versions in archive file 11 and `gone`
+// in 13, in the accelerator's files.
+void FillImageKeys(FSViewCache& cache, uint64_t kept, uint64_t gone) {
+    AfileSearchAccelerator& image = cache.GetArchiveFileAccelerator();
+    for (uint64_t id = 1; id <= kept + gone; ++id) ASSERT_FALSE(image.Add(id <= kept ? 11 : 13, id).IsError());
+    ASSERT_FALSE(image.Flush().IsError());
+}
+
+TEST_F(FSViewCompactTest, FastCompactionFollowsTheConfiguredSaving) {
+    CreateView();
+    Populate(m_view);
+    struct Case {
+        const char* name;
+        const char* minimum;  // null: no configuration key
+        uint64_t kept, gone;
+        int64_t correction;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"29.9 below 30", "30", 700, 299, 0, false},
+        {"30.0 at 30", "30", 699, 300, 0, true},
+        {"no key", nullptr, 999, 0, 0, true},
+        {"repeats above the removable count", "1", 900, 99, 150, false},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(Cache().GetArchiveFileAccelerator().ReCreate(ViewPath() + "/Accelerators").IsError());
+        FillImageKeys(Cache(), c.kept, c.gone);
+        Indexing::DbViewProps props;
+        ASSERT_FALSE(Utils::ReadDbViewPropsFromDisk(ViewPath(), props).IsError());
+        props.set_fast_compaction_correction(c.correction);
+        ASSERT_FALSE(Utils::DumpDbViewPropsToDisk(ViewPath(), props).IsError());
+        if (c.minimum != nullptr) {
+            Utils::ConfigLoader::SetProperty(CONFIGID_FAST_COMPACTION_MIN_PERCENT_SAVING, c.minimum);
+        } else {
+            Utils::ConfigLoader::RemoveProperty(CONFIGID_FAST_COMPACTION_MIN_PERCENT_SAVING);
+        }
+        const std::string dest = Dest("fast" + std::to_string(run++));
+        Utils::BitMappedValue valid = Bitmap({11, 12});
+        bool remove = false;
+        CKoError err = m_view.Compact(dest, valid, NoBits(), {}, remove, false);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_FALSE(remove);
+        if (!c.runs) {
+            EXPECT_TRUE(fs::is_empty(dest));
+            continue;
+        }
+        EXPECT_EQ((std::set<std::string>{"DbViewProps.dat", "FSExtentTable.dat", "FSExtentTable.idx",
+                                         "LocationTable.dat", "LocationTable.idx"}),
+                  [&] {
+                      std::set<std::string> files;
+                      for (const auto& e : fs::directory_iterator(dest)) files.insert(e.path().filename().string());
+                      return files;
+                  }());
+        Indexing::DbViewProps written;
+        ASSERT_FALSE(Utils::ReadDbViewPropsFromDisk(dest, written).IsError());
+        // Version 6's two dropped locations count once more.
+        EXPECT_EQ(c.correction + 1, written.fast_compaction_correction());
+        EXPECT_TRUE(written.case_sensitive());
+        EXPECT_EQ(static_cast<uint32_t>('/'), written.path_delimiter());
+    }
+}
+
+TEST_F(FSViewCompactTest, SavingsEstimateReadsTheImageKeys) {
+    CreateView();
+    FillImageKeys(Cache(), 6, 4);
+    uint64_t removable = 7, total = 7;
+    ASSERT_FALSE(m_view.EstimateSavingsOnCompaction(Bitmap({11}), removable, total, Utils::BitMappedValue()).IsError());
+    EXPECT_EQ(4u, removable);
+    EXPECT_EQ(10u, total);
+    ASSERT_FALSE(m_view.EstimateSavingsOnCompaction(Bitmap({11, 13}), removable, total, Bitmap({11})).IsError());
+    EXPECT_EQ(6u, removable);
+}
+
+TEST_F(FSViewCompactTest, AnUnreadablePropertiesFileStopsBeforeAnythingIsWritten) {
+    CreateView();
+    Populate(m_view);
+    {
+        std::ofstream damage(ViewPath() + "/DbViewProps.dat", std::ios::trunc);
+        damage << "not a message";
+    }
+    Utils::BitMappedValue valid;
+    bool changed = false;
+    const std::string dest = Dest("unread");
+    EXPECT_TRUE(m_view.Compact(dest, valid, NoBits(), {}, changed, true).IsError());
+    EXPECT_TRUE(m_view.SplitTables(dest, valid, changed).IsError());
+    EXPECT_TRUE(fs::is_empty(dest));
+}
+
+// ---- Full compaction ------------------------------------------------------------
+
+TEST_F(FSViewCompactTest, FullCompactionRoundTrip) {
+    AccelTest::ScopedAccelMaxMem lagging("1073741824");
+    CreateView();
+    Populate(m_view);
+    ASSERT_FALSE(m_view.RebuildAllAccelerators().IsError());
+    // A kept version whose keys are still in the write caches.
+    AddVersion(m_view, {.versionId = 9, .nodeId = 10, .parentId = 2, .name = "one.txt", .modTime = 86400u * 30,
+                        .appSize = 7, .afileId = 11, .orderBy = 9});
+    ASSERT_FALSE(m_view.AddInAccelerators(9, "one.txt", 11, 2, 86400u * 30, 0, 7, 1, 0, false).IsError());
+    // The source's "size" keys before it is damaged: what the rebuild in
+    // the destination must give back.
+    ASSERT_FALSE(Cache().GetSizeAccelerator().Flush().IsError());
+    std::map<std::string, std::map<std::string, std::set<uint64_t>>> before;
+    before["size"] = Entries(Cache().GetSizeAccelerator());
+    // A damaged first block of "size": its compaction fails.
+    {
+        std::fstream ids(ViewPath() + "/Accelerators/size_docids.dat", std::ios::in | std::ios::out | std::ios::binary);
+        ids.seekp(4);
+        ids.write("\0\0\0\0", 4);
+    }
+    Utils::BitMappedValue valid = Bitmap({11, 12});
+    const Utils::BitMappedValue excluded = Bitmap({12});
+    const std::string dest = Dest("full");
+    bool remove = false;
+    CKoError err = m_view.Compact(dest, valid, excluded, {}, remove, true);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_FALSE(remove);
+    Indexing::DbViewProps written;
+    ASSERT_FALSE(Utils::ReadDbViewPropsFromDisk(dest, written).IsError());
+    EXPECT_EQ(0, written.fast_compaction_correction());
+    EXPECT_FALSE(fs::exists(dest + "/.dirty"));
+
+    // The compaction flushed the source's write caches first.
+    for (auto& [name, accelerator] : Nine(Cache())) {
+        if (name != "size") before[name] = Entries(*accelerator);
+    }
+    bool carried = false;
+    for (const auto& [key, ids] : before["mtime"]) carried = carried || ids.count(9) != 0;
+    EXPECT_TRUE(carried);
+
+    Complete(dest);
+    FSView compacted;
+    compacted.SetCommonView(&m_common);
+    DbViewProps settings;
+    err = compacted.Open(dest, settings, DBMODE_READ, nullptr);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    const std::set<uint64_t> keptIds = {1, 3, 4, 5, 8, 9}, droppedIds = {2, 6, 7};
+    for (auto& [name, accelerator] : Nine(*compacted.GetCache())) {
+        SCOPED_TRACE(name);
+        std::map<std::string, std::set<uint64_t>> expected;
+        for (const auto& [key, ids] : before[name]) {
+            for (uint64_t id : ids)
+                if (droppedIds.count(id) == 0) expected[key].insert(id);
+        }
+        EXPECT_EQ(expected, Entries(*accelerator));
+    }
+    // Every kept version is found by its GUID and under its node; no
+    // dropped one is.
+    for (uint64_t id = 1; id <= 9; ++id) {
+        char guid[16] = {};
+        memcpy(guid, &id, sizeof id);
+        VersionTableCursor v = compacted.GetVersionTable().SearchByVersionGuid(guid, 16, TTableEqual);
+        EXPECT_EQ(keptIds.count(id) != 0, v.IsOK()) << id;
+    }
+    EXPECT_TRUE(compacted.GetDirectoryTable().SearchByNodeId(2, TTableEqual).IsOK());
+    EXPECT_TRUE(compacted.GetNodeTable().SearchByNodeId(14, TTableEqual).IsOK());
+    EXPECT_FALSE(compacted.GetNodeTable().SearchByNodeId(15, TTableEqual).IsOK());
+    EXPECT_FALSE(compacted.Close(true).IsError());
+}
+
+TEST_F(FSViewCompactTest, FullCompactionEndsEarlyWhenNothingOrEverythingIsKept) {
+    CreateView();
+    Populate(m_view);
+    ASSERT_FALSE(m_view.RebuildAllAccelerators().IsError());
+    struct Case {
+        const char* name;
+        Utils::BitMappedValue valid;
+        bool removed;
+        bool versionsWritten;
+    };
+    const Case cases[] = {
+        {"no version kept", Bitmap({20}), true, false},
+        {"no version left out", Bitmap({11, 12, 13}), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dest = Dest(c.name);
+        Utils::BitMappedValue valid = c.valid;
+        bool remove = false;
+        CKoError err = m_view.Compact(dest, valid, NoBits(), {}, remove, true);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_EQ(c.removed, remove);
+        EXPECT_EQ(c.versionsWritten, !ReadBack(dest).versions.empty());
+        EXPECT_TRUE(fs::exists(dest + "/VersionTable.dat"));
+        EXPECT_TRUE(fs::exists(dest + "/DbViewProps.dat"));
+        EXPECT_FALSE(fs::exists(dest + "/StubTable.dat"));
+        EXPECT_FALSE(fs::exists(dest + "/MetadataTable.dat"));
+        EXPECT_FALSE(fs::exists(dest + "/Accelerators"));
+    }
+}
+
+TEST_F(FSViewCompactTest, DisabledFileNameAcceleratorStaysOut) {
+    DbViewProps settings;
+    settings.fileNameAccelDisabled = true;
+    CreateView(settings);
+    Populate(m_view);
+    ASSERT_FALSE(m_view.RebuildAllAccelerators().IsError());
+    Utils::BitMappedValue valid = Bitmap({11, 12});
+    bool remove = false;
+    const std::string dest = Dest("nofname");
+    CKoError err = m_view.Compact(dest, valid, Bitmap({12}), {}, remove, true);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dest + "/Accelerators")) {
+        EXPECT_NE(0u, e.path().filename().string().rfind("fname", 0)) << e.path();
+        ++files;
+    }
+    EXPECT_EQ(8u * 3, files);
+}
+
+TEST_F(FSViewCompactTest, GetCompactionSkipListLeavesTheListAlone) {
+    CreateView();
+    std::vector<std::string> list = {"x"};
+    EXPECT_FALSE(m_view.GetCompactionSkipList(list).IsError());
+    EXPECT_EQ(std::vector<std::string>{"x"}, list);
+}
+
+// ---- Split ------------------------------------------------------------------------
+
+TEST_F(FSViewCompactTest, SplitCopiesTheSelectedArchiveFilesAndOpens) {
+    CreateView({.caseSensitive = false, .pathDelimiter = '/'});
+    Populate(m_view);
+    ASSERT_FALSE(m_view.RebuildAllAccelerators().IsError());
+    const std::string dest = Dest("split");
+    bool empty = false;
+    CKoError err = m_view.SplitTables(dest, Bitmap({11}), empty);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_FALSE(empty);
+    const Written w = ReadBack(dest);
+    EXPECT_EQ((std::set<uint64_t>{1, 5, 8}), [&] {
+        std::set<uint64_t> ids;
+        for (const auto& [id, unused] : w.versions) ids.insert(id);
+        return ids;
+    }());
+    EXPECT_EQ((std::set<std::pair<uint64_t, uint32_t>>{{5, 11}}), w.locations);
+    EXPECT_EQ(std::set<uint64_t>{1}, w.stubs);
+    Indexing::DbViewProps props;
+    ASSERT_FALSE(Utils::ReadDbViewPropsFromDisk(dest, props).IsError());
+    EXPECT_EQ(2u, props.view_version());
+    EXPECT_EQ(0, props.fast_compaction_correction());
+    EXPECT_FALSE(props.case_sensitive());
+
+    Complete(dest);
+    FSView split;
+    split.SetCommonView(&m_common);
+    DbViewProps settings{.caseSensitive = false, .pathDelimiter = '/'};
+    err = split.Open(dest, settings, DBMODE_WRITE, nullptr);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    for (auto& [name, accelerator] : Nine(*split.GetCache())) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::exists(dest + "/Accelerators/" + name + "_docids.dat"));
+        for (const auto& [key, ids] : Entries(*accelerator)) {
+            for (uint64_t id : ids) EXPECT_TRUE(id == 1 || id == 5 || id == 8) << id;
+        }
+    }
+    // "image" holds each kept version under its own archive file and its
+    // locations'.
+    const auto image = Entries(split.GetCache()->GetArchiveFileAccelerator());
+    EXPECT_FALSE(image.empty());
+    EXPECT_FALSE(split.Close(true).IsError());
+
+    // Archive files that hold nothing.
+    const std::string none = Dest("split-none");
+    empty = false;
+    ASSERT_FALSE(m_view.SplitTables(none, Bitmap({20}), empty).IsError());
+    EXPECT_TRUE(empty);
+    EXPECT_FALSE(fs::exists(none + "/StubTable.dat"));
+    EXPECT_FALSE(fs::exists(none + "/Accelerators"));
+}
+
+}  // namespace
+}  // namespace I2

@@ -1,0 +1,245 @@
+// FSView object-GUID recomputation: the re-keyed tables, tags following
+// their items, a stop before the swap, another view object holding the
+// tables, and the roll-forward of a swap that was cut short.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "CTreeDatabase/FSView/FSViewFlags.h"
+#include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "platform/idxsrvutil/IndexingJobInfo.h"
+#include "platform/idxutil/DbPropsFile.h"
+
+namespace I2 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace I2::Test;
+
+constexpr uint32_t kFolder = 1u << Indexing::FSITEM_DIRECTORY;
+
+// node, parent of each version.
+using Pointers = std::map<uint64_t, std::pair<uint32_t, uint32_t>>;
+
+class FSViewRecomputeTest : public FSViewFixture {
+public:
+    // Old node ids far from dense: "/" 50, "/a" 40, "/a/b" 30, files 60, 61.
+    // The first record is a file, so it and its folder take ids 1 and 2. A
+    // top folder has parent 0, as ingestion leaves it; the root's own version
+    // comes last.
+    void Populate(FSView& view) {
+        AddNode(view, 50, ObjectGuidBytes("/", false));
+        AddNode(view, 40, ObjectGuidBytes("/a", false));
+        AddNode(view, 30, ObjectGuidBytes("/a/b", false));
+        AddNode(view, 60, ObjectGuidBytes("/a/x.txt", false));
+        AddNode(view, 61, ObjectGuidBytes("/a/b/y.txt", false));
+        AddNode(view, 70, ObjectGuidBytes("/gone", false));
+        AddDirectory(view, 50, 0, "/");
+        AddDirectory(view, 40, 0, "/a");
+        AddDirectory(view, 30, 40, "/a/b");
+        AddVersion(view, {.versionId = 1, .nodeId = 60, .parentId = 40, .name = "x.txt", .afileId = 11, .orderBy = 1});
+        AddVersion(view, {.versionId = 2, .nodeId = 40, .parentId = 0, .name = "a", .flags = kFolder, .orderBy = 1});
+        AddVersion(view, {.versionId = 3, .nodeId = 30, .parentId = 40, .name = "b", .flags = kFolder, .orderBy = 1});
+        AddVersion(view, {.versionId = 4, .nodeId = 40, .parentId = 0, .name = "a", .flags = kFolder, .orderBy = 2});
+        AddVersion(view, {.versionId = 5, .nodeId = 61, .parentId = 30, .name = "y.txt", .afileId = 11, .orderBy = 1});
+        AddVersion(view, {.versionId = 6, .nodeId = 60, .parentId = 40, .name = "x.txt", .afileId = 12, .orderBy = 2});
+        AddVersion(view, {.versionId = 7, .nodeId = 50, .parentId = 0, .name = "", .flags = kFolder, .orderBy = 1});
+        // Tags of x.txt, of /a twice (one removed), and of a node without versions.
+        for (auto [node, tag, flags] : {std::tuple{60u, 7u, 0}, std::tuple{40u, 8u, 0}, std::tuple{40u, 9u, 2},
+                                        std::tuple{70u, 7u, 0}}) {
+            TagTable& tags = TagTableOf(view);
+            tags.GetWriter()->SetValues(static_cast<uint16_t>(flags), node, tag);
+            ASSERT_EQ(0, tags.AddRecord());
+        }
+    }
+    // The tag store's table, opened beside the view's own handler.
+    TagTable& TagTableOf(FSView& view) {
+        if (!m_tags.IsOpen()) {
+            EXPECT_EQ(0, m_tags.Open(view.GetPath() + "/TagTable", TTableAccessWrite));
+        }
+        return m_tags;
+    }
+    void CloseTags() { EXPECT_EQ(0, m_tags.Close()); }
+
+    static Pointers VersionPointers(FSView& view) {
+        Pointers p;
+        VersionTableCursor c = view.GetVersionTable().Scan(TCursorForward);
+        for (; c.IsOK(); c++) p[c.GetVersionId()] = {c.GetNodeId(), c.GetParentId()};
+        return p;
+    }
+    static std::map<uint32_t, std::string> Nodes(FSView& view) {
+        std::map<uint32_t, std::string> n;
+        NodeTableCursor c = view.GetNodeTable().Scan(TCursorForward);
+        for (; c.IsOK(); c++) {
+            uint64_t length = 0;
+            n[c.GetNodeId()] = std::string(c.GetObjectGuid(length), 16);
+        }
+        return n;
+    }
+    static std::map<uint32_t, std::pair<uint32_t, std::string>> Directories(FSView& view) {
+        std::map<uint32_t, std::pair<uint32_t, std::string>> d;
+        DirectoryTableCursor c = view.GetDirectoryTable().Scan(TCursorForward);
+        for (; c.IsOK(); c++) d[c.GetNodeId()] = {c.GetParentNodeId(), c.GetDirectory()};
+        return d;
+    }
+    static std::set<std::tuple<uint32_t, uint32_t, uint16_t>> Tags(const std::string& view) {
+        std::set<std::tuple<uint32_t, uint32_t, uint16_t>> t;
+        TagTable table;
+        EXPECT_EQ(0, table.Open(view + "/TagTable", TTableAccessRead));
+        TagTableCursor c = table.Scan(TCursorForward);
+        for (; c.IsOK(); c++) t.insert({c.GetNodeId(), c.GetTagId(), c.GetFlags()});
+        EXPECT_EQ(0, table.Close());
+        return t;
+    }
+    static bool LeftOvers(const std::string& view) {
+        for (const auto& e : fs::directory_iterator(view)) {
+            const std::string name = e.path().filename().string();
+            if (name.find("_new") != std::string::npos || name == ".recompute") return true;
+        }
+        return false;
+    }
+
+    // What a clean run gives for Populate's view.
+    void ExpectRecomputed(FSView& view) {
+        // First appearance: x.txt 1, /a 2, /a/b 3, y.txt 4, / 5.
+        EXPECT_EQ((Pointers{{1, {1, 2}}, {2, {2, 0}}, {3, {3, 2}}, {4, {2, 0}}, {5, {4, 3}}, {6, {1, 2}}, {7, {5, 0}}}),
+                  VersionPointers(view));
+        EXPECT_EQ((std::map<uint32_t, std::string>{{1, ObjectGuidBytes("/a/x.txt", false)},
+                                                   {2, ObjectGuidBytes("/a", false)},
+                                                   {3, ObjectGuidBytes("/a/b", false)},
+                                                   {4, ObjectGuidBytes("/a/b/y.txt", false)},
+                                                   {5, ObjectGuidBytes("/", false)}}),
+                  Nodes(view));
+        // One entry for /a despite its two versions.
+        EXPECT_EQ((std::map<uint32_t, std::pair<uint32_t, std::string>>{{2, {0, "/a"}}, {3, {2, "/a/b"}}, {5, {0, "/"}}}),
+                  Directories(view));
+        // Tags moved with their nodes; the orphan's pair is gone.
+        EXPECT_EQ((std::set<std::tuple<uint32_t, uint32_t, uint16_t>>{{1, 7, 0}, {2, 8, 0}, {2, 9, 2}}),
+                  Tags(view.GetPath()));
+        FSViewCache& cache = *view.GetCache();
+        const auto parents = Entries(cache.GetParentAccelerator());
+        std::map<uint64_t, std::set<uint64_t>> byParent;
+        for (const auto& [key, ids] : parents) {
+            uint64_t parent = 0;
+            for (unsigned char ch : key) parent = parent << 8 | ch;
+            byParent[parent] = ids;
+        }
+        // Rebuilt from the new version table, as every rebuild of "parent" files it.
+        EXPECT_EQ((std::map<uint64_t, std::set<uint64_t>>{{0, {2, 4, 7}}, {2, {1, 3, 6}}, {3, {5}}}), byParent);
+        EXPECT_FALSE(cache.CheckNotRebuilding("parent").IsError());
+        EXPECT_FALSE(LeftOvers(view.GetPath()));
+        EXPECT_GE(cache.GetLastNodeId(), 5u);
+    }
+
+    TagTable m_tags;
+};
+
+TEST_F(FSViewRecomputeTest, ReKeysNodesDirectoriesVersionsAndTags) {
+    CreateView();
+    Populate(m_view);
+    CloseTags();
+    CKoError err = m_view.ReComputeObjectGuids('/', true);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    ExpectRecomputed(m_view);
+    Indexing::DbViewProps props;
+    ASSERT_FALSE(Utils::ReadDbViewPropsFromDisk(ViewPath(), props).IsError());
+    EXPECT_TRUE(props.case_sensitive());
+    EXPECT_EQ(static_cast<uint32_t>('/'), props.path_delimiter());
+    // Nodes added afterwards do not collide with the new ids.
+    EXPECT_GT(Cache().GetNewNodeId(), 5u);
+    // The view reopens for writing under its new rules.
+    ASSERT_FALSE(m_view.Close(true).IsError());
+    DbViewProps settings;
+    err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(3u, m_view.DirectoryExists("/a/b"));
+}
+
+TEST_F(FSViewRecomputeTest, AStopBeforeTheSwapChangesNothing) {
+    CreateView();
+    Populate(m_view);
+    CloseTags();
+    ASSERT_FALSE(m_view.RebuildAllAccelerators().IsError());
+    const Pointers pointers = VersionPointers(m_view);
+    const auto nodes = Nodes(m_view);
+    const auto dirs = Directories(m_view);
+    const auto tags = Tags(ViewPath());
+    const auto parents = Entries(Cache().GetParentAccelerator());
+
+    IndexingJobInfo job;
+    job.SetQuitJob(true);
+    m_view.SetJobInfo(&job);
+    CKoError err = m_view.ReComputeObjectGuids('/', true);
+    m_view.SetJobInfo(nullptr);
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find("quit recieved")) << err.AsString();
+
+    // Another view object holding the tables: refused at the swap.
+    FSView other;
+    other.SetCommonView(&m_common);
+    DbViewProps settings;
+    ASSERT_FALSE(other.Open(ViewPath(), settings, DBMODE_READ, m_view.GetCache()).IsError());
+    err = m_view.ReComputeObjectGuids('/', true);
+    EXPECT_EQ(ErrorCode::kInUse, err.GetErrNo()) << err.AsString();
+    ASSERT_FALSE(other.Close(false).IsError());
+
+    for (FSView* view : {&m_view}) {
+        EXPECT_EQ(pointers, VersionPointers(*view));
+        EXPECT_EQ(nodes, Nodes(*view));
+        EXPECT_EQ(dirs, Directories(*view));
+        EXPECT_EQ(tags, Tags(ViewPath()));
+        EXPECT_EQ(parents, Entries(Cache().GetParentAccelerator()));
+        EXPECT_FALSE(LeftOvers(ViewPath()));
+        EXPECT_EQ(40u, view->DirectoryExists("/a"));
+    }
+}
+
+TEST_F(FSViewRecomputeTest, AnOpenFinishesASwapCutShort) {
+    // The same view twice: one recomputed cleanly gives the new tables, the
+    // other is left as a crash during the swap would leave it.
+    CreateView();
+    Populate(m_view);
+    CloseTags();
+    ASSERT_FALSE(m_view.Close(true).IsError());
+    const std::string cut = m_dir.file("cut");
+    fs::copy(ViewPath(), cut, fs::copy_options::recursive);
+    DbViewProps settings;
+    ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
+    ASSERT_FALSE(m_view.ReComputeObjectGuids('/', true).IsError());
+    ASSERT_FALSE(m_view.Close(true).IsError());
+
+    for (const char* name : {"NodeTable", "DirectoryTable", "VersionTable", "TagTable"}) {
+        for (const char* ext : {".dat", ".idx"}) {
+            fs::copy_file(ViewPath() + "/" + name + ext, cut + "/" + name + "_new" + ext);
+        }
+    }
+    // Two of the four already in place, the marker and ".dirty" written.
+    ASSERT_FALSE(CTreeTableBase::ReplaceTable(cut + "/NodeTable", cut + "/NodeTable_new").IsError());
+    ASSERT_FALSE(CTreeTableBase::ReplaceTable(cut + "/DirectoryTable", cut + "/DirectoryTable_new").IsError());
+    std::ofstream(cut + "/.recompute") << "delimiter 47\ncase 1\n";
+    std::ofstream(cut + "/.dirty") << "";
+
+    FSView reader;
+    reader.SetCommonView(&m_common);
+    CKoError err = reader.Open(cut, settings, DBMODE_READ, nullptr);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_NE(std::string::npos, err.AsString().find("recomputation")) << err.AsString();
+    ASSERT_FALSE(reader.Close(true).IsError());
+
+    FSView writer;
+    writer.SetCommonView(&m_common);
+    err = writer.Open(cut, settings, DBMODE_WRITE, nullptr);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    ExpectRecomputed(writer);
+    ASSERT_FALSE(writer.Close(true).IsError());
+    ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
+}
+
+}  // namespace
+}  // namespace I2
