@@ -272,7 +272,7 @@ template <class F> double Timed(F run) {
 // Each round builds everything anew; the best round of each counts.
 void BM_AddNode(benchmark::State& state) {
     const double items = static_cast<double>(Job().size());
-    const int rounds = Bench::Scale() >= 10 ? 1 : 3;
+    const int rounds = Bench::Scale() >= 50 ? 1 : 3;
     double fresh = 0, raw = 0, sqlItem = 0, sqlJob = 0, existing = 0, rawExisting = 0;
     uint64_t lookups = 0;
     auto best = [](double& slot, double s) { slot = slot == 0 ? s : std::min(slot, s); };

@@ -25,12 +25,6 @@ namespace {
 
 using TermSearch = uint64_t (*)(FSViewSearch&, QTermExpression*, ResultSet&);
 
-// Terms whose searches this build does not have yet fail by name, so that a
-// query using one never passes for answered.
-uint64_t NotAnsweredYet(FSViewSearch&, QTermExpression* term, ResultSet&) {
-    throw QParseException("Error while evaluating '" + term->GetName() + "' token: term not supported");
-}
-
 struct TermEntry {
     const char* name;
     TermSearch search;
@@ -73,13 +67,20 @@ const TermEntry kTerms[] = {
      [](FSViewSearch& s, QTermExpression* t, ResultSet& r) { return s.SearchByMountpoint(t, r); }},
     {"acl_check",
      [](FSViewSearch& s, QTermExpression* t, ResultSet& r) { return s.SearchAllowedByACL(t, r); }},
-    {"tag", NotAnsweredYet},
-    {"object_guid", NotAnsweredYet},
-    {"version_guid", NotAnsweredYet},
-    {"version_guid_ancestor", NotAnsweredYet},
-    {"object_guid_ancestor", NotAnsweredYet},
-    {"version_guid_parent", NotAnsweredYet},
-    {"object_guid_parent", NotAnsweredYet},
+    {"tag",
+     [](FSViewSearch& s, QTermExpression* t, ResultSet& r) { return s.SearchByTag(t, r); }},
+    {"object_guid",
+     [](FSViewSearch& s, QTermExpression* t, ResultSet& r) { return s.SearchByObjectGUID(t, r); }},
+    {"version_guid",
+     [](FSViewSearch& s, QTermExpression* t, ResultSet& r) { return s.SearchByVersionGUID(t, r); }},
+    {"version_guid_ancestor",
+     [](FSViewSearch& s, QTermExpression* t, ResultSet& r) { return s.SearchByVersionGUIDAncestor(t, r); }},
+    {"object_guid_ancestor",
+     [](FSViewSearch& s, QTermExpression* t, ResultSet& r) { return s.SearchByObjectGUIDAncestor(t, r); }},
+    {"version_guid_parent",
+     [](FSViewSearch& s, QTermExpression* t, ResultSet& r) { return s.SearchByVersionGUIDParent(t, r); }},
+    {"object_guid_parent",
+     [](FSViewSearch& s, QTermExpression* t, ResultSet& r) { return s.SearchByObjectGUIDParent(t, r); }},
     {"failed",
      [](FSViewSearch& s, QTermExpression* t, ResultSet& r) { return s.SearchByImageIdPrefixNumKeyFsItemFlagFailed(t, r); }},
     {"hasExtent",

@@ -134,7 +134,29 @@ public:
     // Versions allowed to at least one listed trustee and denied to none.
     uint64_t SearchAllowedByACL(QTermExpression* term, ResultSet& result);
 
+    // ---- GUID and tag terms ----
+    // Every version of each node whose object GUID is given.
+    uint64_t SearchByObjectGUID(QTermExpression* term, ResultSet& result);
+    // The version of each version GUID given.
+    uint64_t SearchByVersionGUID(QTermExpression* term, ResultSet& result);
+    // The "parent" and "ancestor" searches of the path of the item a GUID
+    // names (an object GUID: its version with the lowest order). The term's
+    // value is rewritten to show the resolved paths; a GUID that names
+    // nothing, or whose path cannot be built, is recorded among the paths not
+    // found and not searched.
+    uint64_t SearchByObjectGUIDParent(QTermExpression* term, ResultSet& result);
+    uint64_t SearchByVersionGUIDParent(QTermExpression* term, ResultSet& result);
+    uint64_t SearchByObjectGUIDAncestor(QTermExpression* term, ResultSet& result);
+    uint64_t SearchByVersionGUIDAncestor(QTermExpression* term, ResultSet& result);
+    // Every version of each node that carries the tag.
+    uint64_t SearchByTag(QTermExpression* term, ResultSet& result);
+
 private:
+    // Adds every version of a node.
+    void AddVersionsOfNode(const QTermExpression* term, uint32_t nodeId, ResultSet& result);
+    // Resolves the term's GUIDs into paths (above) and runs the parent
+    // (ancestor false) or ancestor search over the resolved ones.
+    uint64_t SearchByGUIDTree(QTermExpression* term, ResultSet& result, bool objectGuids, bool ancestor);
     // The dictionary id of a text, 0 when the dictionary lacks it; a
     // dictionary that cannot be read is the term's failure.
     uint32_t DictionaryId(const QTermExpression* term, uint32_t kind, const std::string& text, bool caseSensitive);

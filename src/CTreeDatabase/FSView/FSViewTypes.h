@@ -82,6 +82,7 @@ struct VersionTableIterator {
     ResultSetIterator position;     // in the set, walked in its reverse order
     VersionTable* table = nullptr;
     bool lookupMode = false;        // one keyed look-up per id, else a merge with an index walk
+                                    // (which seeks across long runs of keys outside the set)
     VERSIONTYPE currentId = 0;      // the set id the walk stands on
     bool wholeTableScan = false;    // visit every version record, ignoring the set
     bool forwardWalk = false;       // a list- or file-form set, walked in its own order

@@ -81,15 +81,12 @@ TEST_F(FSViewSearchTest, QuitAfterTheFirstTerm) {
     EXPECT_TRUE(two.Empty());
 }
 
-TEST_F(FSViewSearchTest, UnknownTermsAndTermsNotAnsweredFailByName) {
+TEST_F(FSViewSearchTest, UnknownTermsFailByName) {
     EXPECT_EQ("Invalid term FileName", Thrown("FileName:a"));
     // The right side fails after the left side's ids went into an operand set.
     ResultSet result;
     EXPECT_THROW((void)RunQuery(m_search, "filename:a AND bogus:x", result), QParseException);
     EXPECT_TRUE(result.Empty());
-    // A term of the language that this build does not answer never passes
-    // for an empty answer.
-    EXPECT_EQ("Error while evaluating 'tag' token: term not supported", Thrown("ext:txt OR tag:x"));
 }
 
 TEST_F(FSViewSearchTest, FindPrintsTheCountOrTheParseError) {

@@ -4,6 +4,7 @@
 // and a query runner over it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -99,6 +100,20 @@ public:
         } catch (const QParseException& e) {
             return e.what();
         }
+    }
+
+    // A connection of this thread's own: a job view and a file-system view
+    // over the database's shared caches, open for `work`.
+    void Connect(DBMODE mode, const std::function<void(FSView&)>& work) {
+        CommonView common;
+        DbViewProps settings;
+        ASSERT_FALSE(common.Open(m_dir.file("common"), settings, mode, m_common.GetCache()).IsError());
+        FSView view;
+        view.SetCommonView(&common);
+        ASSERT_FALSE(view.Open(ViewPath(), settings, mode, &Cache()).IsError());
+        work(view);
+        EXPECT_FALSE(view.Close(false).IsError());
+        EXPECT_FALSE(common.Close(false).IsError());
     }
 
     FSViewSearch m_search{&m_view};

@@ -36,22 +36,7 @@ void RunOnStack(size_t bytes, const std::function<void()>& work) {
     (void)pthread_attr_destroy(&attr);
 }
 
-class FSViewSearchThreadsTest : public FSViewSearchFixture {
-public:
-    // A connection of this thread's own: a job view and a file-system view
-    // over the database's shared caches, open for `work`.
-    void Connect(DBMODE mode, const std::function<void(FSView&)>& work) {
-        CommonView common;
-        DbViewProps settings;
-        ASSERT_FALSE(common.Open(m_dir.file("common"), settings, mode, m_common.GetCache()).IsError());
-        FSView view;
-        view.SetCommonView(&common);
-        ASSERT_FALSE(view.Open(ViewPath(), settings, mode, &Cache()).IsError());
-        work(view);
-        EXPECT_FALSE(view.Close(false).IsError());
-        EXPECT_FALSE(common.Close(false).IsError());
-    }
-};
+using FSViewSearchThreadsTest = FSViewSearchFixture;
 
 TEST_F(FSViewSearchThreadsTest, AHundredThousandTermChainOnASmallStack) {
     Build();
