@@ -151,10 +151,14 @@ void BM_Flush(benchmark::State& state) {
         uint64_t next = 0;
         double seconds[2];
         double bytes[2];
+        auto cached = [&] {
+            OxCriticalSectionLock cache(accel.GetTermMap().GetLock());
+            return accel.GetTermMap().MemoryConsumedNoLock();
+        };
         for (int round = 0; round < 2; ++round) {
             // Stop just short of the limit so that no add flushes by itself.
             const uint64_t end = std::min<uint64_t>(postings.size(), next + postings.size() / 2);
-            for (; next < end && accel.GetTermMap().MemoryConsumedNoLock() < kCacheLimit - (1 << 20); ++next)
+            for (; next < end && cached() < kCacheLimit - (1 << 20); ++next)
                 (void)accel.AddToken(tokens[postings[next]], next / 3 + 1);
             const int64_t before = DataBytes("fflush");
             if (round == 0) {

@@ -12,7 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/CKoError.h"
+
 namespace I2::Bench {
+
+// A benchmark whose set-up fails has nothing to measure: say why and stop.
+inline void Fail(const char* what, const CKoError& err = CKoError()) {
+    std::fprintf(stderr, "%s %s\n", what, err.AsString().c_str());
+    std::abort();
+}
 
 // Workload multiplier from I2_BENCH_SCALE (default 1).
 inline uint64_t Scale() {

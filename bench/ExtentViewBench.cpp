@@ -60,10 +60,7 @@ std::string DbDir() { return Dir() + "/extent_db"; }
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-void Fail(const char* what, const CKoError& err = CKoError()) {
-    std::fprintf(stderr, "%s %s\n", what, err.AsString().c_str());
-    std::abort();
-}
+using Bench::Fail;
 
 uint64_t Mix(uint64_t x) {  // splitmix64
     x += 0x9E3779B97F4A7C15ull;

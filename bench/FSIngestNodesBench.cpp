@@ -47,10 +47,7 @@ using Bench::Seconds;
 
 const std::string kAppGuid = "0123456789abcdef0123456789abcdef";
 
-void Fail(const char* what, const CKoError& err = CKoError()) {
-    std::fprintf(stderr, "%s %s\n", what, err.AsString().c_str());
-    std::abort();
-}
+using Bench::Fail;
 
 std::string Root() { return Bench::Dir() + "/fsingestnodes_db"; }
 

@@ -44,10 +44,7 @@ constexpr uint32_t kLocations = 10;
 uint64_t Versions() { return 100000 * Bench::Scale(); }
 std::string DbDir() { return Bench::Dir() + "/fsread_db"; }
 
-void Fail(const char* what, const CKoError& err = CKoError()) {
-    std::fprintf(stderr, "%s %s\n", what, err.AsString().c_str());
-    std::abort();
-}
+using Bench::Fail;
 
 // Version n: node n / 4 + 1 (four versions a node), parent n % 1000 + 1, own
 // copy in archive file n % 16 + 1, except every fifth version, whose own

@@ -68,10 +68,7 @@ uint32_t LastNode() {
     return FirstSubtreeNode() + Subfolders() * (kSubfolderFiles + 1) - 1;
 }
 
-void Fail(const char* what, const CKoError& err = CKoError()) {
-    std::fprintf(stderr, "%s %s\n", what, err.AsString().c_str());
-    std::abort();
-}
+using Bench::Fail;
 
 struct Fixture {
     Fixture() {

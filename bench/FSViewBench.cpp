@@ -42,10 +42,7 @@ uint64_t FeedCount() { return 20000 * Bench::Scale(); }
 uint64_t OpenSmall() { return 20000 * Bench::Scale(); }
 std::string DbDir() { return Bench::Dir() + "/fsview_db"; }
 
-void Fail(const char* what, const CKoError& err = CKoError()) {
-    std::fprintf(stderr, "%s %s\n", what, err.AsString().c_str());
-    std::abort();
-}
+using Bench::Fail;
 
 const char* const kExtensions[] = {"txt", "pdf", "doc", "jpg", "c", "h", "log", "dat"};
 

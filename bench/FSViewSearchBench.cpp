@@ -47,10 +47,7 @@ uint64_t Files() { return 20000 * Bench::Scale(); }
 uint64_t Names() { return 100 * Bench::Scale(); }
 std::string DbDir() { return Bench::Dir() + "/fssearch_db"; }
 
-void Fail(const char* what, const CKoError& err = CKoError()) {
-    std::fprintf(stderr, "%s %s\n", what, err.AsString().c_str());
-    std::abort();
-}
+using Bench::Fail;
 
 // Eight letters, a fixed spread function of k.
 std::string Word(uint64_t k) {

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to every decoder of stored or received bytes of the
 // message layer: the binary and text forms of messages, the checked-file
 // envelope and the extent-bitmap payload. The first byte picks the decoder.
+// Only crashes, leaks and undefined behaviour count: what a decoder answers
+// is dropped.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,17 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1: {
             Indexing::DbProps props;
-            I2::UnserializeBinary(props, bytes.data(), bytes.size());
+            (void)I2::UnserializeBinary(props, bytes.data(), bytes.size());
             break;
         }
         case 2: {
             IdxMetadata::SalesforceRelationshipList list;
-            I2::UnserializeText(list, bytes);
+            (void)I2::UnserializeText(list, bytes);
             break;
         }
         case 3: {
             std::string payload;
-            I2::Utils::OpenCheckedBytes(bytes, "I2VWPROP", "fuzz", payload);
+            (void)I2::Utils::OpenCheckedBytes(bytes, "I2VWPROP", "fuzz", payload);
             break;
         }
         default: {

@@ -2,9 +2,10 @@
 # Builds the library and its tests, then runs the tests.
 #   scripts/test.sh              Release build (the optimisation users build) in build/, every test
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/, every test
-#   scripts/test.sh --tsan       ThreadSanitizer build (clang) in build-tsan/: the tests that start
-#                                threads or processes (label "tsan"), and clang's thread-safety
-#                                analysis of the lock annotations, as errors
+#   scripts/test.sh --tsan       ThreadSanitizer build (clang) in build-tsan/ of everything (library,
+#                                tests, benchmarks, fuzz targets), so that clang's thread-safety
+#                                analysis of the lock annotations checks all of it, as errors; runs
+#                                the tests that start threads or processes (label "tsan")
 # Warnings are errors in all three.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,9 +24,8 @@ case "$mode" in
     ;;
   --tsan)
     dir=build-tsan
-    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DI2_TSAN=ON -DI2_BUILD_BENCH=OFF)
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DI2_TSAN=ON -DI2_BUILD_BENCH=ON)
     compilers=(CC=clang CXX=clang++)
-    target=threaded_tests
     ctest_args=(-L tsan)
     ;;
   *)

@@ -73,7 +73,7 @@ public:
                    uint64_t modTime, uint32_t flags, uint32_t afileId, uint64_t offset, const char* versionGuid);
 };
 
-class VersionTableCursor : public VersionTableFields<TableCursor<VersionTableRecV1>> {
+class VersionTableCursor final : public VersionTableFields<TableCursor<VersionTableRecV1>> {
 public:
     using VersionTableFields::VersionTableFields;
 

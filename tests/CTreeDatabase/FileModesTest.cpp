@@ -14,6 +14,7 @@
 
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "CTreeDatabase/CommonView/CommonView.h"
+#include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
 #include "CTreeDatabase/DirTreeCache.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "platform/base/EvDebug.h"
@@ -24,7 +25,6 @@
 #include "platform/idxsrvutil/IndexDirManager.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "support/TestSupport.h"
-#include "tables/TableTestUtil.h"
 
 namespace I2 {
 namespace {
@@ -99,14 +99,8 @@ protected:
 
     // Puts a version-0 archive-file table in place and upgrades the view.
     void UpgradeJobView(const std::string& path) {
-        const std::string table = path + "/ArchiveFileTable";
-        ASSERT_OK(CTreeTableBase::RemoveTable(table));
-        ArchiveFileTable current;
-        I2::Test::TableAtVersion<ArchiveFileTableRecV0> old(current, 0);
-        ASSERT_EQ(0, old.Create(table, TTableAccessWrite));
-        old.GetWriter()->SetValues(0x2000, 4, 40, 0, 0, 0, 1, 3);
-        ASSERT_EQ(0, old.AddRecord());
-        ASSERT_EQ(0, old.Close());
+        I2::Test::ReplaceWithOldArchiveFileTable(path);
+        if (HasFatalFailure()) return;
         CommonView view;
         bool quit = false;
         ASSERT_OK(view.Upgrade(path, &quit));

@@ -625,6 +625,45 @@ public:
     CKoError DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& folderCount, uint32_t& fileCount, bool,
                             uint64_t deletionTime);
 
+    // ---- Version ingestion: adding a version, duplicate version GUIDs ----
+    // One version of a file or folder whose node and parent the host has
+    // resolved. The version GUID text (item field 32) is 32 hexadecimal
+    // digits, optionally after "mirn_" (which sets item flag 18); anything
+    // else is 22 before a record is written. A fake folder or file version
+    // left for the item is filled in place, else a version is added; a GUID
+    // already stored goes through the duplicate policy, which may rewrite
+    // the item's GUID text and add again (at most 4 times nested, then
+    // 1001). Then stub, metadata and accelerator keys, out-of-order
+    // renumbering and size propagation. The version id drawn for an add the
+    // store refuses is never used. Nothing is undone on failure.
+    // AddVersionWithNodeLock holds the node in the per-node lock throughout
+    // (1001 when it cannot be had, or when this thread holds it already);
+    // AddVersion takes no lock.
+    CKoError AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, NODETYPE nodeId, NODETYPE parentId,
+                                    const std::string& name, Indexing::IdxItem* item, bool setIdxBit3,
+                                    bool itemMetadataRules, bool fullSizeToParents);
+    CKoError AddVersion(uint32_t imageId, uint32_t afileId, NODETYPE nodeId, NODETYPE parentId,
+                        const std::string& name, Indexing::IdxItem* item, bool setIdxBit3, bool itemMetadataRules,
+                        bool fullSizeToParents);
+    // A version GUID text for the item (32 digits) that no record holds, or
+    // that a record of this node with Flags bit `type` (0 folder, 9 stub),
+    // the item's size and modification time holds; never one the item's
+    // current text contains. Empty when none of 100 candidates fits. The
+    // cursor's position is kept.
+    std::string generateNewVersionGuidForItemOfType(Indexing::FSItem* fsItem, Indexing::FSItemFlag type,
+                                                    NODETYPE nodeId, NODETYPE parentId, VersionTableCursor& stored);
+    // True when the metadata carries a file id and the metadata stored for
+    // the version carries the same; false on every failure.
+    bool isFileIdMatchingThisVersion(IdxMetadata::IdxMetaData* metadata, VERSIONTYPE versionId);
+    // Whether a version GUID seen on two nodes is regenerated: for the view
+    // "Troubleshooting", or when the list (FSView::GetRegenVGuidsList) is
+    // "ALL" or holds the application GUID text. An empty list, and "NotSet"
+    // (no configuration), never allow it.
+    static bool IsVersionGuidRegenerationAllowed(const std::string& list, const std::string& appGuid,
+                                                 const std::string& viewId);
+    // Nested re-entries the duplicate policy allows one add.
+    static constexpr int MAX_DUPLICATE_REENTRIES = 4;
+
 private:
     // Create's work after the directory exists; the caller cleans up.
     CKoError CreateContents(const std::string& path, const DbViewProps& settings);
@@ -666,6 +705,19 @@ private:
     // else the store's code: a walk that stopped early must not pass for a
     // whole one.
     static CKoError ScanEnd(const CTreeCursorBase& cursor, const char* table);
+    // Version ingestion's working state (FSViewAddDelVersion.h).
+    struct VersionArrival;
+    // The add's version record written from the arrival: in place over a
+    // fake version (false, rc the store's code, when the store refuses).
+    bool FillFakeVersion(VersionArrival& a, VersionTableCursor& fake, int& rc);
+    // The duplicate policy. `done`: the call's result is the returned one;
+    // else the add goes on with a.versionId and the outcome flags.
+    CKoError HandleDuplicateVersionGuid(VersionArrival& a, VersionTableCursor& stored, bool& done);
+    CKoError ReenterAddVersion(VersionArrival& a);
+    CKoError AutoCorrectStubMismatch(VersionArrival& a, VersionTableCursor& stored);
+    // Fills a stored fake stub data version, waiting for another thread that
+    // may be filling it; filledHere says who did.
+    CKoError FillFakeStubDataVersion(VersionArrival& a, VersionTableCursor& stored, bool& filledHere);
     // Renumbers the version under the cursor (out-of-order renumbering).
     CKoError RenumberVersion(VersionTableCursor& version, NODETYPE nodeId);
     // Re-keys the side-table records of a version from one id to another, in
@@ -713,6 +765,9 @@ private:
     static constexpr size_t kBaseNameSlots = 4096;
     std::vector<std::pair<uint32_t, std::string>> m_baseNames;
 
+    // Re-entries of the duplicate policy now nested in this object's add (a
+    // view object serves one thread at a time).
+    int m_duplicateReentries = 0;
     static Mutex m_regenListLock;
     static std::string m_regkeyListAppGUIDsForRegenVGuids GUARDED_BY(m_regenListLock);
 };

@@ -63,16 +63,25 @@ private:
     SharedMutex& m_mutex;
 };
 
-// Holds the shared side of a SharedMutex for its scope.
+// Holds the shared side of a SharedMutex for its scope, or until Release: a
+// reader may go on to work that needs no lock.
 class SCOPED_CAPABILITY SharedLock {
 public:
     explicit SharedLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : m_mutex(mutex) { mutex.LockShared(); }
-    ~SharedLock() RELEASE() { m_mutex.UnlockShared(); }
+    ~SharedLock() RELEASE() {
+        if (m_held) m_mutex.UnlockShared();
+    }
+    // Unlocks now; the destructor then does nothing.
+    void Release() RELEASE() {
+        m_mutex.UnlockShared();
+        m_held = false;
+    }
     SharedLock(const SharedLock&) = delete;
     SharedLock& operator=(const SharedLock&) = delete;
 
 private:
     SharedMutex& m_mutex;
+    bool m_held = true;
 };
 
 }  // namespace I2

@@ -64,8 +64,8 @@ struct CTreeIndex::Impl {
     // lost the place.
     bool positioned = false;
 
-    // The page lock is held shared.
-    int BeginRead() {
+    int BeginRead() REQUIRES_SHARED(env->pageLock) {
+        if (env->Broken()) return EIO;
         uint64_t gen = env->generation.load(std::memory_order_acquire);
         if (live && gen == generation) return 0;
         positioned = false;
@@ -155,7 +155,7 @@ CKoError CTreeIndex::Open(const std::string& path, int access) {
     if (rc == 0) rc = im.env->OpenDbi("meta", 0, im.meta);
     uint32_t keyLength = 0;
     if (rc == 0) {
-        std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
+        SharedLock pages(im.env->pageLock);
         MDB_txn* txn = nullptr;
         rc = mdb_txn_begin(im.env->env(), nullptr, MDB_RDONLY, &txn);
         if (rc == 0) {
@@ -198,7 +198,7 @@ CKoError CTreeIndex::Step(int op, const char* probe, char* key, record_offset_t&
     Impl& im = *m_impl;
     if (!im.env) return FXErrorUtil::ErrorErrNo(FX_LOC, TTableNotOpen, "key index is not open");
     const size_t n = im.keyLength;
-    std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
+    SharedLock pages(im.env->pageLock);
     int rc = im.BeginRead();
     MDB_val k, v;
     auto cmp = [&](const MDB_val& found, const char* with) { return std::memcmp(found.mv_data, with, n); };

@@ -207,7 +207,7 @@ int CTreeTableBase::OpenFile(const std::string& path, int access, bool allowOlde
     std::string desc;
     bool stale = false;
     {
-        std::shared_lock<std::shared_mutex> pages(env.pageLock);
+        SharedLock pages(m_impl->env->pageLock);
         rc = m_impl->BeginRead();
         if (rc == 0) {
             MDB_val k = Val(kDescKey, sizeof kDescKey - 1), v;
@@ -347,6 +347,7 @@ int CTreeTableBase::AddRecord() {
     for (size_t i = 0; i < indexCount; ++i) schema.BuildKey(i, buffer.data, keyAt(i));
     int collided = -1;
     int rc = im.env->Write([&](MDB_txn* txn) {
+        im.env->AssertWriting();
         uint64_t id = 0;
         int r = NextRecordId(*im.env, txn, im.recDbi, id);
         if (r != 0) return r;
@@ -510,7 +511,7 @@ int CTreeTableBase::LookUp(CTreeCursorBase& c, int index, int comparator, const 
     }
     auto prefix = [&](const MDB_val& k) { return std::memcmp(k.mv_data, keyImage, keyLength); };
 
-    std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
+    SharedLock pages(im.env->pageLock);
     MDB_cursor* cur = nullptr;
     int rc = im.BeginRead();
     if (rc == 0) rc = im.Cursor(size_t(index) + 1, cur);
@@ -563,7 +564,7 @@ int CTreeTableBase::ScanByIndex(CTreeCursorBase& c, int index, int op) {
     }
     if (index < 0 && FlushPending() != TTableOk) return int(c.m_errorCode = TTableIoError);
     size_t slot = size_t(index + 1);
-    std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
+    SharedLock pages(im.env->pageLock);
     MDB_cursor* cur = nullptr;
     int rc = im.BeginRead();
     if (rc == 0) rc = im.Cursor(slot, cur);
@@ -579,7 +580,7 @@ uint64_t CTreeTableBase::GetRecordCount() {
     if (!IsOpen()) return ~uint64_t(0);
     Impl& im = *m_impl;
     if (FlushPending() != TTableOk) return ~uint64_t(0);
-    std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
+    SharedLock pages(im.env->pageLock);
     MDB_stat st {};
     int rc = im.BeginRead();
     if (rc == 0) rc = mdb_stat(im.rtxn, im.recDbi, &st);

@@ -86,6 +86,7 @@ int CTreeTableBase::FlushPending() {
     Impl& im = *m_impl;
     if (im.pendingEnds.empty()) return TTableOk;
     int rc = im.env->Write([&](MDB_txn* txn) {
+        im.env->AssertWriting();
         MDB_cursor* cur = nullptr;
         int r = mdb_cursor_open(txn, im.recDbi, &cur);
         uint32_t start = 0;
@@ -190,7 +191,7 @@ int CTreeTableBase::BuildIndex(size_t i) {
     std::vector<uint8_t> entries;
     size_t count = 0;
     {
-        std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
+        SharedLock pages(im.env->pageLock);
         MDB_cursor* cur = nullptr;
         int rc = im.BeginRead();
         if (rc == 0) rc = im.Cursor(0, cur);

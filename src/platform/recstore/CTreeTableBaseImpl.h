@@ -27,8 +27,8 @@ inline constexpr char kStaleKey[] = "stale";
 inline MDB_val Val(const void* p, size_t n) { return MDB_val{n, const_cast<void*>(p)}; }
 inline MDB_val Val(const std::string& s) { return Val(s.data(), s.size()); }
 
-// The id the next added record gets; the caller holds the write lock.
-int NextRecordId(LmdbEnv& env, MDB_txn* txn, MDB_dbi rec, uint64_t& id);
+// The id the next added record gets.
+int NextRecordId(LmdbEnv& env, MDB_txn* txn, MDB_dbi rec, uint64_t& id) REQUIRES(env.writeMutex);
 
 }  // namespace RecStore
 
@@ -128,8 +128,7 @@ struct CTreeTableBase::Impl {
         return Held(txn, v) && schema.RecordIntact(static_cast<const char*>(v.mv_data), uint32_t(v.mv_size));
     }
 
-    // Requires the page lock held shared.
-    int BeginRead() {
+    int BeginRead() REQUIRES_SHARED(env->pageLock) {
         if (env->Broken()) return EIO;
         uint64_t gen = env->generation.load(std::memory_order_acquire);
         if (rtxnLive && gen == rtxnGeneration) return 0;
@@ -144,7 +143,7 @@ struct CTreeTableBase::Impl {
         rtxnGeneration = gen;
         return rc;
     }
-    int Cursor(size_t slot, MDB_cursor*& out) {
+    int Cursor(size_t slot, MDB_cursor*& out) REQUIRES_SHARED(env->pageLock) {
         if (cursors.size() <= slot) {
             cursors.resize(slot + 1, nullptr);
             cursorGeneration.resize(slot + 1, 0);

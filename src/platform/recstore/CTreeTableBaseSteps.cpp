@@ -183,7 +183,7 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
     auto atSaved = [&](const MDB_val& k) {
         return k.mv_size == saved.mv_size && std::memcmp(k.mv_data, saved.mv_data, saved.mv_size) == 0;
     };
-    std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
+    SharedLock pages(im.env->pageLock);
     MDB_cursor* cur = nullptr;
     int rc = im.BeginRead();
     if (rc == 0) rc = im.Cursor(slot, cur);
@@ -253,7 +253,7 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
         if (rc != 0) return int(c.m_errorCode = TTableIoError);
         return Land(c, slot, k.mv_data, k.mv_size, v.mv_data, v.mv_size);
     }
-    pages.unlock();
+    pages.Release();
     return ServeBatchEntry(c);
 }
 
@@ -262,7 +262,7 @@ int CTreeTableBase::ValidateCursor(CTreeCursorBase& c) {
     if (!c.m_positioned) return int(c.m_errorCode = TTableNoRecord);
     Impl& im = *m_impl;
     if (FlushPending() != TTableOk) return int(c.m_errorCode = TTableIoError);
-    std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
+    SharedLock pages(im.env->pageLock);
     int rc = im.BeginRead();
     MDB_val k = Val(&c.m_recordId, 8), v;
     if (rc == 0) rc = mdb_get(im.rtxn, im.recDbi, &k, &v);

@@ -61,7 +61,7 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
     CTreeCursorBase position;  // stands in for the record being copied
     position.m_table = this;
     uint64_t copied = 0;
-    std::shared_lock<std::shared_mutex> pages(im.env->pageLock);
+    SharedLock pages(im.env->pageLock);
     MDB_cursor* cur = nullptr;
     rc = im.BeginRead();
     if (rc == 0) rc = im.Cursor(0, cur);
@@ -69,32 +69,32 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
     if (rc == 0) rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST);
     for (; rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
         if (copied++ % kQuitTestInterval == 0 && quit != nullptr && *quit) {
-            pages.unlock();
+            pages.Release();
             Fail(TTableQuit, 0, "upgrade of [" + path + "] stopped by its quit flag");
             return fail(TTableQuit);
         }
         position.m_recordId = GetLE64(k.mv_data);
         int r = LoadRecord(position, v.mv_data, v.mv_size);
         if (r != TTableOk) {
-            pages.unlock();
+            pages.Release();
             return fail(r);
         }
         out.realloc_buffer(newFixed + 1);
         std::memset(out.data, 0, newFixed);
         out.used = 0;
         if (Upgrade(m_readBuffer, out) != 0) {
-            pages.unlock();
+            pages.Release();
             Fail(TTableBadArgument, 0, "record upgrade hook failed");
             return fail(TTableBadArgument);
         }
         r = newTable->AddRecord();
         if (r != TTableOk) {
-            pages.unlock();
+            pages.Release();
             m_lastError = newTable->GetLastError();
             return fail(r);
         }
     }
-    pages.unlock();
+    pages.Release();
     if (rc != MDB_NOTFOUND) {
         Fail(TTableIoError, rc, "upgrade read failed: " + RecStore::EngineText(rc));
         return fail(TTableIoError);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -291,12 +292,6 @@ size_t IdleEnvLimit() {
     return limit;
 }
 
-struct Registry {
-    std::mutex mutex;
-    std::map<std::pair<dev_t, ino_t>, std::shared_ptr<LmdbEnv>> envs;  // guarded by mutex
-    std::list<std::shared_ptr<LmdbEnv>> idle;  // most recently released first; guarded by mutex
-};
-
 // Drops an entry the registry no longer keeps. One inherited through fork
 // belongs to the parent's memory image: it is left alone, never closed.
 void Drop(std::shared_ptr<LmdbEnv> env, std::vector<std::shared_ptr<LmdbEnv>>& toClose) {
@@ -312,12 +307,20 @@ bool SameStat(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-Registry& TheRegistry() {
-    static Registry* registry = new Registry();  // never destroyed: tables may close at exit
-    return *registry;
-}
-
 }  // namespace
+
+static_assert(std::is_trivially_destructible_v<Mutex>, "tables may close during exit, after static destructors");
+constinit Mutex EnvRegistry::s_mutex;
+
+struct EnvRegistry::Entries {
+    std::map<std::pair<dev_t, ino_t>, std::shared_ptr<LmdbEnv>> envs GUARDED_BY(s_mutex);
+    std::list<std::shared_ptr<LmdbEnv>> idle GUARDED_BY(s_mutex);  // most recently released first
+};
+
+EnvRegistry::Entries& EnvRegistry::TheEntries() {
+    static Entries* entries = new Entries();  // never destroyed: tables may close at exit
+    return *entries;
+}
 
 LmdbEnv::~LmdbEnv() {
     if (MDB_env* env = m_env.load()) mdb_env_close(env);
@@ -326,7 +329,7 @@ LmdbEnv::~LmdbEnv() {
 }
 
 int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {
-    std::lock_guard<std::mutex> guard(m_dbiMutex);
+    MutexLock guard(m_dbiMutex);
     auto it = m_dbis.find(name);
     if (it != m_dbis.end()) {
         dbi = it->second.dbi;
@@ -337,11 +340,11 @@ int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {
     if (flags & MDB_CREATE) {
         rc = Write([&](MDB_txn* txn) { return mdb_dbi_open(txn, name.c_str(), flags, &opened); });
     } else {
-        std::shared_lock<std::shared_mutex> pages(pageLock);
+        SharedLock pages(pageLock);
         rc = OpenExistingDbi(env(), name, flags, opened);
     }
     if (rc == 0 && m_readOnlyEnv != nullptr) {
-        std::shared_lock<std::shared_mutex> pages(pageLock);
+        SharedLock pages(pageLock);
         MDB_dbi other = 0;
         rc = OpenExistingDbi(m_readOnlyEnv, name, flags, other);
         if (rc == 0 && other != opened) rc = MDB_INCOMPATIBLE;
@@ -356,7 +359,7 @@ int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {
 }
 
 int LmdbEnv::Commit(MDB_txn* txn) {
-    std::unique_lock<std::shared_mutex> pages(pageLock);
+    ExclusiveLock pages(pageLock);
     int rc = mdb_txn_commit(txn);
     generation.fetch_add(1, std::memory_order_release);
     if (rc == 0) m_dirty.store(true, std::memory_order_relaxed);
@@ -408,7 +411,7 @@ int LmdbEnv::GrowLocked(size_t wanted) {
     const bool remapReadOnly = m_readOnlyEnv != nullptr && grown > m_readOnlyMapSize;
     if (remap || remapReadOnly) {
         // No transaction of the process may run across a re-map.
-        std::unique_lock<std::shared_mutex> pages(pageLock);
+        ExclusiveLock pages(pageLock);
         if (remap) {
             const size_t map = m_limited ? RoundUp64K(std::max(2 * m_mapSize, 4 * grown)) : grown;
             rc = Remap(env, map, true);
@@ -457,17 +460,19 @@ bool LmdbEnv::Holds(MDB_txn* txn, const MDB_val& value) const {
 
 int LmdbEnv::Sync() {
     if (!m_dirty.exchange(false)) return 0;
+    // The sync walks the map, which a growth (another handle's write) may
+    // move meanwhile: held shared, the page lock keeps it in place.
+    SharedLock pages(pageLock);
     int rc = mdb_env_sync(env(), 1);
     if (rc != 0) m_dirty.store(true);
     return rc;
 }
 
 std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool write, EnvResult& result) {
-    Registry& reg = TheRegistry();
     std::vector<std::shared_ptr<LmdbEnv>> toClose;  // closed after the registry lock
     std::shared_ptr<LmdbEnv> acquired;
     {
-        std::lock_guard<std::mutex> guard(reg.mutex);
+        MutexLock guard(s_mutex);
         acquired = AcquireLocked(file, -1, write, false, result, toClose);
     }
     toClose.clear();
@@ -475,11 +480,10 @@ std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool writ
 }
 
 std::shared_ptr<LmdbEnv> EnvRegistry::AcquireNew(const std::string& file, int fd, EnvResult& result) {
-    Registry& reg = TheRegistry();
     std::vector<std::shared_ptr<LmdbEnv>> toClose;
     std::shared_ptr<LmdbEnv> acquired;
     {
-        std::lock_guard<std::mutex> guard(reg.mutex);
+        MutexLock guard(s_mutex);
         acquired = AcquireLocked(file, fd, true, true, result, toClose);
     }
     toClose.clear();
@@ -488,7 +492,7 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireNew(const std::string& file, int fd
 
 std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int fd, bool write, bool created,
                                                     EnvResult& result, std::vector<std::shared_ptr<LmdbEnv>>& toClose) {
-    Registry& reg = TheRegistry();
+    Entries& reg = TheEntries();
     // The lock is taken on a descriptor of our own, before LMDB opens the
     // file: with a write map LMDB sets the file's size at open, which must
     // never happen under another process's feet.
@@ -572,26 +576,23 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
         }
     }
     const size_t used = header.usedPages * header.pageSize;
-    MDB_env* opened = nullptr;
+    WriteMap map;
+    size_t fileSize;
     int rc;
     if (write) {
-        env->m_fileSize = RoundUp64K(std::max(kMinFileSize, size_t(st.st_size)));
+        fileSize = RoundUp64K(std::max(kMinFileSize, size_t(st.st_size)));
         // A file far larger than its data lost the race between LMDB sizing
         // it to the map and the cut back: no data lies past its used pages.
         if (size_t(st.st_size) > 2 * used + kAhead + kMinFileSize) {
-            env->m_fileSize = RoundUp64K(std::max(kMinFileSize, used + used / 2));
+            fileSize = RoundUp64K(std::max(kMinFileSize, used + used / 2));
         }
-        WriteMap map;
-        rc = OpenWriteMap(file, st, env->m_fileSize, map);
-        opened = map.env;
-        env->m_mapSize = map.mapSize;
-        env->m_limited = map.limited;
+        rc = OpenWriteMap(file, st, fileSize, map);
     } else {
-        env->m_mapSize = RoundUp64K(std::max(size_t(st.st_size), used));
-        env->m_fileSize = size_t(st.st_size);
-        rc = OpenEnv(file, kReadFlags, env->m_mapSize, opened);
-        if (rc == 0 && !SameFile(opened, st)) {
-            mdb_env_close(opened);
+        fileSize = size_t(st.st_size);
+        map.mapSize = RoundUp64K(std::max(fileSize, used));
+        rc = OpenEnv(file, kReadFlags, map.mapSize, map.env);
+        if (rc == 0 && !SameFile(map.env, st)) {
+            mdb_env_close(map.env);
             rc = ESTALE;
         }
     }
@@ -602,11 +603,19 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
         return nullptr;
     }
     MDB_stat stat {};
-    mdb_env_stat(opened, &stat);
+    mdb_env_stat(map.env, &stat);
     env->m_pageSize = stat.ms_psize;
-    env->m_env.store(opened, std::memory_order_release);
+    env->m_env.store(map.env, std::memory_order_release);
+    {
+        // Nobody else sees the environment yet; its sizes are still set under
+        // the lock that guards them from here on, which costs nothing here.
+        MutexLock writer(env->writeMutex);
+        env->m_fileSize = fileSize;
+        env->m_mapSize = map.mapSize;
+        env->m_limited = map.limited;
+    }
     env->m_writable = write;
-    env->SetView(env->m_view, opened, env->m_fileSize);
+    env->SetView(env->m_view, map.env, fileSize);
     env->m_exclusive = write;
     env->m_refs = 1;
     env->m_writers = write ? 1 : 0;
@@ -618,8 +627,8 @@ int LmdbEnv::OpenWritableBeside(EnvResult& result) {
     // Readers of this process hold the read-only environment: a writable one
     // opens beside it, with every sub-database they know under the same
     // handle, and takes over for new transactions.
-    std::lock_guard<std::mutex> dbis(m_dbiMutex);
-    std::lock_guard<std::mutex> writer(writeMutex);
+    MutexLock dbis(m_dbiMutex);
+    MutexLock writer(writeMutex);
     struct stat st {};
     if (::fstat(m_lockFd, &st) != 0) {
         result = {TTableIoError, errno, "cannot open [" + m_path + "]: " + EngineText(errno)};
@@ -638,7 +647,7 @@ int LmdbEnv::OpenWritableBeside(EnvResult& result) {
         if (rc == 0 && dbi != order[i].first) rc = MDB_INCOMPATIBLE;
     }
     if (rc == 0) {
-        std::unique_lock<std::shared_mutex> pages(pageLock);
+        ExclusiveLock pages(pageLock);
         const size_t readOnlyMap = std::max(m_mapSize, writable.mapSize);
         if (readOnlyMap > m_mapSize) rc = mdb_env_set_mapsize(readOnly, readOnlyMap);
         if (rc == 0) {
@@ -666,11 +675,11 @@ int LmdbEnv::OpenWritableBeside(EnvResult& result) {
 
 void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
     if (!env) return;
-    Registry& reg = TheRegistry();
+    Entries& reg = TheEntries();
     std::shared_ptr<LmdbEnv> held = std::move(env);
     bool last;
     {
-        std::lock_guard<std::mutex> guard(reg.mutex);
+        MutexLock guard(s_mutex);
         --held->m_refs;
         if (writer) --held->m_writers;
         last = held->m_refs == 0;
@@ -682,7 +691,7 @@ void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
     held->Sync();
     std::vector<std::shared_ptr<LmdbEnv>> toClose;
     {
-        std::lock_guard<std::mutex> guard(reg.mutex);
+        MutexLock guard(s_mutex);
         auto it = reg.envs.find(std::make_pair(held->m_dev, held->m_ino));
         if (held->m_refs == 0 && !held->m_idle && it != reg.envs.end() && it->second == held) {
             struct stat now {};
@@ -691,6 +700,7 @@ void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
                 held->m_idleStat = now;
                 held->m_idle = true;
                 held->m_exclusive = false;
+                MutexLock writer(held->writeMutex);
                 held->nextRecordId = 0;  // read again from the file when next used
                 reg.idle.push_front(held);
                 while (reg.idle.size() > IdleEnvLimit()) {
@@ -712,8 +722,8 @@ void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
 bool EnvRegistry::IsOpen(const std::string& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return false;
-    Registry& reg = TheRegistry();
-    std::lock_guard<std::mutex> guard(reg.mutex);
+    Entries& reg = TheEntries();
+    MutexLock guard(s_mutex);
     auto it = reg.envs.find(std::make_pair(st.st_dev, st.st_ino));
     return it != reg.envs.end() && it->second->m_pid == ::getpid() && it->second->m_refs > 0;
 }
@@ -721,10 +731,10 @@ bool EnvRegistry::IsOpen(const std::string& file) {
 void EnvRegistry::Forget(const std::string& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return;
-    Registry& reg = TheRegistry();
+    Entries& reg = TheEntries();
     std::vector<std::shared_ptr<LmdbEnv>> toClose;
     {
-        std::lock_guard<std::mutex> guard(reg.mutex);
+        MutexLock guard(s_mutex);
         auto it = reg.envs.find(std::make_pair(st.st_dev, st.st_ino));
         if (it == reg.envs.end() || it->second->m_refs > 0) return;
         if (it->second->m_idle) reg.idle.remove(it->second);

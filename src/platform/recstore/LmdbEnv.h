@@ -16,8 +16,9 @@
 //   - flock on the data file (through a descriptor of our own) keeps other
 //     processes out: shared while every handle here reads, exclusive once
 //     one writes, none while the environment is idle (no handle).
-// Lock order: the registry mutex, then an environment's m_dbiMutex, then
-// writeMutex, then pageLock.
+// Lock order: the registry's EnvRegistry::s_mutex, then an environment's
+// m_dbiMutex, then writeMutex, then pageLock. What each guards is written at
+// its members and checked by clang's lock analysis.
 //
 // An environment only read is opened read only (MDB_RDONLY): it never
 // writes, grows or reserves anything. One that a handle writes through uses
@@ -31,18 +32,62 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/base/Mutex.h"
 
 namespace I2::RecStore {
 
-struct EnvResult;
+class LmdbEnv;
+
+struct EnvResult {
+    int code = 0;          // TTableError value
+    int engine = 0;        // errno or LMDB code behind it
+    std::string message;   // for the caller's error text
+};
+
+class EnvRegistry {
+public:
+    // The shared environment of an existing file, opened for writing or
+    // reading. The file is checked against its own header first: one cut
+    // short of its last used page is refused as damaged. Fails with
+    // TTableFileMissing, TTableFileDamaged, TTableInUse or TTableIoError.
+    static std::shared_ptr<LmdbEnv> Acquire(const std::string& file, bool write, EnvResult& result)
+        EXCLUDES(s_mutex);
+    // The environment of a file just created empty through `fd`, which it
+    // takes over (and keeps for its lock): LMDB writes the first pages.
+    static std::shared_ptr<LmdbEnv> AcquireNew(const std::string& file, int fd, EnvResult& result)
+        EXCLUDES(s_mutex);
+    // Drops one reference; the last one syncs the environment and leaves it
+    // idle: unlocked, open for a quick reuse while the file stays unchanged.
+    static void Release(std::shared_ptr<LmdbEnv>& env, bool writer) EXCLUDES(s_mutex);
+    // Whether a handle of this process has the file open.
+    static bool IsOpen(const std::string& file) EXCLUDES(s_mutex);
+    // Closes the idle environment of a file that is about to be removed or
+    // replaced.
+    static void Forget(const std::string& file) EXCLUDES(s_mutex);
+
+private:
+    friend class LmdbEnv;
+    struct Entries;
+    static Entries& TheEntries();
+    static std::shared_ptr<LmdbEnv> AcquireLocked(const std::string& file, int fd, bool write, bool created,
+                                                  EnvResult& result, std::vector<std::shared_ptr<LmdbEnv>>& toClose)
+        REQUIRES(s_mutex);
+
+    // Guards the registry's entries and, in every environment, what ties it
+    // to its handles: reference counts, flock state, idleness. The first lock
+    // of the order written at the top of this file. Constant-initialised and
+    // trivially destructible, so usable by tables that close during exit.
+    static Mutex s_mutex;
+};
 
 class LmdbEnv {
 public:
@@ -54,8 +99,8 @@ public:
     const std::string& path() const { return m_path; }
 
     // Opens (creating when asked) a named sub-database, in its own write
-    // transaction when it must be created. Callers must not hold writeMutex.
-    int OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi);
+    // transaction when it must be created.
+    int OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) EXCLUDES(m_dbiMutex, writeMutex, pageLock);
 
     // Runs body(txn) in one write transaction and commits it when body gives
     // 0; any other value aborts and is returned. `room`, the bytes the body
@@ -63,13 +108,52 @@ public:
     // transaction. A transaction that runs out of file is grown and the
     // whole body run again, so body must not keep state across attempts.
     template <typename Body>
-    int Write(Body&& body, size_t room = 0) {
-        std::lock_guard<std::mutex> writer(writeMutex);
-        return WriteLocked(body, room);
+    int Write(Body&& body, size_t room = 0) EXCLUDES(writeMutex, pageLock) {
+        MutexLock writer(writeMutex);
+        m_writingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        int rc = WriteLocked(body, room);
+        m_writingThread.store(std::thread::id(), std::memory_order_relaxed);
+        return rc;
     }
-    // The same with writeMutex already held by the caller.
+    // Inside a body run by Write, where writeMutex is held. The lock analysis
+    // checks a lambda on its own, without the locks of the function that runs
+    // it, so a body that touches what writeMutex guards states it with this
+    // (checked in debug builds).
+    void AssertWriting() const ASSERT_CAPABILITY(writeMutex) {
+        assert(m_writingThread.load(std::memory_order_relaxed) == std::this_thread::get_id());
+    }
+    // Commits under the exclusive page lock; the transaction is gone after.
+    int Commit(MDB_txn* txn) REQUIRES(writeMutex) EXCLUDES(pageLock);
+    // Writes everything committed to the disk, when anything is unsynced.
+    int Sync() EXCLUDES(pageLock);
+
+    // Whether a value (key or data) returned in `txn` lies inside the file as
+    // mapped: a damaged page can give any size, and nothing is copied or
+    // allocated from a size that this has not passed. Under the page lock
+    // (reads) or writeMutex (write transactions), which the analysis cannot
+    // state as one rule.
+    bool Holds(MDB_txn* txn, const MDB_val& value) const;
+    // Whether a re-map failed half-way and left the environment without a
+    // map: every later use fails, until the file is opened again.
+    bool Broken() const { return m_broken.load(std::memory_order_relaxed); }
+
+    Mutex writeMutex ACQUIRED_AFTER(m_dbiMutex);
+    SharedMutex pageLock ACQUIRED_AFTER(writeMutex);
+    std::atomic<uint64_t> generation{1};
+    // The next record id of a table file; 0 until read from the file.
+    uint64_t nextRecordId GUARDED_BY(writeMutex) = 0;
+
+private:
+    friend class EnvRegistry;
+    // The part of a map that lies inside the file.
+    struct View {
+        std::atomic<const char*> base{nullptr};
+        std::atomic<size_t> length{0};
+    };
+
+    // The same as Write with writeMutex already held.
     template <typename Body>
-    int WriteLocked(Body&& body, size_t room = 0) {
+    int WriteLocked(Body& body, size_t room) REQUIRES(writeMutex) EXCLUDES(pageLock) {
         int rc = Broken() ? EIO : EnsureRoomLocked(room);
         for (int attempt = 0; rc == 0; ++attempt) {
             MDB_txn* txn = nullptr;
@@ -87,108 +171,61 @@ public:
         }
         return rc;
     }
-    // Commits under the exclusive page lock; the transaction is gone after.
-    int Commit(MDB_txn* txn);
-    // Writes everything committed to the disk, when anything is unsynced.
-    int Sync();
-
-    // Whether a value (key or data) returned in `txn` lies inside the file as
-    // mapped: a damaged page can give any size, and nothing is copied or
-    // allocated from a size that this has not passed. Under the page lock
-    // (reads) or writeMutex (write transactions).
-    bool Holds(MDB_txn* txn, const MDB_val& value) const;
-    // Whether a re-map failed half-way and left the environment without a
-    // map: every later use fails, until the file is opened again.
-    bool Broken() const { return m_broken.load(std::memory_order_relaxed); }
-
-    std::mutex writeMutex;
-    std::shared_mutex pageLock;
-    std::atomic<uint64_t> generation{1};
-    // The next record id of a table file; 0 until read from the file.
-    uint64_t nextRecordId = 0;  // guarded by writeMutex
-
-private:
-    friend class EnvRegistry;
-    // The part of a map that lies inside the file.
-    struct View {
-        std::atomic<const char*> base{nullptr};
-        std::atomic<size_t> length{0};
-    };
-
-    int EnsureRoomLocked(size_t room);
-    int GrowAfterFullLocked(size_t room);
-    int GrowLocked(size_t wanted);
-    int Remap(MDB_env* env, size_t size, bool writeMap);
-    size_t UsedBytes() const;
+    int EnsureRoomLocked(size_t room) REQUIRES(writeMutex) EXCLUDES(pageLock);
+    int GrowAfterFullLocked(size_t room) REQUIRES(writeMutex) EXCLUDES(pageLock);
+    int GrowLocked(size_t wanted) REQUIRES(writeMutex) EXCLUDES(pageLock);
+    int Remap(MDB_env* env, size_t size, bool writeMap) REQUIRES(writeMutex, pageLock);
+    size_t UsedBytes() const REQUIRES(writeMutex);
     // Points LMDB's page limit of the writable environment at the end of the
     // file, and the view at the map.
-    void Fit();
+    void Fit() REQUIRES(writeMutex);
     void SetView(View& view, MDB_env* env, size_t length);
     // Opens a writable environment beside the read-only one readers hold.
-    int OpenWritableBeside(EnvResult& result);
+    int OpenWritableBeside(EnvResult& result) REQUIRES(EnvRegistry::s_mutex)
+        EXCLUDES(m_dbiMutex, writeMutex, pageLock);
 
     std::atomic<MDB_env*> m_env{nullptr};
-    MDB_env* m_readOnlyEnv = nullptr;  // kept behind by a writable m_env; see above
-    bool m_writable = false;           // m_env writes; guarded by the registry mutex
+    // Kept behind by a writable m_env (see above). Set once, with m_dbiMutex,
+    // writeMutex and pageLock all held, so whoever holds any one of them
+    // reads it safely; the analysis names a single lock per member, hence no
+    // GUARDED_BY.
+    MDB_env* m_readOnlyEnv = nullptr;
+    bool m_writable GUARDED_BY(EnvRegistry::s_mutex) = false;  // m_env writes
     View m_view;                       // of m_env
     View m_readOnlyView;               // of m_readOnlyEnv
+    // Fixed before the environment is published in the registry, and never
+    // changed after: read without a lock.
     std::string m_path;
     dev_t m_dev = 0;
     ino_t m_ino = 0;
     pid_t m_pid = 0;
     int m_lockFd = -1;      // holds the flock of this process
-    int m_refs = 0;         // guarded by the registry mutex
-    int m_writers = 0;      // guarded by the registry mutex
-    bool m_exclusive = false;  // flock mode held; guarded by the registry mutex
     size_t m_pageSize = 4096;
-    size_t m_mapSize = 0;   // of m_env (writable: address space reserved ahead of the file); guarded by writeMutex
-    size_t m_fileSize = 0;  // writable: the file's size, every block of it reserved; guarded by writeMutex
-    size_t m_readOnlyMapSize = 0;  // guarded by writeMutex
+    int m_refs GUARDED_BY(EnvRegistry::s_mutex) = 0;
+    int m_writers GUARDED_BY(EnvRegistry::s_mutex) = 0;
+    bool m_exclusive GUARDED_BY(EnvRegistry::s_mutex) = false;  // flock mode held
+    // Of m_env (writable: address space reserved ahead of the file).
+    size_t m_mapSize GUARDED_BY(writeMutex) = 0;
+    // Writable: the file's size, every block of it reserved.
+    size_t m_fileSize GUARDED_BY(writeMutex) = 0;
+    size_t m_readOnlyMapSize GUARDED_BY(writeMutex) = 0;
     // Whether LMDB's page limit can be held at the end of the file (see
     // LmdbEnv.cpp); else the map is the file and grows by re-mapping.
-    bool m_limited = false;  // guarded by writeMutex
+    bool m_limited GUARDED_BY(writeMutex) = false;
     std::atomic<bool> m_dirty{false};
     std::atomic<bool> m_broken{false};
-    bool m_idle = false;     // no handle; flock released; guarded by the registry mutex
-    struct stat m_idleStat {};  // the file when it went idle; guarded by the registry mutex
-    std::mutex m_dbiMutex;  // guards m_dbis
+    bool m_idle GUARDED_BY(EnvRegistry::s_mutex) = false;  // no handle; flock released
+    struct stat m_idleStat GUARDED_BY(EnvRegistry::s_mutex) {};  // the file when it went idle
+    // The thread inside Write, for AssertWriting.
+    std::atomic<std::thread::id> m_writingThread{};
+    Mutex m_dbiMutex;
     // Every sub-database opened, by name, with its flags; opened in the same
     // order in both environments, so that their handles agree.
     struct Dbi {
         MDB_dbi dbi;
         unsigned flags;
     };
-    std::map<std::string, Dbi> m_dbis;
-};
-
-struct EnvResult {
-    int code = 0;          // TTableError value
-    int engine = 0;        // errno or LMDB code behind it
-    std::string message;   // for the caller's error text
-};
-
-class EnvRegistry {
-public:
-    // The shared environment of an existing file, opened for writing or
-    // reading. The file is checked against its own header first: one cut
-    // short of its last used page is refused as damaged. Fails with
-    // TTableFileMissing, TTableFileDamaged, TTableInUse or TTableIoError.
-    static std::shared_ptr<LmdbEnv> Acquire(const std::string& file, bool write, EnvResult& result);
-    // The environment of a file just created empty through `fd`, which it
-    // takes over (and keeps for its lock): LMDB writes the first pages.
-    static std::shared_ptr<LmdbEnv> AcquireNew(const std::string& file, int fd, EnvResult& result);
-    // Drops one reference; the last one syncs the environment and leaves it
-    // idle: unlocked, open for a quick reuse while the file stays unchanged.
-    static void Release(std::shared_ptr<LmdbEnv>& env, bool writer);
-    // Whether a handle of this process has the file open.
-    static bool IsOpen(const std::string& file);
-    // Closes the idle environment of a file that is about to be removed or
-    // replaced.
-    static void Forget(const std::string& file);
-
-private:
-    static std::shared_ptr<LmdbEnv> AcquireLocked(const std::string& file, int fd, bool write, bool created,
-                                                  EnvResult& result, std::vector<std::shared_ptr<LmdbEnv>>& toClose);
+    std::map<std::string, Dbi> m_dbis GUARDED_BY(m_dbiMutex);
 };
 
 // Text of an LMDB or errno code.

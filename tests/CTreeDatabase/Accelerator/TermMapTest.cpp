@@ -1,5 +1,7 @@
 #include "CTreeDatabase/Accelerator/TermMap.h"
 
+#include "platform/base/OxCriticalSection.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,6 +18,7 @@ std::vector<uint64_t> Ids(const Element& e) {
 }
 
 std::vector<Element*> AllElements(TermMap& map) {
+    OxCriticalSectionLock lock(map.GetLock());
     std::vector<Element*> all;
     if (map.GetMap() == nullptr)
         return all;
@@ -37,6 +40,8 @@ TEST(TermMapTest, BucketMaskIsClampedTo65536Buckets) {
 
 TEST(TermMapTest, MemoryIsPoolPlus56PerKey) {
     TermMap map(24, 0xFF);
+    // Held as a flush holds it; the adds take it again (it is re-entrant).
+    OxCriticalSectionLock lock(map.GetLock());
     EXPECT_EQ(map.GetMap(), nullptr);
     EXPECT_EQ(map.MemoryConsumedNoLock(), 0u);
     uint64_t memory = 0;
@@ -74,7 +79,10 @@ TEST(TermMapTest, KeyImagesAndEqualityByKind) {
     prefixed.AddPrefixDocIdtoBlock(1, a, 1, memory);
     prefixed.AddPrefixDocIdtoBlock(1, b, 2, memory);
     prefixed.AddPrefixDocIdtoBlock(1, a, 3, memory);
-    EXPECT_EQ(prefixed.GetKeyCount(), 2u);  // zero bytes are part of the key
+    {
+        OxCriticalSectionLock lock(prefixed.GetLock());
+        EXPECT_EQ(prefixed.GetKeyCount(), 2u);  // zero bytes are part of the key
+    }
 
     TermMap numeric(8, 0xFF);
     numeric.AddDocIdtoBlock(0x0102030405060708ull, 9, memory);
@@ -83,6 +91,7 @@ TEST(TermMapTest, KeyImagesAndEqualityByKind) {
     ASSERT_EQ(elements.size(), 1u);
     EXPECT_EQ(std::memcmp(elements[0]->m_key, "\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0);
     // Numeric keys land in the bucket of their own value.
+    OxCriticalSectionLock lock(numeric.GetLock());
     EXPECT_EQ(numeric.GetMap()[0x08].size(), 1u);
 }
 
@@ -103,6 +112,7 @@ TEST(TermMapTest, DestroyingAFullMapReleasesItsElements) {
     uint64_t memory = 0;
     for (uint64_t i = 0; i < 100; ++i)
         map.AddDocIdtoBlock(static_cast<uint32_t>(i), std::to_string(i).c_str(), i + 1, memory);
+    OxCriticalSectionLock lock(map.GetLock());
     EXPECT_EQ(map.GetKeyCount(), 100u);
 }
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
 #include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "support/TestSupport.h"
-#include "tables/TableTestUtil.h"
 
 namespace I2 {
 namespace {
@@ -68,16 +68,7 @@ void WriteProps(const std::string& path, uint32_t version) {
     ASSERT_FALSE(Utils::DumpDbViewPropsToDisk(path, props).IsError());
 }
 
-void ReplaceWithOldArchiveFileTable(const std::string& view) {
-    const std::string table = view + "/ArchiveFileTable";
-    ASSERT_FALSE(CTreeTableBase::RemoveTable(table).IsError());
-    ArchiveFileTable current;
-    I2::Test::TableAtVersion<ArchiveFileTableRecV0> old(current, 0);
-    ASSERT_EQ(0, old.Create(table, TTableAccessWrite));
-    old.GetWriter()->SetValues(0x2000, 4, 40, 0, 0, 0, 1, 3);
-    ASSERT_EQ(0, old.AddRecord());
-    ASSERT_EQ(0, old.Close());
-}
+using Test::ReplaceWithOldArchiveFileTable;
 
 TEST(CommonViewTest, NewViewStartsEveryCounterAtOne) {
     I2::Test::TempDir dir;

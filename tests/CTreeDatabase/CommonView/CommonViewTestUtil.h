@@ -19,6 +19,7 @@
 #include "platform/base/ErrorCodes.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 #include "support/TestSupport.h"
+#include "tables/TableTestUtil.h"
 
 namespace I2::Test {
 
@@ -31,6 +32,19 @@ inline std::string GuidText(unsigned char b) {
         text += digits[b & 0xF];
     }
     return text;
+}
+
+// Puts a version-0 archive-file table holding one record in place of the
+// view's own, as a view written before the table's last change has it.
+inline void ReplaceWithOldArchiveFileTable(const std::string& view) {
+    const std::string table = view + "/ArchiveFileTable";
+    ASSERT_FALSE(CTreeTableBase::RemoveTable(table).IsError());
+    ArchiveFileTable current;
+    TableAtVersion<ArchiveFileTableRecV0> old(current, 0);
+    ASSERT_EQ(0, old.Create(table, TTableAccessWrite));
+    old.GetWriter()->SetValues(0x2000, 4, 40, 0, 0, 0, 1, 3);
+    ASSERT_EQ(0, old.AddRecord());
+    ASSERT_EQ(0, old.Close());
 }
 
 // Runs `work` in `threads` threads at once, each on its own connection (view

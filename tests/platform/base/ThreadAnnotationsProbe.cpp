@@ -48,6 +48,7 @@ int Probe(Guarded& g) {
     {
         SharedLock lock(g.shared);
         sum += g.byShared;
+        lock.Release();
     }
 #elif CASE == 1
     ++g.bySection;  // no lock
@@ -72,6 +73,10 @@ int Probe(Guarded& g) {
     ++g.byShared;  // a write under the shared side
 #elif CASE == 8
     sum += g.byMutex;  // no lock
+#elif CASE == 9
+    SharedLock lock(g.shared);
+    lock.Release();
+    sum += g.byShared;  // after an early release
 #endif
     return sum;
 }

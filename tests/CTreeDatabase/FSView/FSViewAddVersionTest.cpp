@@ -1,0 +1,408 @@
+// Version ingestion: the version record an item leaves, placeholders filled
+// in place, and the duplicate policy for a version GUID already stored.
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CTreeDatabase/CommonView/CommonViewFlags.h"
+#include "CTreeDatabase/FSView/FSViewFlags.h"
+#include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "platform/idxsrvutil/BackupJobInfo.h"
+
+namespace I2::Test {
+namespace {
+
+constexpr uint32_t Bit(uint32_t n) { return 1u << n; }
+constexpr uint16_t IdxBit(uint32_t n) { return static_cast<uint16_t>(1u << n); }
+constexpr char kAppGuid[] = "a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3";
+
+// A GUID text of 32 digits from a small number.
+std::string Guid(uint32_t n) {
+    char text[33];
+    snprintf(text, sizeof text, "%032x", n);
+    return text;
+}
+std::string Bytes(const std::string& text) {
+    std::string bytes(16, '\0');
+    EXPECT_TRUE(Utils::md5_str_to_bytes(text, bytes.data()));
+    return bytes;
+}
+
+struct ItemSpec {
+    std::string path = "/d/f.txt";
+    std::string guid;          // "-" : no GUID field
+    uint32_t flags = 0;
+    uint64_t orderBy = 1000;
+    uint64_t appSize = 300;
+    uint64_t mtime = 5000;
+    uint64_t offset = 40;
+};
+
+Indexing::IdxItem MakeItem(const ItemSpec& s) {
+    Indexing::IdxItem item;
+    Indexing::FSItem* fs = item.mutable_fs_item();
+    fs->set_path(s.path);
+    if (s.guid != "-") fs->set_version_guid(s.guid);
+    fs->set_flags(s.flags);
+    fs->set_order_by(static_cast<int64_t>(s.orderBy));
+    fs->set_app_size(static_cast<int64_t>(s.appSize));
+    fs->set_size_on_disk(static_cast<int64_t>(s.appSize));
+    fs->set_mtime(static_cast<int64_t>(s.mtime));
+    fs->set_data_offset(static_cast<int64_t>(s.offset));
+    return item;
+}
+
+class FSViewAddVersionTest : public FSViewFixture {
+public:
+    void SetUp() override {
+        FSViewFixture::SetUp();
+        CreateView();
+        m_job.SetAppGUID(kAppGuid);
+        m_view.SetJobInfo(&m_job);
+    }
+    void TearDown() override {
+        m_view.SetJobInfo(nullptr);
+        FSViewFixture::TearDown();
+    }
+    CKoError Add(Indexing::IdxItem& item, uint32_t node, uint32_t image = 2, bool setIdxBit3 = false,
+                 bool rules = false, uint32_t parent = 3) {
+        return m_view.AddVersionWithNodeLock(image, AfileOf(image), node, parent, "f.txt", &item, setIdxBit3, rules,
+                                             false);
+    }
+    VersionTableCursor ByGuid(const std::string& text) {
+        const std::string bytes = Bytes(text);
+        return m_view.GetVersionTable().SearchByVersionGuid(bytes.data(), 16, TTableEqual);
+    }
+    // A stored version with a GUID text of our choice.
+    void Stored(uint64_t id, uint32_t node, const std::string& guidText, uint32_t flags, uint16_t idxFlags = 0,
+                uint32_t birth = 1, uint64_t appSize = 300, uint64_t mtime = 5000) {
+        const std::string bytes = Bytes(guidText);
+        m_view.GetVersionTable().GetWriter()->SetValues(idxFlags, NameId("f.txt"), birth, 0, node, 9, id, 500,
+                                                         appSize, appSize, mtime, 0, flags, AfileOf(birth), 7,
+                                                         bytes.data());
+        ASSERT_EQ(0, m_view.GetVersionTable().AddRecord());
+        if (Cache().GetLastVersionId() < id) Cache().SetLastVersionId(id);
+    }
+    size_t VersionsOf(uint32_t node) {
+        size_t n = 0;
+        for (VersionTableCursor c = m_view.GetVersionTable().SearchByNodeOrderBy(node, 0, TTableGreaterOrEqual);
+             c.IsOK() && c.GetNodeId() == node; c++) {
+            ++n;
+        }
+        return n;
+    }
+    std::vector<std::pair<uint32_t, uint16_t>> Locations(uint64_t versionId) {
+        std::vector<std::pair<uint32_t, uint16_t>> all;
+        for (LocationTableCursor c = m_view.GetLocationTable().SearchByVersionAfileOffset(versionId, 0, 0,
+                                                                                          TTableGreaterOrEqual);
+             c.IsOK() && c.GetVersionId() == versionId; c++) {
+            all.emplace_back(c.GetAfileId(), c.GetFlags());
+        }
+        return all;
+    }
+
+    BackupJobInfo m_job;
+};
+
+// ---- The version record ----
+
+TEST_F(FSViewAddVersionTest, TheRecordAnItemLeaves) {
+    struct Case {
+        const char* name;
+        ItemSpec item;
+        bool withMetadataMarker = false;  // deleted-in-job marker
+        int code = 0;                      // expected error code, 0 for success
+        uint32_t flags = 0;                // expected record flags
+        uint16_t idxFlags = 0;
+        uint32_t death = 0;
+    };
+    const Case cases[] = {
+        {"plain GUID", {.guid = Guid(1)}},
+        {"\"mirn_\" GUID: the same bytes, flag 18", {.guid = "mirn_" + Guid(2)}, false, 0, Bit(18)},
+        {"\"mirn_\" inside the text is no prefix", {.guid = "x" + std::string("mirn_") + Guid(3)}, false, 22},
+        {"no GUID field", {.guid = "-"}, false, 1001},
+        {"a GUID text that is no GUID", {.guid = "zz"}, false, 22},
+        {"deleted in this job", {.guid = Guid(4)}, true, 0, Bit(6), IdxBit(4), 2},
+    };
+    uint32_t node = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++node;
+        Indexing::IdxItem item = MakeItem(c.item);
+        if (c.withMetadataMarker) item.mutable_metadata()->mutable_stub_and_deletion()->set_deleted_in_job(true);
+        const uint64_t lastId = Cache().GetLastVersionId();
+        CKoError err = Add(item, node);
+        if (c.code != 0) {
+            EXPECT_EQ(c.code, err.GetErrNo());
+            EXPECT_EQ(0u, VersionsOf(node));
+            EXPECT_EQ(lastId, Cache().GetLastVersionId());
+            continue;
+        }
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        std::string digits = c.item.guid;
+        StripMirnPrefix(digits);
+        VersionTableCursor v = ByGuid(digits);
+        ASSERT_TRUE(v.IsOK());
+        EXPECT_EQ(node, v.GetNodeId());
+        EXPECT_EQ(c.flags, v.GetFlags());
+        EXPECT_EQ(c.idxFlags, v.GetIdxFlags());
+        EXPECT_EQ(c.death, v.GetDeathImage());
+        EXPECT_EQ(2u, v.GetBirthImage());
+        EXPECT_EQ(AfileOf(2), v.GetAfileId());
+        EXPECT_EQ(40u, v.GetOffset());
+        EXPECT_EQ(lastId + 1, v.GetVersionId());
+    }
+}
+
+TEST_F(FSViewAddVersionTest, FoldersStartAtZeroCarryTheirSizeAndFillTheirPlaceholder) {
+    // A new folder: size 0, also in the host's message.
+    Indexing::IdxItem first = MakeItem({.path = "/d", .guid = Guid(10), .flags = Bit(0), .orderBy = 100});
+    ASSERT_FALSE(Add(first, 20).IsError());
+    EXPECT_EQ(0, first.fs_item().app_size());
+    EXPECT_EQ(0u, ByGuid(Guid(10)).GetAppSize());
+    // A later version carries the previous one's size.
+    VersionTableCursor v = ByGuid(Guid(10));
+    v.SetAppSize(777);
+    ASSERT_EQ(0, v.UpdateRecord());
+    Indexing::IdxItem second = MakeItem({.path = "/d", .guid = Guid(11), .flags = Bit(0), .orderBy = 200});
+    ASSERT_FALSE(Add(second, 20).IsError());
+    EXPECT_EQ(777u, ByGuid(Guid(11)).GetAppSize());
+
+    // A placeholder of this job is filled in place, its flags kept.
+    AddVersion(m_view, {.versionId = 50, .nodeId = 21, .name = "e", .flags = Bit(0) | Bit(24), .idxFlags = IdxBit(5),
+                        .birthImage = 2, .orderBy = 100});
+    Cache().SetLastVersionId(50);
+    Indexing::IdxItem real = MakeItem({.path = "/e", .guid = Guid(12), .flags = Bit(0), .orderBy = 100});
+    ASSERT_FALSE(Add(real, 21).IsError());
+    VersionTableCursor filled = ByGuid(Guid(12));
+    ASSERT_TRUE(filled.IsOK());
+    EXPECT_EQ(50u, filled.GetVersionId());
+    EXPECT_EQ(Bit(0) | Bit(24), filled.GetFlags());
+    EXPECT_EQ(0, filled.GetIdxFlags() & IdxBit(5));
+    EXPECT_EQ(50u, Cache().GetLastVersionId());
+    EXPECT_EQ(1u, VersionsOf(21));
+
+    // One of an earlier job is not: a new version is added beside it.
+    AddVersion(m_view, {.versionId = 60, .nodeId = 22, .name = "g", .flags = Bit(0), .idxFlags = IdxBit(5), .birthImage = 1,
+                        .orderBy = 100});
+    Cache().SetLastVersionId(60);
+    Indexing::IdxItem later = MakeItem({.path = "/g", .guid = Guid(13), .flags = Bit(0), .orderBy = 100});
+    ASSERT_FALSE(Add(later, 22).IsError());
+    EXPECT_EQ(61u, ByGuid(Guid(13)).GetVersionId());
+    EXPECT_EQ(2u, VersionsOf(22));
+}
+
+TEST_F(FSViewAddVersionTest, ExtentsMarkTheVersionAndTheJob) {
+    Indexing::IdxItem item = MakeItem({.guid = Guid(30), .flags = Bit(28)});
+    item.mutable_metadata()->mutable_extent_details()->set_extent_metadata_marker(3);
+    ASSERT_FALSE(Add(item, 30).IsError());
+    EXPECT_EQ(IdxBit(4) | IdxBit(8) | IdxBit(9), ByGuid(Guid(30)).GetIdxFlags());
+    EXPECT_TRUE(m_job.IsLargeFileBackup());
+
+    m_job.SetLargeFileBackup(false);
+    Indexing::IdxItem switched = MakeItem({.guid = Guid(31), .flags = Bit(28)});
+    ASSERT_FALSE(Add(switched, 31, 2, true).IsError());
+    EXPECT_EQ(IdxBit(3), ByGuid(Guid(31)).GetIdxFlags());
+    EXPECT_FALSE(m_job.IsLargeFileBackup());
+
+    // A fake file version of the container waits under the same GUID.
+    AddVersion(m_view, {.versionId = 70, .nodeId = 32, .name = "c", .idxFlags = IdxBit(8), .birthImage = 2, .modTime = 0,
+                        .orderBy = 1000});
+    VersionTableCursor fake = m_view.GetVersionTable().SearchByVersionId(70, TTableEqual);
+    const std::string bytes = Bytes(Guid(32));
+    fake.SetVersionGuid(bytes.data());
+    ASSERT_EQ(0, fake.UpdateRecord());
+    Cache().SetLastVersionId(70);
+    Indexing::IdxItem container = MakeItem({.guid = "mirn_" + Guid(32), .flags = Bit(28)});
+    ASSERT_FALSE(Add(container, 32).IsError());
+    VersionTableCursor real = ByGuid(Guid(32));
+    EXPECT_EQ(70u, real.GetVersionId());
+    EXPECT_EQ(5000u, real.GetModTime());
+    EXPECT_EQ(70u, Cache().GetLastVersionId());
+}
+
+TEST_F(FSViewAddVersionTest, TheNodeLockIsTakenAndReleased) {
+    Indexing::IdxItem item = MakeItem({.guid = Guid(40)});
+    std::thread holder([&] {
+        // Another thread holds the node: the add waits for it.
+        ASSERT_TRUE(Cache().GetNodeLock().getIdLock(40, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Cache().GetNodeLock().releaseIdLock(40);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(Add(item, 40).IsError());
+    holder.join();
+    EXPECT_FALSE(Cache().GetNodeLock().isIdLocked(40));
+    // The same thread asking again is refused at once.
+    ASSERT_TRUE(Cache().GetNodeLock().getIdLock(41, 1));
+    Indexing::IdxItem again = MakeItem({.guid = Guid(41)});
+    CKoError err = Add(again, 41);
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find("Could not obtain lock for node [41]"));
+    Cache().GetNodeLock().releaseIdLock(41);
+    EXPECT_FALSE(ByGuid(Guid(41)).IsOK());
+}
+
+// ---- Duplicate version GUIDs ----
+
+TEST(FSViewRegeneration, WhoseGuidsAreRegenerated) {
+    struct Case {
+        const char* list;
+        const char* appGuid;
+        const char* viewId;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"NotSet", "abc", "v", false},  {"NotSet", "", "v", false},   {"", "", "v", false},
+        {"ALL", "abc", "v", true},      {"x abc y", "abc", "v", true}, {"x y", "abc", "v", false},
+        {"x y", "", "v", true},         {"", "abc", "Troubleshooting", true},
+        {"NotSet", "", "Troubleshooting", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.allowed, FSView::IsVersionGuidRegenerationAllowed(c.list, c.appGuid, c.viewId))
+            << c.list << " / " << c.appGuid << " / " << c.viewId;
+    }
+}
+
+TEST_F(FSViewAddVersionTest, AFolderAndAFileNeverShareAVersion) {
+    // The folder arriving with a stored file's GUID gets one of its own.
+    Stored(1, 50, Guid(60), 0);
+    Indexing::IdxItem folder = MakeItem({.path = "/p", .guid = Guid(60), .flags = Bit(0)});
+    ASSERT_FALSE(Add(folder, 51).IsError());
+    EXPECT_NE(Guid(60), folder.fs_item().version_guid());
+    EXPECT_EQ(51u, ByGuid(folder.fs_item().version_guid()).GetNodeId());
+    EXPECT_EQ(50u, ByGuid(Guid(60)).GetNodeId());
+
+    // The file arriving with a stored folder's GUID keeps it; the folder moves.
+    Stored(10, 52, Guid(61), Bit(0));
+    Indexing::IdxItem file = MakeItem({.guid = Guid(61)});
+    ASSERT_FALSE(Add(file, 53).IsError());
+    EXPECT_EQ(Guid(61), file.fs_item().version_guid());
+    EXPECT_EQ(53u, ByGuid(Guid(61)).GetNodeId());
+    EXPECT_TRUE(m_view.GetVersionTable().SearchByVersionId(10, TTableEqual).IsOK());
+    EXPECT_EQ(1u, VersionsOf(52));
+}
+
+TEST_F(FSViewAddVersionTest, AGuidOnTwoNodes) {
+    // Without a configured list: refused, naming both nodes.
+    Stored(1, 60, Guid(70), 0);
+    Indexing::IdxItem item = MakeItem({.guid = Guid(70)});
+    CKoError err = Add(item, 61);
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+    EXPECT_NE(std::string::npos,
+              err.AsString().find("Same Version GUID [" + Guid(70) + "] received for different nodes [61] and [60]"));
+    EXPECT_EQ(0u, VersionsOf(61));
+
+    // The same file id: the stored version takes the copy, under its parent.
+    IdxMetadata::IdxMetaData stored;
+    stored.mutable_file_identity()->set_file_id(4242);
+    AddMetadata(m_view, 1, stored);
+    Indexing::IdxItem same = MakeItem({.guid = Guid(70)});
+    same.mutable_metadata()->mutable_file_identity()->set_file_id(4242);
+    ASSERT_FALSE(Add(same, 61).IsError());
+    EXPECT_EQ(0u, VersionsOf(61));
+    EXPECT_EQ(AfileOf(2), ByGuid(Guid(70)).GetAfileId());
+
+    // The troubleshooting view regenerates the GUID and adds the version.
+    m_view.setComponentViewId("c", "Troubleshooting");
+    Indexing::IdxItem regen = MakeItem({.guid = Guid(70), .mtime = 6000});
+    ASSERT_FALSE(Add(regen, 62).IsError());
+    EXPECT_NE(Guid(70), regen.fs_item().version_guid());
+    EXPECT_EQ(62u, ByGuid(regen.fs_item().version_guid()).GetNodeId());
+}
+
+TEST_F(FSViewAddVersionTest, StubAndPlainFileMismatch) {
+    // A stub meeting a plain file's GUID is stored under "mirn_" and a new GUID.
+    Stored(1, 70, Guid(80), 0);
+    Indexing::IdxItem stub = MakeItem({.guid = Guid(80), .flags = Bit(9)});
+    stub.mutable_metadata()->mutable_stub_and_deletion()->set_data_version_guid(Guid(80));
+    ASSERT_FALSE(Add(stub, 70).IsError());
+    const std::string text = stub.fs_item().version_guid();
+    ASSERT_TRUE(HasMirnPrefix(text));
+    VersionTableCursor added = ByGuid(text.substr(5));
+    ASSERT_TRUE(added.IsOK());
+    EXPECT_EQ(Bit(9) | Bit(18), added.GetFlags());
+
+    // A plain file meeting a stored stub: refused without the item rules...
+    Stored(10, 71, Guid(81), Bit(9));
+    Indexing::IdxItem plain = MakeItem({.guid = Guid(81)});
+    CKoError err = Add(plain, 71);
+    EXPECT_NE(std::string::npos, err.AsString().find("due to STUB flag mismatch for nodeId [71]"));
+    // ...and with them the stub gets the data as locations; an older job of
+    // the same application counts as the same subclient.
+    for (uint32_t i = 1; i <= 2; ++i) {
+        ImageTableCursor image = m_common.GetImageTable()->SearchByImageId(i, TTableEqual);
+        char guid[16];
+        memset(guid, 0x5A, sizeof guid);
+        image.SetAppGuid(guid);
+        ASSERT_EQ(0, image.UpdateRecord());
+    }
+    ASSERT_FALSE(Add(plain, 71, 2, false, true).IsError());
+    VersionTableCursor stubVersion = m_view.GetVersionTable().SearchByVersionId(10, TTableEqual);
+    EXPECT_EQ(0xFFFFFFFFu, stubVersion.GetAfileId());
+    EXPECT_EQ(0u, stubVersion.GetOffset());
+    EXPECT_NE(0, stubVersion.GetIdxFlags() & IdxBit(1));
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint16_t>>{{AfileOf(1), 1}, {AfileOf(2), 1}}), Locations(10));
+    EXPECT_EQ(1u, VersionsOf(71));
+}
+
+TEST_F(FSViewAddVersionTest, AFakeStubDataVersionIsFilled) {
+    Stored(5, 80, Guid(90), 0, IdxBit(6));
+    Indexing::IdxItem item = MakeItem({.guid = Guid(90)});
+    ASSERT_FALSE(Add(item, 80).IsError());
+    VersionTableCursor v = ByGuid(Guid(90));
+    EXPECT_EQ(5u, v.GetVersionId());
+    EXPECT_EQ(0, v.GetIdxFlags() & IdxBit(6));
+    EXPECT_EQ(AfileOf(2), v.GetAfileId());
+    EXPECT_EQ(1u, VersionsOf(80));
+}
+
+TEST_F(FSViewAddVersionTest, TheSameVersionAgainIsMergedWithoutSideData) {
+    Indexing::IdxItem first = MakeItem({.guid = Guid(100), .orderBy = 1000});
+    ASSERT_FALSE(Add(first, 90, 1).IsError());
+    const uint64_t id = ByGuid(Guid(100)).GetVersionId();
+    const uint64_t last = Cache().GetLastVersionId();
+    // Seen again in a later job, elsewhere, with metadata.
+    Indexing::IdxItem again = MakeItem({.guid = Guid(100), .orderBy = 2000, .offset = 90});
+    again.mutable_metadata()->mutable_owner()->mutable_owner_and_times()->set_creation_time(1);
+    ASSERT_FALSE(Add(again, 90, 2).IsError());
+    EXPECT_EQ(1u, VersionsOf(90));
+    EXPECT_EQ(last + 1, Cache().GetLastVersionId());  // drawn for the refused add
+    EXPECT_FALSE(m_view.GetVersionTable().SearchByVersionId(last + 1, TTableEqual).IsOK());
+    VersionTableCursor v = ByGuid(Guid(100));
+    EXPECT_EQ(id, v.GetVersionId());
+    EXPECT_EQ(AfileOf(2), v.GetAfileId());
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint16_t>>{{AfileOf(1), 0}}), Locations(id));
+    EXPECT_FALSE(m_view.GetMetaDataTable().SearchByVersionId(id, TTableEqual).IsOK());
+
+    // A backup type with bit 1 writes the metadata and repairs index bit 4.
+    m_job.SetBkpType(2);
+    Indexing::IdxItem third = MakeItem({.guid = Guid(100), .orderBy = 3000, .offset = 95});
+    third.mutable_metadata()->mutable_owner()->mutable_owner_and_times()->set_creation_time(1);
+    ASSERT_FALSE(Add(third, 90, 3).IsError());
+    EXPECT_TRUE(m_view.GetMetaDataTable().SearchByVersionId(id, TTableEqual).IsOK());
+    EXPECT_NE(0, ByGuid(Guid(100)).GetIdxFlags() & IdxBit(4));
+}
+
+TEST_F(FSViewAddVersionTest, ReentriesAreBounded) {
+    // Two stub records of the node hold the two first candidates of a plain
+    // file whose GUID text has the prefix: each re-entry meets the other.
+    const ItemSpec spec{.guid = "mirn_" + Guid(110)};
+    std::string c1;
+    std::string c2;
+    GetVersionGuid(spec.path, kAppGuid, spec.mtime, spec.mtime - 100, spec.appSize, 0, false, '/', c1, 0);
+    GetVersionGuid(spec.path, kAppGuid, spec.mtime, spec.mtime - 99, spec.appSize, 0, false, '/', c2, 0);
+    Stored(1, 95, Guid(110), Bit(9));
+    Stored(2, 95, c1, Bit(9));
+    Stored(3, 95, c2, Bit(9));
+    Indexing::IdxItem item = MakeItem(spec);
+    CKoError err = Add(item, 95);
+    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find("after [4] re-entries for nodeId [95]"));
+    EXPECT_EQ(3u, VersionsOf(95));
+    EXPECT_FALSE(Cache().GetNodeLock().isIdLocked(95));
+}
+
+}  // namespace
+}  // namespace I2::Test
