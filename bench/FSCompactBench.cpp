@@ -484,49 +484,60 @@ void BM_CompactFull(benchmark::State& state) {
     FSView& view = Fix().view;
     Utils::BitMappedValue valid = Valid(), none;
     none.reset(1);
+    // The bare side knows the dropped set beforehand.
+    ResultSet dropped;
+    VersionTableCursor v = view.GetVersionTable().Scan(TCursorForward);
+    for (; v.IsOK(); v++)
+        if (!valid.isIdSet(v.GetAfileId()) && (v.GetIdxFlags() & 2) == 0) dropped.Add(v.GetVersionId());
+    CTreeTableBase* extents = nullptr;
+    (void)view.GetTableRef("FSExtentTable", &extents);
+    FSViewCache& c = *view.GetCache();
+    SearchAccelerator* sources[] = {&c.GetFileNameAccelerator(), &c.GetModifiedTimeAccelerator(),
+                                    &c.GetSizeAccelerator(), &c.GetArchiveFileAccelerator(),
+                                    &c.GetParentAccelerator(), &c.GetExtensionAccelerator(),
+                                    &c.GetPrefixNumKeyAccelerator(), &c.GetPrefixImageIdNumKeyFileTypeAccelerator(),
+                                    &c.GetDeletedTimeAccelerator()};
     for (auto _ : state) {
         Settle();
-        const std::string dest = FreshDir("full");
-        bool removed = false;
-        const uint64_t resident = StatusBytes("VmRSS:");
-        ResetPeak();
-        auto start = Clock::now();
-        CKoError err = view.Compact(dest, valid, none, {}, removed, true);
-        if (err.IsError()) Fail("full", err);
-        const double full = Seconds(start);
-        const uint64_t peak = StatusBytes("VmHWM:");
+        // Best of two rounds each, taken in turn. The peak memory is the
+        // first round's growth of resident memory: the heap and the table
+        // and accelerator pages mapped in.
+        double full = 1e9, raw = 1e9;
+        uint64_t resident = 0, peak = 0;
+        std::string dest;
+        for (int round = 0; round < 2; ++round) {
+            dest = FreshDir("full");
+            bool removed = false;
+            if (round == 0) {
+                resident = StatusBytes("VmRSS:");
+                ResetPeak();
+            }
+            auto start = Clock::now();
+            CKoError err = view.Compact(dest, valid, none, {}, removed, true);
+            if (err.IsError()) Fail("full", err);
+            full = std::min(full, Seconds(start));
+            if (round == 0) peak = StatusBytes("VmHWM:");
 
-        // Bare: the kept rows bulk-loaded and the engine compactions of the
-        // same accelerators, with the dropped set known beforehand.
-        ResultSet dropped;
-        VersionTableCursor v = view.GetVersionTable().Scan(TCursorForward);
-        for (; v.IsOK(); v++)
-            if (!valid.isIdSet(v.GetAfileId()) && (v.GetIdxFlags() & 2) == 0) dropped.Add(v.GetVersionId());
-        const std::string bare = FreshDir("full_bare");
-        fs::create_directories(bare + "/Accelerators");
-        CTreeTableBase* extents = nullptr;
-        (void)view.GetTableRef("FSExtentTable", &extents);
-        FSViewCache& c = *view.GetCache();
-        SearchAccelerator* sources[] = {&c.GetFileNameAccelerator(), &c.GetModifiedTimeAccelerator(),
-                                        &c.GetSizeAccelerator(), &c.GetArchiveFileAccelerator(),
-                                        &c.GetParentAccelerator(), &c.GetExtensionAccelerator(),
-                                        &c.GetPrefixNumKeyAccelerator(), &c.GetPrefixImageIdNumKeyFileTypeAccelerator(),
-                                        &c.GetDeletedTimeAccelerator()};
-        start = Clock::now();
-        BareCopy(view.GetLocationTable(), bare + "/LocationTable",
-                 [&](LocationTableCursor& l) { return valid.isIdSet(l.GetAfileId()); });
-        BareCopy(*static_cast<FSExtentTable*>(extents), bare + "/FSExtentTable",
-                 [&](FSExtentTableCursor& x) { return valid.isIdSet(x.GetAfileId()); });
-        BareCopy(view.GetVersionTable(), bare + "/VersionTable",
-                 [&](VersionTableCursor& r) { return !dropped.IsPresent(r.GetVersionId()); });
-        for (SearchAccelerator* source : sources) {
-            PrefixNumKeySearchAccelerator target(source->getName());
-            if (target.Create(bare + "/Accelerators").IsError()) Fail("bare create");
-            if (source->Compact(dropped, bare + "/Accelerators", nullptr).IsError()) Fail("bare compact");
+            // Bare: the kept rows bulk-loaded and the engine compactions of
+            // the same accelerators.
+            const std::string bare = FreshDir("full_bare");
+            fs::create_directories(bare + "/Accelerators");
+            start = Clock::now();
+            BareCopy(view.GetLocationTable(), bare + "/LocationTable",
+                     [&](LocationTableCursor& l) { return valid.isIdSet(l.GetAfileId()); });
+            BareCopy(*static_cast<FSExtentTable*>(extents), bare + "/FSExtentTable",
+                     [&](FSExtentTableCursor& x) { return valid.isIdSet(x.GetAfileId()); });
+            BareCopy(view.GetVersionTable(), bare + "/VersionTable",
+                     [&](VersionTableCursor& r) { return !dropped.IsPresent(r.GetVersionId()); });
+            for (SearchAccelerator* source : sources) {
+                PrefixNumKeySearchAccelerator target(source->getName());
+                if (target.Create(bare + "/Accelerators").IsError()) Fail("bare create");
+                if (source->Compact(dropped, bare + "/Accelerators", nullptr).IsError()) Fail("bare compact");
+            }
+            raw = std::min(raw, Seconds(start));
         }
-        const double raw = Seconds(start);
         const std::string copy = FreshDir("full_copy");
-        start = Clock::now();
+        const auto start = Clock::now();
         fs::copy(ViewDir(), copy, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         const double copied = Seconds(start);
 
