@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <set>
+#include <utility>
 
 #include "platform/idxutil/GuidGenerator.h"
 #include "platform/idxutil/PathUtil.h"
@@ -30,7 +32,95 @@ std::string Unique(const std::string& stem, const std::string& extension, std::s
     return name;
 }
 
+// ---- Item metadata ----
+
+// A random sequence of its own per item, so metadata never shifts the
+// namespace's sequence: FNV-1a of the path, mixed with the seed and revision.
+class ItemRandom {
+public:
+    ItemRandom(uint64_t seed, const std::string& path, uint32_t revision) {
+        uint64_t h = 0xCBF29CE484222325ull;
+        for (unsigned char c : path) h = (h ^ c) * 0x100000001B3ull;
+        m_state = h ^ (seed * 0xD6E8FEB86659FD93ull) ^ (static_cast<uint64_t>(revision) << 32);
+    }
+    uint64_t Next() {
+        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint32_t Below(uint64_t bound) { return bound == 0 ? 0 : static_cast<uint32_t>(Next() % bound); }
+
+private:
+    uint64_t m_state;
+};
+
+// MIME classes by extension; an extensionless file is class 7 ("other").
+constexpr std::pair<const char*, int32_t> kMimeClasses[] = {{".txt", 1}, {".doc", 2}, {".pdf", 3}, {".jpg", 4},
+                                                             {".log", 5}, {".dat", 6}};
+constexpr int32_t kOtherMimeClass = 7;
+// Masks drawn for access-control entries: read, read-write, full control.
+constexpr uint32_t kAclMasks[] = {0x120089, 0x12019F, 0x1F01FF};
+
 }  // namespace
+
+std::string FSJobMetadata::DescriptorText() const {
+    std::string text;
+    for (const FSJobAclEntry& e : acl) {
+        if (!text.empty()) text += ' ';
+        text += e.type;
+        text += '<' + e.sid + '|' + std::to_string(e.mask) + '>';
+    }
+    return text;
+}
+
+int32_t FSJobGenerator::MimeClassOf(const std::string& baseName) {
+    const size_t dot = baseName.rfind('.');
+    if (dot == std::string::npos) return kOtherMimeClass;
+    const std::string extension = baseName.substr(dot);
+    for (const auto& [known, mime] : kMimeClasses) {
+        if (extension == known) return mime;
+    }
+    return kOtherMimeClass;
+}
+
+FSJobMetadata FSJobGenerator::MetadataFor(const std::string& path, bool isDirectory, const std::string& baseName,
+                                          uint32_t modTime, uint32_t revision) const {
+    ItemRandom random(m_options.seed, path, revision);
+    FSJobMetadata m;
+    // A few owners own most items, as on a real share.
+    m.user = "user" + std::to_string(random.Below(m_options.users) % (1 + random.Below(m_options.users)));
+    m.group = "group" + std::to_string(random.Below(m_options.groups));
+    const uint32_t sids = std::max<uint32_t>(m_options.aclSids, FSJobMetadata::kAclEntries);
+    std::set<uint32_t> taken;
+    while (m.acl.size() < FSJobMetadata::kAclEntries) {
+        const uint32_t n = random.Below(sids);
+        if (!taken.insert(n).second) continue;
+        FSJobAclEntry e;
+        e.type = random.Below(4) == 0 ? 'D' : 'A';
+        e.sid = "S-1-5-21-3623811015-3361044348-" + std::to_string(1000 + n);
+        e.mask = kAclMasks[random.Below(std::size(kAclMasks))];
+        m.acl.push_back(std::move(e));
+    }
+    const uint32_t backup = std::max(m_options.backupTime, modTime);
+    m.creationTime = modTime - random.Below(std::min<uint32_t>(modTime, 365 * 86400) + 1);
+    m.accessTime = modTime + random.Below(backup - modTime + 1);
+    m.changeTime = modTime + random.Below(backup - modTime + 1);
+    m.mimeClass = isDirectory ? 0 : MimeClassOf(baseName);
+    return m;
+}
+
+void FSJobGenerator::PutMetadata(const FSJobMetadata& metadata, Indexing::IdxItem& item) {
+    IdxMetadata::IdxMetaData& m = *item.mutable_metadata();
+    m.mutable_attributes()->set_change_time(metadata.changeTime);
+    IdxMetadata::OwnerAndTimes& owner = *m.mutable_owner()->mutable_owner_and_times();
+    owner.set_user_name(metadata.user);
+    owner.set_group_name(metadata.group);
+    owner.set_access_time(metadata.accessTime);
+    owner.set_creation_time(metadata.creationTime);
+    m.mutable_security()->set_descriptor_text(metadata.DescriptorText());
+    if (metadata.mimeClass != 0) m.mutable_classification()->set_mime_classification(metadata.mimeClass);
+}
 
 FSJobGenerator::FSJobGenerator(const FSJobOptions& options) : m_options(options) {
     if (m_options.folders == 0) m_options.folders = 1;
@@ -130,6 +220,13 @@ void FSJobGenerator::Fill(FSJobItem& out, const std::string& path, const std::st
     fs.set_flags(flags);
     fs.set_path(path);
     fs.set_version_guid(out.versionGuid);
+
+    out.hasMetadata = m_options.metadata;
+    out.metadata = {};
+    if (m_options.metadata) {
+        out.metadata = MetadataFor(path, isDirectory, base, modTime, 0);
+        PutMetadata(out.metadata, out.item);
+    }
 }
 
 bool FSJobGenerator::Next(FSJobItem& item) {

@@ -33,6 +33,40 @@ struct FSJobOptions {
     uint32_t backupTime = 1700003600;  // order-by of every item
     std::string appGuid = "0123456789abcdef0123456789abcdef";  // for version GUIDs
     uint64_t afileNumber = 100;    // not part of the items; for callers' archive files
+
+    // ---- Item metadata ----
+    // Off by default, so jobs made before it existed stay byte for byte the
+    // same. Metadata is drawn from the item's path and the seed alone, never
+    // from the namespace's random sequence: switching it on changes no path.
+    bool metadata = false;
+    uint32_t users = 20;           // distinct user names
+    uint32_t groups = 6;           // distinct group names
+    uint32_t aclSids = 40;         // distinct SIDs the access-control entries draw from
+};
+
+// One access-control entry of an item, as the host's descriptor text holds it.
+struct FSJobAclEntry {
+    char type = 'A';               // 'A' allowed, 'D' denied
+    std::string sid;
+    uint32_t mask = 0;
+
+    bool operator==(const FSJobAclEntry&) const = default;
+};
+
+// What the item's metadata message says, in plain fields for test models.
+struct FSJobMetadata {
+    std::string user;
+    std::string group;
+    std::vector<FSJobAclEntry> acl;  // kAclEntries entries, distinct SIDs
+    uint32_t creationTime = 0;       // at or before the modification time
+    uint32_t accessTime = 0;         // between the modification time and the backup
+    uint32_t changeTime = 0;         // between the modification time and the backup
+    int32_t mimeClass = 0;           // files only, from the extension; 0 for folders (not sent)
+
+    bool operator==(const FSJobMetadata&) const = default;
+    static constexpr size_t kAclEntries = 5;
+    // The descriptor text the host sends: "A<sid|mask> D<sid|mask> ...".
+    std::string DescriptorText() const;
 };
 
 // One item of the job.
@@ -48,6 +82,10 @@ struct FSJobItem {
     uint64_t size = 0;             // application size; 0 for folders
     uint32_t modTime = 0;
     Indexing::IdxItem item;        // field 1 filled: sizes, times, order-by, flags, path, version GUID
+
+    // ---- Item metadata: filled (and item field 3 with it) when the options ask ----
+    bool hasMetadata = false;
+    FSJobMetadata metadata;
 };
 
 class FSJobGenerator {
@@ -63,6 +101,15 @@ public:
     // The folder paths, in the order they are reported (parents first).
     const std::vector<std::string>& FolderPaths() const { return m_folderPaths; }
     uint64_t ItemCount() const { return m_options.folders + m_options.files; }
+
+    // The metadata an item of this path gets in revision `revision` of its
+    // content (0 for the first job that reports it); the same on every call.
+    FSJobMetadata MetadataFor(const std::string& path, bool isDirectory, const std::string& baseName, uint32_t modTime,
+                              uint32_t revision) const;
+    // Fills item field 3 from `metadata`.
+    static void PutMetadata(const FSJobMetadata& metadata, Indexing::IdxItem& item);
+    // The MIME class a file of this base name gets (by its extension).
+    static int32_t MimeClassOf(const std::string& baseName);
 
     // Parent path and base name of a path as ingestion splits it.
     static void Split(const std::string& path, char delimiter, std::string& parent, std::string& base);

@@ -59,6 +59,9 @@ struct SearchVersionRow {
     std::string name;
     uint32_t flags = 0;       // bit 0 folder, 1 mount point, 5 deleted
     uint32_t image = 1;
+    uint64_t modTime = 0;
+    uint64_t size = 10;
+    uint32_t afile = 0;       // 0: the archive file of its job, 10 + image
 };
 
 class SearchHistory {
@@ -281,17 +284,17 @@ public:
         }
         char guid[16] = {};
         std::memcpy(guid, &row.versionId, sizeof row.versionId);
-        const uint32_t afile = 10 + row.image;
+        const uint32_t afile = row.afile != 0 ? row.afile : 10 + row.image;
         m_view.GetVersionTable().GetWriter()->SetValues(0, nameId, row.image, 0, row.nodeId, row.parentNode,
-                                                        row.versionId, row.versionId, 10, 10, 0, 0, row.flags, afile,
-                                                        0, guid);
+                                                        row.versionId, row.versionId, row.size, row.size, row.modTime,
+                                                        0, row.flags, afile, 0, guid);
         if (const int rc = m_view.GetVersionTable().AddRecord(); rc != 0) {
             return FXErrorUtil::ErrorErrNo(FX_LOC, rc, "version [%llu]",
                                            static_cast<unsigned long long>(row.versionId));
         }
         CKoError err =
-            m_view.AddInAccelerators(row.versionId, row.name, afile, row.parentNode, 0, 0, 10, row.image, row.flags,
-                                     false);
+            m_view.AddInAccelerators(row.versionId, row.name, afile, row.parentNode,
+                                     static_cast<uint32_t>(row.modTime), 0, row.size, row.image, row.flags, false);
         return err.Push(FX_LOC);
     }
 

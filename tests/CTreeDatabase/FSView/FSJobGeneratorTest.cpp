@@ -128,5 +128,80 @@ TEST(FSJobHistoryTest, DeterministicScansOfOneNamespaceOverFullAndIncrementalJob
     }
 }
 
+// Metadata rides on the namespace without moving it, and its message says
+// what the plain fields say (search models compare against the fields).
+TEST(FSJobGeneratorTest, MetadataLeavesTheNamespaceAndMatchesItsMessage) {
+    FSJobOptions options;
+    options.folders = 30;
+    options.files = 600;
+    FSJobGenerator plain(options);
+    options.metadata = true;
+    FSJobGenerator rich(options);
+    FSJobItem a;
+    FSJobItem b;
+    std::set<std::string> users;
+    std::set<std::string> groups;
+    std::set<int32_t> mimes;
+    bool denied = false;
+    while (plain.Next(a)) {
+        ASSERT_TRUE(rich.Next(b));
+        ASSERT_EQ(a.path, b.path);
+        EXPECT_EQ(a.versionGuid, b.versionGuid);
+        EXPECT_EQ(a.item.fs_item().SerializeAsString(), b.item.fs_item().SerializeAsString());
+        EXPECT_FALSE(a.hasMetadata);
+        EXPECT_FALSE(a.item.has_metadata());
+        ASSERT_TRUE(b.hasMetadata);
+
+        const FSJobMetadata& m = b.metadata;
+        EXPECT_EQ(m, rich.MetadataFor(b.path, b.isDirectory, b.baseName, b.modTime, 0));
+        EXPECT_NE(m, rich.MetadataFor(b.path, b.isDirectory, b.baseName, b.modTime, 1)) << b.path;
+        ASSERT_EQ(FSJobMetadata::kAclEntries, m.acl.size());
+        std::set<std::string> sids;
+        for (const FSJobAclEntry& e : m.acl) {
+            EXPECT_TRUE(e.type == 'A' || e.type == 'D');
+            EXPECT_TRUE(sids.insert(e.sid).second) << b.path;
+            denied |= e.type == 'D';
+        }
+        EXPECT_LE(m.creationTime, b.modTime);
+        EXPECT_GE(m.accessTime, b.modTime);
+        EXPECT_LE(m.accessTime, options.backupTime);
+        EXPECT_GE(m.changeTime, b.modTime);
+        EXPECT_LE(m.changeTime, options.backupTime);
+        EXPECT_EQ(b.isDirectory ? 0 : FSJobGenerator::MimeClassOf(b.baseName), m.mimeClass);
+
+        const IdxMetadata::IdxMetaData& msg = b.item.metadata();
+        const IdxMetadata::OwnerAndTimes& owner = msg.owner().owner_and_times();
+        EXPECT_EQ(m.user, owner.user_name());
+        EXPECT_EQ(m.group, owner.group_name());
+        EXPECT_EQ(m.creationTime, owner.creation_time());
+        EXPECT_EQ(m.accessTime, owner.access_time());
+        EXPECT_EQ(m.changeTime, msg.attributes().change_time());
+        EXPECT_EQ(m.DescriptorText(), msg.security().descriptor_text());
+        EXPECT_EQ(m.mimeClass != 0, msg.has_classification());
+        if (msg.has_classification()) {
+            EXPECT_EQ(m.mimeClass, msg.classification().mime_classification());
+        }
+        users.insert(m.user);
+        groups.insert(m.group);
+        mimes.insert(m.mimeClass);
+    }
+    EXPECT_FALSE(rich.Next(b));
+    // Spread enough for owner, access and classification searches to tell
+    // items apart.
+    EXPECT_GT(users.size(), 5u);
+    EXPECT_EQ(options.groups, groups.size());
+    EXPECT_GT(mimes.size(), 5u);
+    EXPECT_TRUE(denied);
+}
+
+TEST(FSJobGeneratorTest, DescriptorTextAndMimeClasses) {
+    FSJobMetadata m;
+    m.acl = {{'A', "S-1", 1}, {'D', "S-2", 2032127}};
+    EXPECT_EQ("A<S-1|1> D<S-2|2032127>", m.DescriptorText());
+    const std::pair<const char*, int32_t> cases[] = {
+        {"a.txt", 1}, {"a.b.pdf", 3}, {"noext", 7}, {"a.odd", 7}, {".dat", 6}};
+    for (const auto& [name, mime] : cases) EXPECT_EQ(mime, FSJobGenerator::MimeClassOf(name)) << name;
+}
+
 }  // namespace
 }  // namespace I2::Test
