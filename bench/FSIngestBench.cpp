@@ -777,43 +777,55 @@ void BM_Ingest(benchmark::State& state) {
     for (const Job& job : jobs) versions += job.items.size();
     const double v = static_cast<double>(versions);
 
+    // Each round builds everything anew; the best round of each counts (the
+    // machine is shared: one slow phase would skew a ratio).
+    const int rounds = Bench::Scale() >= 20 ? 1 : 3;
     for (auto _ : state) {
         double ingest = 0, raw = 0, sqlVersion = 0, sqlJob = 0;
         costsplit::Totals split, rawSplit;
         uint64_t tables = 0, accel = 0;
-        {
-            std::vector<Job> work = jobs;
-            Views views(Root());
-            costsplit::Start();
-            ingest = Timed([&] {
-                for (Job& job : work) Ingest(views.view, base, job);
-                if (views.view.FlushAccelerators().IsError()) Fail("flush");
-            });
-            split = costsplit::Stop();
-            DiskBytes(views.path + "/fs", tables, accel);
-        }
-        {
-            Views views(Root());
-            Raw bare(views.view, base);
-            bare.Parent(0);  // the parent map is set-up, not measured
-            costsplit::Start();
-            raw = Timed([&] {
-                for (const Job& job : jobs) bare.Run(job);
-                if (views.view.FlushAccelerators().IsError()) Fail("raw flush");
-            });
-            rawSplit = costsplit::Stop();
-        }
-        {
-            Sqlite sql(Root() + ".sqlite");
-            sqlVersion = Timed([&] {
-                for (const Job& job : jobs) sql.Run(base, job, true);
-            });
-        }
-        {
-            Sqlite sql(Root() + ".sqlite");
-            sqlJob = Timed([&] {
-                for (const Job& job : jobs) sql.Run(base, job, false);
-            });
+        auto best = [](double& slot, double seconds) {
+            const bool better = slot == 0 || seconds < slot;
+            if (better) slot = seconds;
+            return better;
+        };
+        for (int r = 0; r < rounds; ++r) {
+            {
+                std::vector<Job> work = jobs;
+                Views views(Root());
+                costsplit::Start();
+                const double seconds = Timed([&] {
+                    for (Job& job : work) Ingest(views.view, base, job);
+                    if (views.view.FlushAccelerators().IsError()) Fail("flush");
+                });
+                const costsplit::Totals totals = costsplit::Stop();
+                if (best(ingest, seconds)) split = totals;
+                DiskBytes(views.path + "/fs", tables, accel);
+            }
+            {
+                Views views(Root());
+                Raw bare(views.view, base);
+                bare.Parent(0);  // the parent map is set-up, not measured
+                costsplit::Start();
+                const double seconds = Timed([&] {
+                    for (const Job& job : jobs) bare.Run(job);
+                    if (views.view.FlushAccelerators().IsError()) Fail("raw flush");
+                });
+                const costsplit::Totals totals = costsplit::Stop();
+                if (best(raw, seconds)) rawSplit = totals;
+            }
+            {
+                Sqlite sql(Root() + ".sqlite");
+                best(sqlVersion, Timed([&] {
+                         for (const Job& job : jobs) sql.Run(base, job, true);
+                     }));
+            }
+            {
+                Sqlite sql(Root() + ".sqlite");
+                best(sqlJob, Timed([&] {
+                         for (const Job& job : jobs) sql.Run(base, job, false);
+                     }));
+            }
         }
         state.SetIterationTime(ingest);
 
