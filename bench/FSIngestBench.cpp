@@ -126,6 +126,16 @@ void End(Part part, uint64_t start, uint64_t outerNested) {
     tl_nested = outerNested + elapsed;
 }
 
+// Runs call(), timed as `part` when this thread counts.
+template <class Call> I2::CKoError Measure(Part part, Call call) {
+    if (!Counting()) return call();
+    uint64_t outer = 0;
+    const uint64_t start = Begin(outer);
+    I2::CKoError err = call();
+    End(part, start, outer);
+    return err;
+}
+
 template <class Fn> Fn Next(const char* symbol) {
     void* next = dlsym(RTLD_NEXT, symbol);
     if (next == nullptr) {
@@ -193,46 +203,27 @@ CKoError CommonView::GenerateUniqueId(SIMetaKeyType kind, const std::string& tex
     static const Fn next = costsplit::Next<Fn>(
         "_ZN2I210CommonView16GenerateUniqueIdENS_13SIMetaKeyTypeERKNSt7__cxx1112basic_stringIcSt11char_"
         "traitsIcESaIcEEEbRjb");
-    if (!costsplit::Counting()) return next(this, kind, text, caseSensitive, outId, create);
-    uint64_t outer = 0;
-    const uint64_t start = costsplit::Begin(outer);
-    CKoError err = next(this, kind, text, caseSensitive, outId, create);
-    costsplit::End(costsplit::kDictionary, start, outer);
-    return err;
+    return costsplit::Measure(costsplit::kDictionary,
+                              [&] { return next(this, kind, text, caseSensitive, outId, create); });
 }
 
 CKoError SearchAccelerator::Add(const std::string& text, uint64_t docId) {
     using Fn = CKoError (*)(SearchAccelerator*, const std::string&, uint64_t);
     static const Fn next = costsplit::Next<Fn>(
         "_ZN2I217SearchAccelerator3AddERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEm");
-    if (!costsplit::Counting()) return next(this, text, docId);
-    uint64_t outer = 0;
-    const uint64_t start = costsplit::Begin(outer);
-    CKoError err = next(this, text, docId);
-    costsplit::End(costsplit::kAccel, start, outer);
-    return err;
+    return costsplit::Measure(costsplit::kAccel, [&] { return next(this, text, docId); });
 }
 
 CKoError SearchAccelerator::Add(uint64_t key, uint64_t docId) {
     using Fn = CKoError (*)(SearchAccelerator*, uint64_t, uint64_t);
     static const Fn next = costsplit::Next<Fn>("_ZN2I217SearchAccelerator3AddEmm");
-    if (!costsplit::Counting()) return next(this, key, docId);
-    uint64_t outer = 0;
-    const uint64_t start = costsplit::Begin(outer);
-    CKoError err = next(this, key, docId);
-    costsplit::End(costsplit::kAccel, start, outer);
-    return err;
+    return costsplit::Measure(costsplit::kAccel, [&] { return next(this, key, docId); });
 }
 
 CKoError SearchAccelerator::AddPrefixKeyToken(const char* key, uint64_t docId) {
     using Fn = CKoError (*)(SearchAccelerator*, const char*, uint64_t);
     static const Fn next = costsplit::Next<Fn>("_ZN2I217SearchAccelerator17AddPrefixKeyTokenEPKcm");
-    if (!costsplit::Counting()) return next(this, key, docId);
-    uint64_t outer = 0;
-    const uint64_t start = costsplit::Begin(outer);
-    CKoError err = next(this, key, docId);
-    costsplit::End(costsplit::kAccel, start, outer);
-    return err;
+    return costsplit::Measure(costsplit::kAccel, [&] { return next(this, key, docId); });
 }
 
 }  // namespace I2
