@@ -379,7 +379,8 @@ void BM_Directories(benchmark::State& state) {
         double path = 0;
         double term = 0;
         double scan = 0;
-        for (int r = 0; r < 3; ++r) {
+        // Best of ten: single searches of a fraction of a millisecond.
+        for (int r = 0; r < 10; ++r) {
             const double a = TimeQuery(search, "ancestor:/big");
             const double p = TimeQuery(search, "path:/big/d1/s1*/*.pdf");
             std::vector<uint32_t> ids;

@@ -27,6 +27,7 @@
 #include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/GuidGenerator.h"
 #include "platform/idxutil/Md5Text.h"
+#include "support/FSJobGenerator.h"
 
 namespace I2::Test {
 
@@ -187,18 +188,7 @@ private:
         return m_folders.size() - 1;
     }
     std::string FileName() {
-        static const char* const kWords[] = {"report", "Report", "notes", "readme", "README", "a",     "photo",
-                                             "budget", "draft",  "main",  "setup",  "image",  "data",  "Main"};
-        static const char* const kExtensions[] = {".txt", ".pdf",     ".doc", ".tar.gz", ".TXT", ".md",
-                                                  ".c",   ".txt.bak", ".jpg", "",        ".b.c", ".Pdf"};
-        static const char* const kSpecial[] = {"star*name.txt", "q?mark.doc", "br[a]cket.txt", "my report final.doc",
-                                               "Report 2020.pdf", "a.tar.gz"};
-        const size_t roll = Pick(20);
-        if (roll == 0) return "averyveryverylongfilename_" + std::to_string(Pick(4)) + ".txt";
-        if (roll == 1) return kSpecial[Pick(std::size(kSpecial))];
-        std::string name = kWords[Pick(std::size(kWords))];
-        if (Pick(3) == 0) name += "_" + std::to_string(Pick(10));
-        return name + kExtensions[Pick(std::size(kExtensions))];
+        return FSJobHistory::DrawFileName([this](uint64_t n) { return Pick(n); });
     }
     void AddFile(size_t folder, const std::string& wanted = {}) {
         SearchItem item;
