@@ -22,7 +22,13 @@ constexpr int32_t PROGRESS_WINDOW_SECONDS = 275;
 // RuleResult and Rule.
 
 DbViewValidator::RuleResult::RuleResult(CTreeCursorBase& cursor, const std::string& ruleName)
-    : m_ruleName(ruleName), m_recordText(cursor.ToString()) {}
+    : m_ruleName(ruleName), m_cursor(&cursor) {}
+
+void DbViewValidator::RuleResult::CaptureRecord() {
+    if (m_cursor == nullptr) return;
+    m_recordText = m_cursor->ToString();
+    m_cursor = nullptr;
+}
 
 std::string DbViewValidator::RuleResult::Format(const char* format, ...) {
     va_list args;

@@ -54,15 +54,20 @@ public:
                           "messages take integers and C strings");
             m_success = false;
             m_message = Format(format.c_str(), args...);
+            CaptureRecord();
         }
 
     private:
         static std::string Format(const char* format, ...);
+        // The record's text is made only for a finding: formatting every
+        // record for every rule cost more than the rules themselves.
+        void CaptureRecord();
 
         bool m_success = true;
         std::string m_ruleName;
         std::string m_message;
         std::string m_recordText;
+        CTreeCursorBase* m_cursor;  // the record being checked, until its text is taken
     };
 
     using CheckCallback = std::function<CKoError(const CTreeCursorBase&, RuleResult*)>;

@@ -267,3 +267,237 @@ bool FSJobGenerator::Next(FSJobItem& item) {
 }
 
 }  // namespace I2::Test
+
+// ---- The job history of the search tests ----------------------------------------
+
+namespace I2::Test {
+
+namespace {
+
+constexpr uint32_t kDirectoryBit = 1u << Indexing::FSITEM_DIRECTORY;
+constexpr uint32_t kMountPointBit = 1u << Indexing::FSITEM_MOUNT_POINT;
+constexpr uint32_t kHistoryMaxDepth = 6;
+constexpr uint32_t kDay = 86400;
+
+uint32_t DepthOf(const std::string& path) {
+    return path == "/" ? 0 : static_cast<uint32_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+std::string ChildPath(const std::string& parent, const std::string& name) {
+    return (parent == "/" ? "" : parent) + "/" + name;
+}
+
+}  // namespace
+
+FSJobHistory::FSJobHistory(const FSHistoryOptions& options)
+    : m_options(options), m_state(options.seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {
+    m_jobs.push_back({0, m_options.firstJobTime, {}});
+    m_folders.push_back({"/", false, {}});
+    EmitFolder(0);
+    for (const char* path : {"/data", "/data/docs", "/data/docs/2020", "/data/docs/2020/q1", "/data/docs/2020/q1/drafts",
+                             "/data/docs/2020/q1/drafts/old", "/data/logs", "/data/we*rd", "/home", "/home/user1",
+                             "/home/user1/logs", "/home/user2", "/logs", "/mnt", "/mnt/vol1", "/mnt/vol1/share",
+                             "/mnt/vol2", "/[System State]", "/[System State]/Registry"}) {
+        const std::string p = path;
+        (void)AddFolder(FolderOf(p), p.substr(p.rfind('/') + 1), p.rfind("/mnt/vol", 0) == 0 && DepthOf(p) == 2);
+    }
+    if (m_options.caseSensitive) {
+        (void)AddFolder(0, "Data", false);
+        (void)AddFolder(FolderOf("/Data/Docs"), "Docs", false);
+    }
+    static const char* const kFolderNames[] = {"src", "build", "cache", "tmp",     "x",
+                                               "misc", "photos", "Photos", "archive", "logs"};
+    for (uint32_t i = 0; i < m_options.randomFolders; ++i) {
+        std::vector<size_t> shallow;
+        for (size_t f = 0; f < m_folders.size(); ++f) {
+            if (DepthOf(m_folders[f].path) < kHistoryMaxDepth) shallow.push_back(f);
+        }
+        (void)AddFolder(shallow[Pick(shallow.size())], kFolderNames[Pick(std::size(kFolderNames))], false);
+    }
+    // Files every history holds, for queries that name them.
+    std::vector<std::string> named = {
+        "/top.txt", "/data/report.pdf", "/data/notes.txt", "/data/notes.txt.bak", "/data/a.tar.gz", "/data/x.b.c",
+        "/data/docs/README", "/data/docs/readme.md", "/data/docs/main_1.c",
+        "/home/user1/averyveryverylongfilename_1.txt", "/home/user1/averyveryverylongfilename_2.txt",
+        "/home/user2/star*name.txt", "/home/user2/q?mark.doc", "/home/user2/br[a]cket.txt",
+        "/logs/my report final.doc", "/logs/Report 2020.pdf", "/mnt/vol1/share/photo.jpg",
+        "/data/docs/2020/q1/drafts/old/draft.doc", "/[System State]/Registry/system.dat"};
+    if (m_options.caseSensitive) named.push_back("/data/Report.PDF");
+    for (const std::string& path : named) AddFile(FolderOf(path), path.substr(path.rfind('/') + 1));
+    for (size_t f = 0; f < m_folders.size(); ++f) {
+        for (uint32_t k = 0; k < m_options.filesPerFolder; ++k) AddFile(f, {});
+    }
+    for (uint32_t job = 1; job <= m_options.incrementals; ++job) Incremental(job);
+}
+
+uint64_t FSJobHistory::Pick(uint64_t n) {
+    uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return (z ^ (z >> 31)) % n;
+}
+
+std::string FSJobHistory::Key(const std::string& name) const {
+    if (m_options.caseSensitive) return name;
+    std::string folded = name;
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return folded;
+}
+
+std::string FSJobHistory::Unique(size_t folder, const std::string& wanted) {
+    std::string name = wanted;
+    for (int n = 2; !m_folders[folder].childKeys.insert(Key(name)).second; ++n) {
+        const size_t dot = wanted.find('.');
+        name = dot == std::string::npos ? wanted + "_" + std::to_string(n)
+                                        : wanted.substr(0, dot) + "_" + std::to_string(n) + wanted.substr(dot);
+    }
+    return name;
+}
+
+size_t FSJobHistory::FolderOf(const std::string& path) const {
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    for (size_t f = 0; f < m_folders.size(); ++f) {
+        if (m_folders[f].path == parent) return f;
+    }
+    return 0;
+}
+
+std::string FSJobHistory::Guid(const std::string& path) const {
+    std::string guid;
+    GetObjectGuid(path, !m_options.caseSensitive, '/', guid);
+    return guid;
+}
+
+FSHistoryItem FSJobHistory::Item(const std::string& path, const std::string& guidPath, bool isDirectory,
+                                 uint64_t size) {
+    FSHistoryItem out;
+    FSJobItem& it = out.job;
+    FSJobGenerator::Split(path, '/', it.parentPath, it.baseName);
+    if (path == "/") it.parentPath.clear();
+    it.path = path;
+    it.objectGuid = Guid(guidPath);
+    it.parentObjectGuid = it.parentPath.empty() ? std::string() : Guid(it.parentPath);
+    it.isDirectory = isDirectory;
+    it.depth = DepthOf(path);
+    it.size = size;
+    const FSHistoryJob& job = m_jobs.back();
+    out.jobIndex = job.index;
+    // A time of its own per job and item keeps every version GUID apart.
+    it.modTime = job.startTime - kDay + static_cast<uint32_t>(Pick(kDay / 2));
+    const uint32_t flags = isDirectory ? kDirectoryBit : 0u;
+    GetVersionGuid(path, m_options.appGuid, it.modTime, it.modTime, size, flags, !m_options.caseSensitive, '/',
+                   it.versionGuid, 0);
+    Indexing::FSItem& fs = *it.item.mutable_fs_item();
+    fs.set_app_size(static_cast<int64_t>(size));
+    fs.set_size_on_disk(static_cast<int64_t>(size));
+    fs.set_mtime(it.modTime);
+    fs.set_ctime(it.modTime);
+    fs.set_order_by(job.startTime);
+    fs.set_flags(flags);
+    fs.set_path(path);
+    fs.set_version_guid(it.versionGuid);
+    return out;
+}
+
+size_t FSJobHistory::AddFolder(size_t parent, const std::string& name, bool mountPoint) {
+    m_folders.push_back({ChildPath(m_folders[parent].path, Unique(parent, name)), mountPoint, {}});
+    EmitFolder(m_folders.size() - 1);
+    return m_folders.size() - 1;
+}
+
+void FSJobHistory::EmitFolder(size_t folder) {
+    const Folder& f = m_folders[folder];
+    FSHistoryItem item = Item(f.path, f.path, true, 0);
+    item.mountPoint = f.mountPoint;
+    if (f.mountPoint) {
+        Indexing::FSItem& fs = *item.job.item.mutable_fs_item();
+        fs.set_flags(fs.flags() | kMountPointBit);
+    }
+    m_jobs.back().items.push_back(std::move(item));
+}
+
+std::string FSJobHistory::DrawFileName(const std::function<uint64_t(uint64_t)>& pick) {
+    static const char* const kWords[] = {"report", "Report", "notes", "readme", "README", "a",     "photo",
+                                         "budget", "draft",  "main",  "setup",  "image",  "data",  "Main"};
+    static const char* const kExtensions[] = {".txt", ".pdf",     ".doc", ".tar.gz", ".TXT", ".md",
+                                              ".c",   ".txt.bak", ".jpg", "",        ".b.c", ".Pdf"};
+    static const char* const kSpecial[] = {"star*name.txt", "q?mark.doc", "br[a]cket.txt", "my report final.doc",
+                                           "Report 2020.pdf", "a.tar.gz"};
+    const uint64_t roll = pick(20);
+    if (roll == 0) return "averyveryverylongfilename_" + std::to_string(pick(4)) + ".txt";
+    if (roll == 1) return kSpecial[pick(std::size(kSpecial))];
+    std::string name = kWords[pick(std::size(kWords))];
+    if (pick(3) == 0) name += "_" + std::to_string(pick(10));
+    return name + kExtensions[pick(std::size(kExtensions))];
+}
+
+std::string FSJobHistory::FileName() {
+    return DrawFileName([this](uint64_t n) { return Pick(n); });
+}
+
+void FSJobHistory::AddFile(size_t folder, const std::string& wanted) {
+    const std::string path = ChildPath(m_folders[folder].path, Unique(folder, wanted.empty() ? FileName() : wanted));
+    m_files.push_back({path, path, folder, false});
+    EmitFile(m_files.back(), false, false);
+}
+
+void FSJobHistory::EmitFile(const File& file, bool deleted, bool moved) {
+    FSHistoryItem item = Item(file.path, file.guidPath, false, 1 + Pick(1u << 20));
+    item.deleted = deleted;
+    item.moved = moved;
+    m_jobs.back().items.push_back(std::move(item));
+}
+
+void FSJobHistory::Incremental(uint32_t index) {
+    m_jobs.push_back({index, m_options.firstJobTime + index * kDay, {}});
+    // What happens to each file, then the scan: every changed folder (its
+    // ancestors with it) before the changes inside it.
+    enum class Change { NONE, CHANGED, MOVED, DELETED, ADDED };
+    std::vector<Change> changes(m_files.size(), Change::NONE);
+    std::set<size_t> changedFolders;
+    for (size_t i = 0; i < m_files.size(); ++i) {
+        File& file = m_files[i];
+        if (file.deleted) continue;
+        const uint64_t roll = Pick(20);
+        if (roll < 5) {
+            changes[i] = Change::CHANGED;
+        } else if (roll == 5) {
+            changes[i] = Change::MOVED;
+            changedFolders.insert(file.folder);
+            const size_t to = Pick(m_folders.size());
+            std::string name = file.path.substr(file.path.rfind('/') + 1);
+            file.path = ChildPath(m_folders[to].path, Unique(to, name));
+            file.folder = to;
+        } else if (roll == 6) {
+            changes[i] = Change::DELETED;
+            file.deleted = true;
+        } else {
+            continue;
+        }
+        changedFolders.insert(file.folder);
+    }
+    for (size_t f = 0; f < m_folders.size(); ++f) {
+        if (Pick(3) != 0) continue;
+        const std::string path = ChildPath(m_folders[f].path, Unique(f, FileName()));
+        m_files.push_back({path, path, f, false});
+        changes.push_back(Change::ADDED);
+        changedFolders.insert(f);
+    }
+    for (size_t f : std::set<size_t>(changedFolders)) {
+        for (std::string p = m_folders[f].path; p != "/"; p = m_folders[FolderOf(p)].path) {
+            changedFolders.insert(FolderOf(p));
+        }
+    }
+    for (size_t f : changedFolders) {
+        EmitFolder(f);
+        for (size_t i = 0; i < m_files.size(); ++i) {
+            if (m_files[i].folder != f || changes[i] == Change::NONE) continue;
+            EmitFile(m_files[i], changes[i] == Change::DELETED, changes[i] == Change::MOVED);
+        }
+    }
+}
+
+}  // namespace I2::Test

@@ -11,6 +11,7 @@
 // Items come in the order a scan reports them: each folder before what lies
 // in it, a folder's files right after the folder.
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,6 +146,88 @@ private:
     uint64_t m_fileInFolder = 0;
     bool m_folderDone = false;
     std::set<std::string> m_namesInFolder;
+};
+
+}  // namespace I2::Test
+
+// ---- A job history for the search tests: a namespace built to exercise the
+// name and path rules, backed up by a full job and incrementals ----
+namespace I2::Test {
+
+struct FSHistoryOptions {
+    uint64_t seed = 1;
+    uint32_t randomFolders = 30;   // beside the fixed skeleton, up to 6 levels deep
+    uint32_t filesPerFolder = 5;   // in the full job
+    uint32_t incrementals = 2;     // jobs after the full one
+    // Paths that differ only in case, and the object GUIDs: a view that
+    // ignores case files such paths as one item.
+    bool caseSensitive = true;
+    std::string appGuid = "0123456789abcdef0123456789abcdef";
+    uint32_t firstJobTime = 1700086400;  // start of the full job; each later job a day after
+};
+
+// One item of a job: a folder or file backed up, or a deletion.
+struct FSHistoryItem {
+    FSJobItem job;  // objectGuid is that of the path the item was first seen at
+    uint32_t jobIndex = 0;  // 0 for the full job
+    bool mountPoint = false;
+    bool deleted = false;  // a deletion item: the item's latest version is marked deleted
+    bool moved = false;    // found under another folder than before
+};
+
+struct FSHistoryJob {
+    uint32_t index = 0;
+    uint32_t startTime = 0;
+    std::vector<FSHistoryItem> items;  // in scan order: a folder before what it holds
+};
+
+// The namespace: a fixed skeleton (folders to 6 levels, mount points under
+// "/mnt", a folder named with a '*', "[System State]", names with several
+// dots, names longer than 23 bytes, names holding '*', '?', '[' and blanks,
+// case variants) plus random folders and files. The incrementals change,
+// move, delete and add files; every folder whose contents changed is backed
+// up again after them, its ancestors included.
+class FSJobHistory {
+public:
+    explicit FSJobHistory(const FSHistoryOptions& options);
+
+    const FSHistoryOptions& Options() const { return m_options; }
+    const std::vector<FSHistoryJob>& Jobs() const { return m_jobs; }
+    // A file name of the history's vocabulary (several dots, case variants,
+    // long names, wildcard characters, blanks); pick(n) draws below n.
+    static std::string DrawFileName(const std::function<uint64_t(uint64_t)>& pick);
+
+private:
+    struct Folder {
+        std::string path;
+        bool mountPoint;
+        std::set<std::string> childKeys;  // names taken, folded when the view ignores case
+    };
+    struct File {
+        std::string path;      // where it is now
+        std::string guidPath;  // where it was first seen
+        size_t folder;
+        bool deleted;
+    };
+
+    uint64_t Pick(uint64_t n);
+    std::string Key(const std::string& name) const;
+    std::string Unique(size_t folder, const std::string& wanted);
+    size_t FolderOf(const std::string& path) const;
+    size_t AddFolder(size_t parent, const std::string& name, bool mountPoint);
+    void AddFile(size_t folder, const std::string& wanted);
+    std::string FileName();
+    void Incremental(uint32_t index);
+    void EmitFolder(size_t folder);
+    void EmitFile(const File& file, bool deleted, bool moved);
+    FSHistoryItem Item(const std::string& path, const std::string& guidPath, bool isDirectory, uint64_t size);
+    std::string Guid(const std::string& path) const;
+
+    FSHistoryOptions m_options;
+    uint64_t m_state;
+    std::vector<Folder> m_folders;  // the root "/" first
+    std::vector<File> m_files;
+    std::vector<FSHistoryJob> m_jobs;
 };
 
 }  // namespace I2::Test

@@ -27,6 +27,7 @@
 #include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/GuidGenerator.h"
 #include "platform/idxutil/Md5Text.h"
+#include "support/FSJobGenerator.h"
 
 namespace I2::Test {
 
@@ -58,6 +59,9 @@ struct SearchVersionRow {
     std::string name;
     uint32_t flags = 0;       // bit 0 folder, 1 mount point, 5 deleted
     uint32_t image = 1;
+    uint64_t modTime = 0;
+    uint64_t size = 10;
+    uint32_t afile = 0;       // 0: the archive file of its job, 10 + image
 };
 
 class SearchHistory {
@@ -184,18 +188,7 @@ private:
         return m_folders.size() - 1;
     }
     std::string FileName() {
-        static const char* const kWords[] = {"report", "Report", "notes", "readme", "README", "a",     "photo",
-                                             "budget", "draft",  "main",  "setup",  "image",  "data",  "Main"};
-        static const char* const kExtensions[] = {".txt", ".pdf",     ".doc", ".tar.gz", ".TXT", ".md",
-                                                  ".c",   ".txt.bak", ".jpg", "",        ".b.c", ".Pdf"};
-        static const char* const kSpecial[] = {"star*name.txt", "q?mark.doc", "br[a]cket.txt", "my report final.doc",
-                                               "Report 2020.pdf", "a.tar.gz"};
-        const size_t roll = Pick(20);
-        if (roll == 0) return "averyveryverylongfilename_" + std::to_string(Pick(4)) + ".txt";
-        if (roll == 1) return kSpecial[Pick(std::size(kSpecial))];
-        std::string name = kWords[Pick(std::size(kWords))];
-        if (Pick(3) == 0) name += "_" + std::to_string(Pick(10));
-        return name + kExtensions[Pick(std::size(kExtensions))];
+        return FSJobHistory::DrawFileName([this](uint64_t n) { return Pick(n); });
     }
     void AddFile(size_t folder, const std::string& wanted = {}) {
         SearchItem item;
@@ -291,17 +284,17 @@ public:
         }
         char guid[16] = {};
         std::memcpy(guid, &row.versionId, sizeof row.versionId);
-        const uint32_t afile = 10 + row.image;
+        const uint32_t afile = row.afile != 0 ? row.afile : 10 + row.image;
         m_view.GetVersionTable().GetWriter()->SetValues(0, nameId, row.image, 0, row.nodeId, row.parentNode,
-                                                        row.versionId, row.versionId, 10, 10, 0, 0, row.flags, afile,
-                                                        0, guid);
+                                                        row.versionId, row.versionId, row.size, row.size, row.modTime,
+                                                        0, row.flags, afile, 0, guid);
         if (const int rc = m_view.GetVersionTable().AddRecord(); rc != 0) {
             return FXErrorUtil::ErrorErrNo(FX_LOC, rc, "version [%llu]",
                                            static_cast<unsigned long long>(row.versionId));
         }
         CKoError err =
-            m_view.AddInAccelerators(row.versionId, row.name, afile, row.parentNode, 0, 0, 10, row.image, row.flags,
-                                     false);
+            m_view.AddInAccelerators(row.versionId, row.name, afile, row.parentNode,
+                                     static_cast<uint32_t>(row.modTime), 0, row.size, row.image, row.flags, false);
         return err.Push(FX_LOC);
     }
 

@@ -44,6 +44,15 @@ CKoError JobApplicationGuid(const BackupJobInfo* job, char (&bytes)[16]) {
     return CKoError::Success();
 }
 
+// The 16 application GUID bytes of an image; false when the image is unknown.
+bool ImageApplicationGuid(CommonView& common, uint32_t imageId, char (&bytes)[16]) {
+    ImageTableCursor image = common.GetImageTable()->SearchByImageId(imageId, TTableEqual);
+    if (!image.IsOK()) return false;
+    uint64_t length = 0;
+    memcpy(bytes, image.GetAppGuid(length), sizeof bytes);
+    return true;
+}
+
 // Sets the deletion bit and the death image and writes the record.
 CKoError MarkDeleted(VersionTableCursor& version, uint32_t imageId, uint32_t deletionBit) {
     uint32_t flags = version.GetFlags();
@@ -115,6 +124,7 @@ CKoError FSView::DeleteVersion(uint32_t imageId, NODETYPE& nodeId, Indexing::Idx
     // What the version counted in its folders' sizes.
     const uint64_t appSize = IsSizeFreeHardLink(version.GetFlags()) ? 0 : version.GetAppSize();
     const uint32_t afileId = version.GetAfileId();
+    const uint32_t birthImage = version.GetBirthImage();
     const bool alreadyDeleted = IsDeletedVersion(version, nullptr) || version.GetDeathImage() == imageId;
 
     DelTimeSearchAccelerator& deltime = m_cache->GetDeletedTimeAccelerator();
@@ -149,8 +159,14 @@ CKoError FSView::DeleteVersion(uint32_t imageId, NODETYPE& nodeId, Indexing::Idx
 
     if (TestBit(idxFlags, VersionIdxFlag::FAKE_FOLDER)) {
         // The placeholder stands in for the folder's real version, which
-        // goes with it when it lies in a newer archive file.
-        VersionTableCursor real = GetLatestNonFakeVersionForSubclient(nodeId, appGuid, orderBy);
+        // goes with it when it lies in a newer archive file. Found by GUID,
+        // the placeholder may belong to any application, and its real version
+        // is its own application's: the placeholder's birth image names it.
+        // (Through the node the job's application is that one already.)
+        bool haveApplication = !byGuid;
+        if (byGuid) haveApplication = ImageApplicationGuid(*m_commonView, birthImage, appGuid);
+        VersionTableCursor real;
+        if (haveApplication) real = GetLatestNonFakeVersionForSubclient(nodeId, appGuid, orderBy);
         if (real.IsOK() && real.GetAfileId() > afileId && !IsDeletedVersion(real, nullptr) &&
             real.GetDeathImage() != imageId) {
             err = mark(real);

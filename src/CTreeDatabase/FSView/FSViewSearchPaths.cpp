@@ -6,6 +6,7 @@
 // under the directory's node id; directories themselves are found in the
 // directory table, whose parent index lists a directory's sub-directories.
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -142,18 +143,35 @@ void FSViewSearch::ResolveDirectories(const QTermExpression* term, const std::st
 uint64_t FSViewSearch::SearchByParent(QTermExpression* term, ResultSet& result, bool useRegex) {
     FSViewCache& cache = Cache(term);
     const char delimiter = m_view->GetDelimiter();
+    // Every folder the paths name, with the paths that named it.
+    std::map<uint64_t, std::vector<std::string>> folders;
     for (const std::string& given : PathsOf(term)) {
         const std::string path = Utils::FixPath(given, delimiter);
         Log(3, __PRETTY_FUNCTION__, "Searching for path [%s]", path.c_str());
         std::vector<uint32_t> directories;
         ResolveDirectories(term, path, !useRegex || !HasWildcard(path), directories);
-        for (uint32_t directory : directories) {
-            RequireNotRebuilding(FSAccelName::PARENT);
-            ResultSet items;
-            Check(term, cache.GetParentAccelerator().Search(static_cast<uint64_t>(directory), items));
-            if (items.Empty()) m_pathsNotFound.insert(path);
-            result.Add(items);
+        for (uint32_t directory : directories) folders[directory].push_back(path);
+    }
+    if (folders.empty()) return result.Size();
+
+    std::vector<uint64_t> keys;
+    keys.reserve(folders.size());
+    for (const auto& folder : folders) keys.push_back(folder.first);
+    RequireNotRebuilding(FSAccelName::PARENT);
+    ParentSearchAccelerator& parents = cache.GetParentAccelerator();
+    std::vector<uint64_t> missing;
+    Check(term, parents.SearchAndReturnMissingKeys(keys, result, missing));
+    // The missing list comes from the files alone: a folder whose items all
+    // still wait in the write cache has items.
+    for (uint64_t key : missing) {
+        ResultSet cached;
+        CKoError err = parents.SearchInCache(key, cached);
+        if (err.IsError()) {
+            Log(1, __PRETTY_FUNCTION__, "Write cache search of folder [%llu] failed [%s]",
+                static_cast<unsigned long long>(key), err.AsString().c_str());
         }
+        if (!cached.Empty()) continue;
+        for (const std::string& path : folders[key]) m_pathsNotFound.insert(path);
     }
     return result.Size();
 }

@@ -71,6 +71,64 @@ TEST(FSJobGeneratorTest, EveryItemComesAfterItsFolderOnceWithRepeatedNames) {
     }
 }
 
+// ---- The job history of the search tests ----
+
+std::vector<std::string> HistoryItems(const FSJobHistory& history) {
+    std::vector<std::string> all;
+    for (const FSHistoryJob& job : history.Jobs()) {
+        for (const FSHistoryItem& h : job.items) all.push_back(h.job.path + "|" + h.job.item.SerializeAsString());
+    }
+    return all;
+}
+
+TEST(FSJobHistoryTest, DeterministicScansOfOneNamespaceOverFullAndIncrementalJobs) {
+    FSHistoryOptions options;
+    EXPECT_EQ(HistoryItems(FSJobHistory(options)), HistoryItems(FSJobHistory(options)));
+    for (const bool caseSensitive : {true, false}) {
+        options.caseSensitive = caseSensitive;
+        const FSJobHistory history(options);
+        ASSERT_EQ(options.incrementals + 1, history.Jobs().size());
+        std::map<std::string, std::string> guidOf;  // current path -> object GUID
+        std::set<std::string> versionGuids;
+        uint32_t deepest = 0;
+        size_t moved = 0;
+        size_t deleted = 0;
+        for (const FSHistoryJob& job : history.Jobs()) {
+            std::set<std::string> folders;  // backed up in this job
+            for (const FSHistoryItem& h : job.items) {
+                SCOPED_TRACE(h.job.path);
+                const FSJobItem& it = h.job;
+                // A scan: the parent folder comes first (top-level items have none).
+                if (!it.parentPath.empty()) {
+                    EXPECT_TRUE(folders.count(it.parentPath));
+                }
+                if (it.isDirectory) folders.insert(it.path);
+                deepest = std::max(deepest, it.depth);
+                EXPECT_TRUE(versionGuids.insert(it.versionGuid).second);
+                if (h.deleted || h.moved) {
+                    EXPECT_NE(0u, job.index);
+                    EXPECT_EQ(1u, std::count_if(guidOf.begin(), guidOf.end(),
+                                                [&](const auto& e) { return e.second == it.objectGuid; }));
+                }
+                if (h.moved) {
+                    ++moved;
+                    std::erase_if(guidOf, [&](const auto& e) { return e.second == it.objectGuid; });
+                } else if (!h.deleted && guidOf.count(it.path) == 0) {
+                    EXPECT_EQ(FSJobGenerator(FSJobOptions{.caseSensitive = caseSensitive}).ObjectGuid(it.path),
+                              it.objectGuid);
+                }
+                deleted += h.deleted;
+                guidOf[it.path] = it.objectGuid;
+            }
+        }
+        EXPECT_EQ(6u + 1, deepest);  // files below folders six levels down
+        EXPECT_GT(moved, 0u);
+        EXPECT_GT(deleted, 0u);
+        // Case variants only where the view tells them apart.
+        EXPECT_EQ(caseSensitive, guidOf.count("/Data") == 1);
+    }
+}
+
 // Metadata rides on the namespace without moving it, and its message says
 // what the plain fields say (search models compare against the fields).
 TEST(FSJobGeneratorTest, MetadataLeavesTheNamespaceAndMatchesItsMessage) {

@@ -14,11 +14,14 @@
 #include "CTreeDatabase/ConfigKeys.h"
 #include "CTreeDatabase/FSView/FSViewFlags.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "CTreeDatabase/FSView/FSViewValidator.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/BitMappedValue.h"
+#include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxsrvutil/IndexingJobInfo.h"
 #include "platform/idxutil/ConfigLoader.h"
 #include "platform/idxutil/DbPropsFile.h"
+#include "support/FSJobGenerator.h"
 
 namespace I2 {
 namespace {
@@ -630,6 +633,121 @@ TEST_F(FSViewCompactTest, SplitCopiesTheSelectedArchiveFilesAndOpens) {
     EXPECT_TRUE(empty);
     EXPECT_FALSE(fs::exists(none + "/StubTable.dat"));
     EXPECT_FALSE(fs::exists(none + "/Accelerators"));
+}
+
+
+// ---- Generated jobs -------------------------------------------------------------
+
+// Three generated jobs, one per image and archive file, ingested as the host
+// does (node walk, then each version under its node lock, metadata with it).
+// Archive file 12 is no longer valid and the exclusion bitmap is empty: the
+// full compaction keeps jobs 1 and 3 whole and drops job 2, and so does a
+// split of archive files 11 and 13. Each destination, completed and opened,
+// finds every kept item by its version GUID and path, holds the source's
+// accelerator entries without the dropped ids, and gives the consistency
+// rules nothing to report.
+TEST_F(FSViewCompactTest, GeneratedJobsCompactAndSplit) {
+    CreateView();
+    BackupJobInfo backup;
+    backup.SetAppGUID("a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3");
+    m_view.SetJobInfo(&backup);
+    std::vector<FSJobItem> items[4];
+    for (uint32_t image = 1; image <= 3; ++image) {
+        FSJobOptions options;
+        options.folders = 6;
+        options.files = 30;
+        options.maxDepth = 3;
+        options.seed = image;
+        options.top = "/job" + std::to_string(image);
+        options.backupTime = ImageStart(image) + 100;
+        options.appGuid = "a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3";
+        options.metadata = true;
+        FSJobGenerator job(options);
+        FSJobItem it;
+        while (job.Next(it)) {
+            uint32_t node = 0, parent = 0;
+            bool isNew = false;
+            std::string base;
+            CKoError err = m_view.AddNode(image, AfileOf(image), options.backupTime, it.path, it.parentPath, base,
+                                          it.objectGuid, it.parentObjectGuid, '/', true, it.isDirectory, node, parent,
+                                          isNew);
+            ASSERT_FALSE(err.IsError()) << it.path << ": " << err.AsString();
+            err = m_view.AddVersionWithNodeLock(image, AfileOf(image), node, parent, it.baseName, &it.item, false,
+                                                false, false);
+            ASSERT_FALSE(err.IsError()) << it.path << ": " << err.AsString();
+            items[image].push_back(it);
+        }
+    }
+    m_view.SetJobInfo(nullptr);
+    ASSERT_FALSE(Cache().Flush().IsError());
+    std::set<uint64_t> dropped;
+    uint64_t withMetadata = 0;
+    ReadTable<VersionTable>(ViewPath() + "/VersionTable", [&](VersionTableCursor& c) {
+        if (c.GetAfileId() == AfileOf(2)) dropped.insert(c.GetVersionId());
+        withMetadata += (c.GetIdxFlags() & (1u << VersionIdxFlag::HAS_METADATA)) != 0;
+    });
+    ASSERT_EQ(items[2].size(), dropped.size());
+    ASSERT_GT(withMetadata, 0u);
+    std::map<std::string, std::map<std::string, std::set<uint64_t>>> expected;
+    for (auto& [name, accelerator] : Nine(Cache())) {
+        for (const auto& [key, ids] : Entries(*accelerator)) {
+            for (uint64_t id : ids)
+                if (dropped.count(id) == 0) expected[name][key].insert(id);
+        }
+    }
+    EXPECT_FALSE(expected["fname"].empty());
+    EXPECT_FALSE(expected["prefixnumkeys"].empty()) << "the jobs' metadata gave no keys";
+
+    Utils::BitMappedValue valid = Bitmap({AfileOf(1), AfileOf(3)});
+    const std::string full = Dest("generated-full");
+    bool remove = false;
+    CKoError err = m_view.Compact(full, valid, Utils::BitMappedValue(), {}, remove, true);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    const std::string split = Dest("generated-split");
+    bool empty = false;
+    err = m_view.SplitTables(split, valid, empty);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    ASSERT_FALSE(empty);
+
+    for (const std::string& dest : {full, split}) {
+        SCOPED_TRACE(dest);
+        Complete(dest);
+        FSView result;
+        result.SetCommonView(&m_common);
+        DbViewProps settings;
+        err = result.Open(dest, settings, DBMODE_READ, nullptr);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        for (uint32_t image = 1; image <= 3; ++image) {
+            for (const FSJobItem& it : items[image]) {
+                std::string guid(16, '\0');
+                ASSERT_TRUE(Utils::md5_str_to_bytes(it.versionGuid, guid.data()));
+                VersionTableCursor v = result.GetVersionTable().SearchByVersionGuid(guid.data(), 16, TTableEqual);
+                ASSERT_EQ(image != 2, v.IsOK()) << it.path;
+                if (image == 2) continue;
+                const bool metadata = result.GetMetaDataTable().SearchByVersionId(v.GetVersionId(), TTableEqual).IsOK();
+                EXPECT_EQ(it.hasMetadata, metadata) << it.path;
+                NodeTableCursor node = result.GetNodeTable().SearchByObjectGuid(
+                    ObjectGuidBytes(it.path, false).data(), 16, TTableEqual);
+                ASSERT_TRUE(node.IsOK()) << it.path;
+                EXPECT_EQ(node.GetNodeId(), v.GetNodeId()) << it.path;
+                if (it.isDirectory) {
+                    EXPECT_EQ(v.GetNodeId(), result.DirectoryExists(it.path)) << it.path;
+                }
+            }
+        }
+        for (auto& [name, accelerator] : Nine(*result.GetCache())) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(expected[name], Entries(*accelerator));
+        }
+        FSViewValidator validator(&result);
+        ASSERT_FALSE(validator.Validate().IsError());
+        for (const auto& [table, findings] : validator.GetResults()) {
+            for (const auto& finding : findings) {
+                ADD_FAILURE() << finding.GetRuleName() << ": " << finding.GetResultMessage();
+            }
+        }
+        EXPECT_FALSE(result.Close(true).IsError());
+    }
 }
 
 }  // namespace

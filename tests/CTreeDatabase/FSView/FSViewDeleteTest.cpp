@@ -129,13 +129,14 @@ TEST_F(FSViewDeleteTest, DeleteVersionCases) {
                           .afileId = afile,
                           .orderBy = ob};
     };
-    auto folder = [](uint64_t ob, uint32_t afile, uint16_t idxFlags) {
+    auto folder = [](uint64_t ob, uint32_t afile, uint16_t idxFlags, uint32_t birth = 1) {
         return VersionRow{.versionId = 0,
                           .nodeId = 0,
                           .parentId = kFolder,
                           .name = {},
                           .flags = kDir,
                           .idxFlags = idxFlags,
+                          .birthImage = birth,
                           .afileId = afile,
                           .orderBy = ob};
     };
@@ -240,16 +241,25 @@ TEST_F(FSViewDeleteTest, DeleteVersionCases) {
          {{1, {kDir, 0}}, {2, {kDir | kDeleted, kImage}}},
          {{0, {2}}},
          0},
-        // Found by GUID, the real version is sought for the all-zero
-        // application, which owns none.
-        {"a placeholder found by GUID leaves its real version",
+        {"a placeholder found by GUID takes its newer real version along",
          {folder(10, AfileOf(2), 0), folder(20, AfileOf(1), kFakeFolder)},
          {kDir, 0, "/d/j", "", true, false},
          0,
          true,
          true,
-         {{1, {kDir, 0}}, {2, {kDir | kDeleted, kImage}}},
-         {{0, {2}}},
+         {{1, {kDir | kDeleted, kImage}}, {2, {kDir | kDeleted, kImage}}},
+         {{0, {1, 2}}},
+         0},
+        // Found by GUID, the placeholder may be another application's: the
+        // real version that goes with it is that application's, not the job's.
+        {"a placeholder of another application found by GUID takes its own real version",
+         {folder(5, AfileOf(2), 0, kOtherApp), folder(10, AfileOf(2), 0), folder(20, AfileOf(1), kFakeFolder, kOtherApp)},
+         {kDir, 0, "/d/k", "", true, false},
+         0,
+         true,
+         true,
+         {{1, {kDir | kDeleted, kImage}}, {2, {kDir, 0}}, {3, {kDir | kDeleted, kImage}}},
+         {{0, {1, 3}}},
          0},
     };
     uint32_t node = 10;

@@ -404,6 +404,7 @@ struct RepairCase {
     uint32_t node;
     std::string path;
     std::vector<std::string> expected;
+    std::string logLine = {};  // the line that names why the repair stopped
 };
 
 void PrintTo(const RepairCase& c, std::ostream* out) { *out << c.name; }
@@ -456,7 +457,8 @@ std::vector<RepairCase> RepairCases() {
          [](FSViewNodesTest& t) { t.AddDirectory(t.m_view, 7, 7, "/s"); },
          7,
          "/s",
-         {"dir /s <- /s"}},
+         {"dir /s <- /s"},
+         "names the node as its own parent: stopped"},
         {"a path that resolves to the very node being replaced ends the repair",
          [](FSViewNodesTest& t) {
              // Only the directory cache knows "/c", as the node without entry.
@@ -465,7 +467,20 @@ std::vector<RepairCase> RepairCases() {
          },
          6,
          "/c/x",
-         {"dir /c/x <- #8", "tree /c/x <- #8"}},
+         {"dir /c/x <- #8", "tree /c/x <- #8"},
+         "resolves to node [8] itself"},
+        {"a node the repair leads back to ends it",
+         [](FSViewNodesTest& t) {
+             // "/p/q" is node 5 under 9, which has no entry; a stale cache
+             // line gives "/p" to node 8, which has none either. From 8 the
+             // walk goes to 5 (the node of its path), 9, and back to 8.
+             t.AddDirectory(t.m_view, 5, 9, "/p/q");
+             t.Cache().AddUpdateDirectoryInCache(8, Utils::GetHashForDirectory("/p", true), "/p");
+         },
+         8,
+         "/p/q",
+         {"dir /p/q <- #8", "tree /p/q <- #8"},
+         "Node [8] met twice"},
     };
 }
 
@@ -474,9 +489,14 @@ class FSViewTreeRepairTest : public FSViewNodesTest, public ::testing::WithParam
 TEST_P(FSViewTreeRepairTest, EndsWithTheChainInTheTree) {
     GetParam().setup(*this);
     if (HasFatalFailure()) return;
+    testing::internal::CaptureStderr();
     CKoError err = m_view.AddNodeInDirTreeCacheRecursive(kImage, GetParam().node, kBackupTime, GetParam().path);
+    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(err.IsError()) << err.AsString();
     EXPECT_EQ(GetParam().expected, State());
+    if (!GetParam().logLine.empty()) {
+        EXPECT_NE(std::string::npos, log.find(GetParam().logLine)) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FSViewTreeRepairTest, ::testing::ValuesIn(RepairCases()),
@@ -666,6 +686,26 @@ TEST_F(FSViewContainerTest, AStoredVersionOfTheGuidIsReturnedAsItIs) {
     EXPECT_EQ(77u, direct);
     EXPECT_TRUE(m_job.IsLargeFileBackup());
     EXPECT_EQ(1u, Versions());
+}
+
+TEST_F(FSViewContainerTest, ADrawnVersionIdAlreadyTakenFailsWithNothingWritten) {
+    // A version stored under the id the cache hands out next: the add is
+    // refused as a duplicate, yet no version carries the GUID.
+    VersionRow taken;
+    taken.versionId = 78;
+    taken.nodeId = 40;
+    AddVersion(m_view, taken);
+    Cache().SetLastVersionId(77);
+    BinGuidStr_t guid(std::string(16, '\x5A').data());
+    VERSIONTYPE id = 0;
+    CKoError err = m_view.CreateFakeFileVersion(kImage, kAfile, 5, 41, "/w/x", "x", '/', true, 0, guid, id);
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
+    EXPECT_NE(std::string::npos, err.AsString().find("Failed to add fake file entry in version table for path [/w/x]"))
+        << err.AsString();
+    EXPECT_EQ(1u, Versions());
+    EXPECT_FALSE(m_view.GetVersionTable().SearchByVersionGuid(guid.data(), 16, TTableEqual).IsOK());
+    // Marked before the add, whatever its outcome.
+    EXPECT_TRUE(m_job.IsLargeFileBackup());
 }
 
 TEST_F(FSViewContainerTest, RefusedRequestsWriteNothing) {

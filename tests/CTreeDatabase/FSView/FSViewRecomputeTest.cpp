@@ -1,8 +1,10 @@
 // FSView object-GUID recomputation: the re-keyed tables, tags following
 // their items, a stop before the swap, another view object holding the
-// tables, and the roll-forward of a swap that was cut short.
+// tables, the roll-forward of a swap that was cut short, and ingestion
+// into the re-keyed view.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,16 +15,48 @@
 
 #include "CTreeDatabase/FSView/FSViewFlags.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxsrvutil/IndexingJobInfo.h"
 #include "platform/idxutil/DbPropsFile.h"
+#include "support/FSJobGenerator.h"
 
 namespace I2 {
+
+namespace {
+// Quit checks still to answer "go on" before the next one answers "quit";
+// negative when no quit is planned. How many checks were asked.
+std::atomic<int> g_checksBeforeQuit{-1};
+std::atomic<int> g_quitChecks{0};
+}  // namespace
+
+// This test program's own quit test of the job information. The library
+// reaches it through its exported symbol, so the one defined here is the one
+// every view asks: a quit can arrive after a chosen number of checks, half-way
+// through a scan, where setting the flag from another thread would race the
+// view. With no quit planned it answers as the library's does.
+bool IndexingJobInfo::ShouldQuitJob() const {
+    g_quitChecks.fetch_add(1);
+    const int left = g_checksBeforeQuit.load();
+    if (left == 0) return true;
+    if (left > 0) g_checksBeforeQuit.store(left - 1);
+    if (m_quit.load(std::memory_order_relaxed)) return true;
+    const std::atomic<bool>* external = m_externalQuit.load(std::memory_order_acquire);
+    return external != nullptr && external->load(std::memory_order_relaxed);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace I2::Test;
 
 constexpr uint32_t kFolder = 1u << Indexing::FSITEM_DIRECTORY;
+
+// The bytes a 32-digit GUID text stands for.
+std::string TextBytes(const std::string& text) {
+    std::string bytes(16, '\0');
+    EXPECT_TRUE(Utils::md5_str_to_bytes(text, bytes.data())) << text;
+    return bytes;
+}
 
 // node, parent of each version.
 using Pointers = std::map<uint64_t, std::pair<uint32_t, uint32_t>>;
@@ -172,13 +206,30 @@ TEST_F(FSViewRecomputeTest, AStopBeforeTheSwapChangesNothing) {
     const auto tags = Tags(ViewPath());
     const auto parents = Entries(Cache().GetParentAccelerator());
 
+    // A quit before the first version, after three of the seven (nodes,
+    // a directory entry and versions already in the new tables) and before
+    // the last one: each leaves the view as it was.
     IndexingJobInfo job;
-    job.SetQuitJob(true);
     m_view.SetJobInfo(&job);
-    CKoError err = m_view.ReComputeObjectGuids('/', true);
+    for (int versionsDone : {0, 3, 6}) {
+        g_quitChecks = 0;
+        g_checksBeforeQuit = versionsDone;
+        CKoError err = m_view.ReComputeObjectGuids('/', false);
+        g_checksBeforeQuit = -1;
+        EXPECT_EQ(versionsDone + 1, g_quitChecks.load()) << "the quit test asked is not this program's";
+        EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo()) << versionsDone;
+        EXPECT_NE(std::string::npos, err.AsString().find("quit recieved")) << err.AsString();
+        EXPECT_EQ(pointers, VersionPointers(m_view)) << versionsDone;
+        EXPECT_EQ(nodes, Nodes(m_view)) << versionsDone;
+        EXPECT_EQ(dirs, Directories(m_view)) << versionsDone;
+        EXPECT_EQ(tags, Tags(ViewPath())) << versionsDone;
+        EXPECT_EQ(parents, Entries(Cache().GetParentAccelerator())) << versionsDone;
+        EXPECT_FALSE(LeftOvers(ViewPath())) << versionsDone;
+        EXPECT_EQ(40u, m_view.DirectoryExists("/a")) << versionsDone;
+        EXPECT_TRUE(m_view.GetIsCaseSensitive());
+    }
     m_view.SetJobInfo(nullptr);
-    EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
-    EXPECT_NE(std::string::npos, err.AsString().find("quit recieved")) << err.AsString();
+    CKoError err;
 
     // Another view object holding the tables: refused at the swap.
     FSView other;
@@ -239,6 +290,109 @@ TEST_F(FSViewRecomputeTest, AnOpenFinishesASwapCutShort) {
     ExpectRecomputed(writer);
     ASSERT_FALSE(writer.Close(true).IsError());
     ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
+}
+
+
+// A job ingested, the view re-keyed under a case-blind rule, then more jobs:
+// the old items are found by their new GUIDs and keep their nodes, and the
+// new ones get nodes of their own above every re-keyed id.
+TEST_F(FSViewRecomputeTest, IngestionAfterItContinuesOnTheNewNodes) {
+    CreateView();
+    BackupJobInfo backup;
+    I2::Test::FSJobOptions options;
+    options.folders = 8;
+    options.files = 40;
+    options.maxDepth = 3;
+    options.top = "/Data";
+    options.backupTime = ImageStart(2) + 100;
+    options.appGuid = "a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3";
+    backup.SetAppGUID(options.appGuid);
+    m_view.SetJobInfo(&backup);
+    // Walks the job's items through the node walk; writes their versions
+    // when asked. Returns each path's node.
+    auto ingest = [&](I2::Test::FSJobGenerator& job, bool caseSensitive, bool versions, uint32_t image,
+                      std::map<std::string, uint32_t>& nodes, std::set<std::string>* added) {
+        I2::Test::FSJobItem it;
+        while (job.Next(it)) {
+            uint32_t node = 0, parent = 0;
+            bool isNew = false;
+            std::string base;
+            CKoError err = m_view.AddNode(image, AfileOf(image), job.Options().backupTime, it.path, it.parentPath,
+                                          base, it.objectGuid, it.parentObjectGuid, '/', caseSensitive,
+                                          it.isDirectory, node, parent, isNew);
+            ASSERT_FALSE(err.IsError()) << it.path << ": " << err.AsString();
+            nodes[it.path] = node;
+            if (isNew && added != nullptr) added->insert(it.path);
+            if (!versions) continue;
+            err = m_view.AddVersionWithNodeLock(image, AfileOf(image), node, parent, it.baseName, &it.item, false,
+                                                false, false);
+            ASSERT_FALSE(err.IsError()) << it.path << ": " << err.AsString();
+        }
+    };
+    I2::Test::FSJobGenerator first(options);
+    std::map<std::string, uint32_t> before;
+    ingest(first, true, true, 2, before, nullptr);
+    ASSERT_FALSE(HasFailure());
+    const size_t versions = VersionPointers(m_view).size();
+
+    CKoError err = m_view.ReComputeObjectGuids('/', false);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_FALSE(m_view.GetIsCaseSensitive());
+    uint32_t highest = 0;
+    for (const auto& [node, guid] : Nodes(m_view)) highest = std::max(highest, node);
+
+    // Every old item under its case-blind GUID: one node, the one its
+    // version moved to.
+    I2::Test::FSJobOptions blind = options;
+    blind.caseSensitive = false;
+    I2::Test::FSJobGenerator again(blind);
+    std::map<std::string, uint32_t> resolved;
+    std::set<std::string> added;
+    ingest(again, false, false, 3, resolved, &added);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(added.empty()) << *added.begin();
+    // The versions were written with the first job's GUID texts.
+    I2::Test::FSJobItem it;
+    for (first.Rewind(); first.Next(it);) {
+        const std::string guid = ObjectGuidBytes(it.path, true);
+        NodeTableCursor node = m_view.GetNodeTable().SearchByObjectGuid(guid.data(), 16, TTableEqual);
+        ASSERT_TRUE(node.IsOK()) << it.path;
+        EXPECT_EQ(node.GetNodeId(), resolved.at(it.path)) << it.path;
+        const std::string versionGuid = TextBytes(it.item.fs_item().version_guid());
+        VersionTableCursor version = m_view.GetVersionTable().SearchByVersionGuid(versionGuid.data(), 16, TTableEqual);
+        ASSERT_TRUE(version.IsOK()) << it.path;
+        EXPECT_EQ(node.GetNodeId(), version.GetNodeId()) << it.path;
+    }
+
+    // A new tree: new nodes above the re-keyed ones, no id or GUID twice,
+    // and each new version on its node.
+    I2::Test::FSJobOptions more = blind;
+    more.top = "/More";
+    more.seed = 2;
+    more.backupTime = ImageStart(3) + 100;
+    I2::Test::FSJobGenerator next(more);
+    std::map<std::string, uint32_t> fresh;
+    ingest(next, false, true, 3, fresh, &added);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(next.ItemCount(), added.size());
+    std::set<uint32_t> freshIds;
+    for (const auto& [path, node] : fresh) {
+        EXPECT_GT(node, highest) << path;
+        freshIds.insert(node);
+    }
+    EXPECT_EQ(fresh.size(), freshIds.size());
+    const auto all = Nodes(m_view);
+    EXPECT_EQ(resolved.size() + fresh.size(), all.size());
+    std::set<std::string> guids;
+    for (const auto& [node, guid] : all) EXPECT_TRUE(guids.insert(guid).second) << node;
+    EXPECT_EQ(versions + next.ItemCount(), VersionPointers(m_view).size());
+    for (next.Rewind(); next.Next(it);) {
+        const std::string versionGuid = TextBytes(it.item.fs_item().version_guid());
+        VersionTableCursor version = m_view.GetVersionTable().SearchByVersionGuid(versionGuid.data(), 16, TTableEqual);
+        ASSERT_TRUE(version.IsOK()) << it.path;
+        EXPECT_EQ(fresh.at(it.path), version.GetNodeId()) << it.path;
+    }
+    m_view.SetJobInfo(nullptr);
 }
 
 }  // namespace

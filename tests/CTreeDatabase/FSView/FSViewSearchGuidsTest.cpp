@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,6 +159,25 @@ TEST_F(FSViewSearchGuidsTest, TagsSelectTheVersionsOfTheirNodes) {
     EXPECT_TRUE(Ids("tag:green").empty());
     EXPECT_EQ("Invalid value for 'tag' token", Thrown("tag:{red,blue}"));
     EXPECT_EQ("Invalid value for 'tag' token", Thrown("tag:[a TO b]"));
+}
+
+TEST_F(FSViewSearchGuidsTest, ATagStoreThatCannotBeOpenedFailsTheTerm) {
+    ASSERT_FALSE(m_view.AddTag(Node("/d/b.doc"), "red").IsError());
+    std::map<std::string, std::string> saved;
+    for (const char* name : {"/TagTable.dat", "/TagTable.idx"}) {
+        const std::string file = ViewPath() + name;
+        std::ifstream in(file, std::ios::binary);
+        saved[file].assign(std::istreambuf_iterator<char>(in), {});
+        std::filesystem::remove(file);
+        std::ofstream(file) << "not a table";
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(0u, Thrown("tag:red").find("Error while evaluating 'tag' token: ")) << attempt;
+    }
+    // The failed opens left the shared store closed: once the files are back
+    // the term answers again.
+    for (const auto& [file, bytes] : saved) std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(std::set<uint64_t>{b}, Ids("tag:red"));
 }
 
 TEST_F(FSViewSearchGuidsTest, TagSearchesWhileAnotherConnectionChangesTags) {

@@ -35,11 +35,14 @@ public:
             m_childFolders[item.parentNode].push_back(item.nodeId);
         }
     }
-    void AddVersion(const SearchVersionRow& row) {
+    // A placeholder folder version (left by the node walk or carried into a
+    // job by its commit) is filed under its parent folder only.
+    void AddVersion(const SearchVersionRow& row, bool placeholder = false) {
         m_versions[row.versionId] = row;
         m_inFolder[row.parentNode].insert(row.versionId);
         m_ofNode[row.nodeId].insert(row.versionId);
-        m_latest[row.nodeId] = row.versionId;  // ids grow with the order
+        m_latest[row.nodeId] = std::max(m_latest[row.nodeId], row.versionId);  // ids grow with the order
+        if (placeholder) return;
         std::vector<std::string> tokens;
         m_fname.Tokenize(row.name.c_str(), tokens);
         for (const std::string& t : tokens) m_nameKeys[t].insert(row.versionId);

@@ -74,12 +74,14 @@ const ModelCase kQueries[] = {
     {"exact_name:q?mark", true},
     {"exact_name:report"},
     // Directories.
-    {"parent:/"},
+    // Top-level items have no parent folder: the root "/" is a folder of
+    // its own with no children, so these find nothing.
+    {"parent:/", true},
     {"parent:/data"},
     {"parent:/data/docs/2020/q1/drafts/old"},
     {"parent:/DATA", true},  // found where case is ignored
     {"parent:/data/*"},
-    {"parent:/*/logs"},
+    {"parent:/*/logs", true},
     {"parent:/home/*/logs"},
     {"parent:/data/**"},
     {"parent:/**/logs"},
@@ -94,10 +96,11 @@ const ModelCase kQueries[] = {
     {"ancestor:/mnt"},
     {"ancestor:/mnt", false, true},
     {"ancestor:/mnt/vol1", false, true},
-    {"ancestor:/"},
+    {"ancestor:/", true},
     {"ancestor:{/home,/logs}"},
     {"ancestor:/home/*"},
-    {"ancestor:/*/docs"},
+    {"ancestor:/*/docs", true},
+    {"ancestor:/data/*"},
     {"l_ancestor:/data/we*rd"},
     {"ancestor:/nowhere", true},
     // Paths.
@@ -108,14 +111,16 @@ const ModelCase kQueries[] = {
     {"path:/data/*.txt"},
     {"path:/data/rep*"},
     {"path:/data/*.tar.gz", true},
-    {"path:/*/docs/*"},
+    {"path:/*/docs/*", true},
+    {"path:/data/*/*"},
+    {"path:/top.txt"},
     {"path:/data/**"},
     {"path:/home/*/*.pdf"},
     {"path:/**/*.md"},
     {"path:/missing/*.txt", true},
     {"l_path:/data/we*rd"},
     {"path:{/data,/home/user1/*.txt,/nope}"},
-    {"path:/*.txt"},
+    {"path:/*.txt", true},
     // Combinations.
     {"ext:txt AND parent:/data"},
     {"filename:report OR filename:notes"},
@@ -128,35 +133,32 @@ const ModelCase kQueries[] = {
 };
 
 // Parameters: the view case-sensitive, its file-name accelerator disabled.
-class FSViewSearchModelTest : public FSViewFixture, public testing::WithParamInterface<std::tuple<bool, bool>> {
+class FSViewSearchModelTest : public FSViewSearchFixture, public testing::WithParamInterface<std::tuple<bool, bool>> {
 public:
-    AccelTest::ScopedAccelMaxMem m_lagging{"1073741824"};
-
     void SetUp() override {
-        FSViewFixture::SetUp();
+        FSViewSearchFixture::SetUp();
         DbViewProps settings;
         settings.caseSensitive = std::get<0>(GetParam());
         settings.fileNameAccelDisabled = std::get<1>(GetParam());
         CreateView(settings);
         m_model = std::make_unique<SearchModel>(settings.caseSensitive, settings.fileNameAccelDisabled);
-        SearchHistoryParams params;
-        params.caseVariants = settings.caseSensitive;
-        SearchHistory history(params);
-        // The filler: the records and keys ingestion would leave.
-        SearchViewWriter writer(m_view);
-        history.Generate(
-            [&](const SearchItem& item) {
-                CKoError err = writer.AddItem(item);
-                ASSERT_FALSE(err.IsError()) << err.AsString();
-                m_model->AddItem(item);
-            },
-            [&](const SearchVersionRow& row) {
-                CKoError err = writer.AddVersion(row);
-                ASSERT_FALSE(err.IsError()) << err.AsString();
-                m_model->AddVersion(row);
-            });
+        // A full job and three incrementals, the last in the second realm set.
+        FSHistoryOptions options;
+        options.caseSensitive = settings.caseSensitive;
+        options.incrementals = 3;
+        HistoryImages(options.appGuid, options.incrementals + 1);
+        m_history = std::make_unique<FSJobHistory>(options);
+        HistoryIngester ingester(m_view, *m_history);
+        CKoError err = ingester.IngestAll();
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        err = ingester.Describe([&](const SearchItem& item) { m_model->AddItem(item); },
+                                [&](const SearchVersionRow& row, bool placeholder) {
+                                    m_model->AddVersion(row, placeholder);
+                                });
+        ASSERT_FALSE(err.IsError()) << err.AsString();
     }
 
+    std::unique_ptr<FSJobHistory> m_history;
     std::unique_ptr<SearchModel> m_model;
 };
 

@@ -117,6 +117,7 @@ TEST_F(FSViewSearchPathsTest, DirectoriesByLiteralAndWildcardPaths) {
         {"parent://data//c/", inC, {}},
         {"parent:{/data/c,/Data/x/logs}", Join(inC, V({"/Data/x/logs/u.log"})), {}},
         {"parent:{/data/c,/missing}", inC, {"/missing"}},
+        {"parent:{/data/c/empty,/data/c,/missing,/data/c}", inC, {"/data/c/empty", "/missing"}},
         {"ancestor:{/Data,/data/c}", Join(inC, V({"/Data/x", "/Data/x/logs", "/Data/x/logs/u.log"})),
          {"/data/c/empty"}, true},
         {"ancestor:/D*", Join(Below(), V({"/Data/x", "/Data/x/logs", "/Data/x/logs/u.log"})), {"/data/c/empty"},

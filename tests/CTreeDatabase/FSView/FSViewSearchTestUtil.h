@@ -14,8 +14,13 @@
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewSearch.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "CTreeDatabase/FSView/FSViewFlags.h"
 #include "CTreeDatabase/QueryParser.h"
+#include "platform/idxsrvutil/BackupJobInfo.h"
+#include "platform/idxutil/Md5Text.h"
 #include "platform/idxutil/PathUtil.h"
+#include "support/FSJobGenerator.h"
+#include "support/FSSearchHistory.h"
 
 namespace I2::Test {
 
@@ -116,6 +121,33 @@ public:
         EXPECT_FALSE(common.Close(false).IsError());
     }
 
+    // Makes the job view's images those of one application (the history's)
+    // and adds images 4 and on, up to `images`, in a second realm set: image
+    // i wrote archive file AfileOf(i), numbered 100 * (i - 3) there, so that
+    // one number names two archive files.
+    void HistoryImages(const std::string& appGuid, uint32_t images) {
+        char guid[16];
+        ASSERT_TRUE(Utils::md5_str_to_bytes(appGuid, guid));
+        for (uint32_t i = 1; i <= 3; ++i) {
+            ImageTableCursor image = m_common.GetImageTable()->SearchByImageId(i, TTableEqual);
+            ASSERT_TRUE(image.IsOK());
+            image.SetAppGuid(guid);
+            ASSERT_EQ(0, image.UpdateRecord());
+        }
+        auto* cache = static_cast<CommonViewCache*>(m_common.GetCache());
+        for (uint32_t i = 4; i <= images; ++i) {
+            m_common.GetImageTable()->GetWriter()->SetValues(0, 0x4, i, 100 + i, ImageStart(i), ImageStart(i) + 60,
+                                                             guid, kSecondRealmSet);
+            ASSERT_EQ(0, m_common.GetImageTable()->AddRecord());
+            m_common.GetArchiveFileTable()->GetWriter()->SetValues(0, AfileOf(i), 100 * (i - 3), 0, 0, 0,
+                                                                   kSecondRealmSet, i, 0);
+            ASSERT_EQ(0, m_common.GetArchiveFileTable()->AddRecord());
+            cache->SetLastImageId(i);
+            cache->SetLastAfileId(AfileOf(i));
+        }
+    }
+    static constexpr uint32_t kSecondRealmSet = 8;
+
     FSViewSearch m_search{&m_view};
 
 private:
@@ -138,6 +170,160 @@ private:
     uint64_t m_lastVersion = 0;
     std::map<std::string, uint32_t> m_nodes;
     std::map<std::string, std::vector<uint64_t>> m_versions;
+};
+
+// Backs a job history up into a view through the view's own ingestion: per
+// item the node walk and the version add (under the node's lock), a deletion
+// item through the deletion, and the job commit at the end of each job. Then
+// tells what ingestion left, item by item and version by version, for a
+// reference model. Job i is image i + 1 with archive file AfileOf(i + 1); the
+// job view's images must belong to the history's application.
+class HistoryIngester {
+public:
+    HistoryIngester(FSView& view, const FSJobHistory& history) : m_view(view), m_history(history) {}
+
+    // Items `part`, `part + parts`, ... of the job; several threads may run
+    // their parts of one job at once, each through its own view object.
+    static CKoError IngestPart(FSView& view, const FSHistoryJob& job, const FSHistoryOptions& options, size_t part,
+                               size_t parts, std::map<std::string, uint32_t>* nodes) {
+        BackupJobInfo info;
+        info.SetAppGUID(options.appGuid);
+        info.SetStartTime(job.startTime);
+        view.SetJobInfo(&info);
+        CKoError err;
+        for (size_t i = part; i < job.items.size() && !err.IsError(); i += parts) {
+            FSJobItem it = job.items[i].job;  // the calls may rewrite the texts
+            err = IngestItem(view, job, it, job.items[i].deleted, options.caseSensitive, nodes);
+            if (err.IsError()) err = FXErrorUtil::ErrorErrNo(FX_LOC, err.GetErrNo(), "%s: %s", it.path.c_str(),
+                                                             err.AsString().c_str());
+        }
+        view.SetJobInfo(nullptr);
+        return err;
+    }
+    static CKoError Commit(FSView& view, const FSHistoryJob& job, const FSHistoryOptions& options) {
+        BackupJobInfo info;
+        info.SetAppGUID(options.appGuid);
+        info.SetStartTime(job.startTime);
+        view.SetJobInfo(&info);
+        std::vector<unsigned int> valid{AfileOf(job.index + 1)};
+        CKoError err = view.UpdateParentPropertiesOnJobCommit(job.index + 1, 0, valid, '/', options.caseSensitive,
+                                                              false);
+        view.SetJobInfo(nullptr);
+        return err;
+    }
+    // Every job, one after the other, on this thread.
+    CKoError IngestAll() {
+        for (const FSHistoryJob& job : m_history.Jobs()) {
+            CKoError err = IngestPart(m_view, job, m_history.Options(), 0, 1, &m_nodes);
+            if (!err.IsError()) err = Commit(m_view, job, m_history.Options());
+            if (err.IsError()) return err.Push(FX_LOC);
+        }
+        return CKoError::Success();
+    }
+
+    // What ingestion left, for the model: each item with its node and its
+    // parent folder's node (where it was first seen), then every version
+    // record with the name and folder of the item it came from; a
+    // placeholder folder version (made by the node walk or carried by a
+    // commit) keeps the folder's name and its own parent. Fails on a version
+    // that no item of the history explains.
+    CKoError Describe(const std::function<void(const SearchItem&)>& onItem,
+                      const std::function<void(const SearchVersionRow&, bool placeholder)>& onVersion) {
+        std::map<std::string, const FSHistoryItem*> byGuid;  // version GUID -> item
+        std::map<uint32_t, SearchItem> items;
+        for (const FSHistoryJob& job : m_history.Jobs()) {
+            for (const FSHistoryItem& h : job.items) {
+                if (!h.deleted) byGuid[h.job.versionGuid] = &h;
+                const uint32_t node = NodeOf(h.job.objectGuid);
+                if (node == 0 || items.count(node) != 0) continue;
+                SearchItem& item = items[node];
+                item.nodeId = node;
+                item.parentNode = h.job.parentPath.empty() ? 0 : NodeOf(h.job.parentObjectGuid);
+                item.path = h.job.path;
+                item.name = h.job.baseName;
+                item.folder = h.job.isDirectory;
+                item.mountPoint = h.mountPoint;
+            }
+        }
+        for (const auto& [node, item] : items) onItem(item);
+        VersionTable& versions = m_view.GetVersionTable();
+        VersionTableCursor v = versions.SearchByVersionId(0, TTableGreaterOrEqual);
+        for (; v.IsOK(); v++) {
+            SearchVersionRow row;
+            row.versionId = v.GetVersionId();
+            row.nodeId = v.GetNodeId();
+            row.parentNode = v.GetParentId();
+            row.flags = v.GetFlags();
+            row.image = v.GetBirthImage();
+            auto item = items.find(row.nodeId);
+            if (item == items.end()) {
+                return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "version [%llu] of unknown node [%u]",
+                                               static_cast<unsigned long long>(row.versionId), row.nodeId);
+            }
+            const bool placeholder = (v.GetIdxFlags() & (1u << VersionIdxFlag::FAKE_FOLDER)) != 0;
+            uint64_t length = 0;
+            const char* bytes = v.GetVersionGuid(length);
+            char text[33];
+            Utils::md5_bytes_to_str(bytes, text);
+            auto from = byGuid.find(text);
+            if (placeholder) {
+                row.name = item->second.name;
+            } else if (from != byGuid.end()) {
+                row.name = from->second->job.baseName;
+                const std::string& parentPath = from->second->job.parentPath;
+                if (row.parentNode != (parentPath.empty() ? 0 : NodeOf(from->second->job.parentObjectGuid))) {
+                    return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                                   "version [%llu] of [%s] filed under node [%u]",
+                                                   static_cast<unsigned long long>(row.versionId),
+                                                   from->second->job.path.c_str(), row.parentNode);
+                }
+            } else {
+                return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                               "version [%llu] with GUID [%s] comes from no item",
+                                               static_cast<unsigned long long>(row.versionId), text);
+            }
+            onVersion(row, placeholder);
+        }
+        if (v.GetErrorCode() != TTableNoRecord) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, static_cast<int>(v.GetErrorCode()), "version walk stopped");
+        }
+        return CKoError::Success();
+    }
+
+private:
+    static CKoError IngestItem(FSView& view, const FSHistoryJob& job, FSJobItem& it, bool deleted,
+                               bool caseSensitive, std::map<std::string, uint32_t>* nodes) {
+        const uint32_t image = job.index + 1;
+        uint32_t node = 0;
+        uint32_t parent = 0;
+        bool isNew = false;
+        std::string parentGuid = it.parentObjectGuid;
+        CKoError err = view.AddNode(image, AfileOf(image), job.startTime, it.path, it.parentPath, it.baseName,
+                                    it.objectGuid, parentGuid, '/', caseSensitive, it.isDirectory, node, parent, isNew);
+        if (err.IsError()) return err.Push(FX_LOC);
+        if (nodes != nullptr) (*nodes)[it.objectGuid] = node;
+        if (deleted) {
+            bool isFolder = it.isDirectory;
+            uint32_t folders = 0;
+            uint32_t files = 0;
+            err = view.DeleteVersion(image, node, &it.item, isFolder, folders, files, false);
+            return err.Push(FX_LOC);
+        }
+        err = view.AddVersionWithNodeLock(image, AfileOf(image), node, parent, it.baseName, &it.item, false, false,
+                                          false);
+        return err.Push(FX_LOC);
+    }
+    uint32_t NodeOf(const std::string& objectGuid) {
+        if (auto it = m_nodes.find(objectGuid); it != m_nodes.end()) return it->second;
+        char bytes[16];
+        if (!Utils::md5_str_to_bytes(objectGuid, bytes)) return 0;
+        NodeTableCursor c = m_view.GetNodeTable().SearchByObjectGuid(bytes, sizeof bytes, TTableEqual);
+        return c.IsOK() ? c.GetNodeId() : 0;
+    }
+
+    FSView& m_view;
+    const FSJobHistory& m_history;
+    std::map<std::string, uint32_t> m_nodes;  // object GUID -> node
 };
 
 }  // namespace I2::Test

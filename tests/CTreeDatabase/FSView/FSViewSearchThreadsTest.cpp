@@ -14,7 +14,6 @@
 
 #include "CTreeDatabase/FSView/FSViewSearchModel.h"
 #include "CTreeDatabase/FSView/FSViewSearchTestUtil.h"
-#include "support/FSSearchHistory.h"
 
 namespace I2 {
 namespace {
@@ -58,45 +57,21 @@ TEST_F(FSViewSearchThreadsTest, AHundredThousandTermChainOnASmallStack) {
 }
 
 TEST_F(FSViewSearchThreadsTest, SearchesDuringIngestionThenTheModelsAnswers) {
-    Build();  // the root "/": node 1, version 1, as the history makes it
-    // The history, split between two ingesting threads.
-    SearchModel model(true, false);
-    std::vector<SearchItem> items;
-    std::vector<SearchVersionRow> versions;
-    SearchHistoryParams params;
-    params.randomFolders = 20;
-    SearchHistory history(params);
-    history.Generate(
-        [&](const SearchItem& item) {
-            model.AddItem(item);
-            if (item.nodeId != 1) items.push_back(item);
-        },
-        [&](const SearchVersionRow& row) {
-            model.AddVersion(row);
-            if (row.versionId != 1) versions.push_back(row);
-        });
+    CreateView();
+    FSHistoryOptions options;
+    options.randomFolders = 20;
+    HistoryImages(options.appGuid, options.incrementals + 1);
+    const FSJobHistory history(options);
 
     const char* const queries[] = {"filename:report*", "ext:txt AND ancestor:/data", "path:/data/*.txt",
                                    "parent:/home/* OR exact_name:README", "filename:* AND_NOTIN ext:pdf"};
-    std::atomic<int> ingesting{2};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 2; ++t) {
-        threads.emplace_back([&, t] {
-            Connect(DBMODE_WRITE, [&](FSView& view) {
-                SearchViewWriter writer(view);
-                for (size_t i = t; i < items.size(); i += 2) EXPECT_FALSE(writer.AddItem(items[i]).IsError());
-                for (size_t i = t; i < versions.size(); i += 2) {
-                    EXPECT_FALSE(writer.AddVersion(versions[i]).IsError());
-                }
-            });
-            --ingesting;
-        });
-    }
+    std::atomic<bool> ingesting{true};
+    std::vector<std::thread> searchers;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
+        searchers.emplace_back([&, t] {
             Connect(DBMODE_READ, [&](FSView& view) {
                 FSViewSearch search(&view);
-                for (int round = 0; ingesting.load() > 0 || round < 2; ++round) {
+                for (int round = 0; ingesting.load() || round < 2; ++round) {
                     ResultSet result;
                     const char* query = queries[(round + t) % std::size(queries)];
                     EXPECT_NO_THROW(EXPECT_FALSE(RunQuery(search, query, result).IsError()) << query);
@@ -104,9 +79,32 @@ TEST_F(FSViewSearchThreadsTest, SearchesDuringIngestionThenTheModelsAnswers) {
             });
         });
     }
-    for (std::thread& t : threads) t.join();
+    // Each job split between two ingesting threads, then committed.
+    for (const FSHistoryJob& job : history.Jobs()) {
+        std::vector<std::thread> ingesters;
+        for (size_t part = 0; part < 2; ++part) {
+            ingesters.emplace_back([&, part] {
+                Connect(DBMODE_WRITE, [&](FSView& view) {
+                    CKoError err = HistoryIngester::IngestPart(view, job, options, part, 2, nullptr);
+                    EXPECT_FALSE(err.IsError()) << err.AsString();
+                });
+            });
+        }
+        for (std::thread& t : ingesters) t.join();
+        CKoError err = HistoryIngester::Commit(m_view, job, options);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+    }
+    ingesting = false;
+    for (std::thread& t : searchers) t.join();
 
     Flush();
+    SearchModel model(true, false);
+    HistoryIngester ingester(m_view, history);
+    CKoError err = ingester.Describe([&](const SearchItem& item) { model.AddItem(item); },
+                                     [&](const SearchVersionRow& row, bool placeholder) {
+                                         model.AddVersion(row, placeholder);
+                                     });
+    ASSERT_FALSE(err.IsError()) << err.AsString();
     for (const char* query : queries) {
         QueryParser parser(query);
         std::unique_ptr<QExpression> tree = parser.QParse(0);

@@ -510,6 +510,147 @@ TEST_F(FSViewSizesTest, CommitFailingHalfWayAndRunAgain) {
 
 // ---- Read side -----------------------------------------------------------------
 
+// ---- A folder carried into the committing image, called directly ---------------
+
+TEST_F(FSViewSizesTest, CarriedFolderVersions) {
+    // An archive file of the job whose creation time needs more than 32 bits:
+    // a new placeholder takes its low half as order-by and the whole as times.
+    constexpr uint32_t kAfile = 40;
+    constexpr uint64_t kCreated = (uint64_t{3} << 32) | 1234;
+    m_common.GetArchiveFileTable()->GetWriter()->SetValues(0, kAfile, 4000, 0, kCreated, 0, 7, kImage, 0);
+    ASSERT_EQ(0, m_common.GetArchiveFileTable()->AddRecord());
+
+    const uint32_t deleted = kDir | Bit(Indexing::FSITEM_DELETED);
+    const uint16_t kHasLocations = 1u << VersionIdxFlag::HAS_LOCATIONS;
+    struct Case {
+        const char* name;
+        VersionRow current;  // node, parent and version id filled in
+        bool revive;
+        bool entry = true;  // the folder has its directory entry
+        uint32_t afile = kAfile;
+        int calls = 1;  // the same call again: a commit run twice
+        int rc = 0;
+        // Afterwards, by version id: (AppSize, AfileId, BirthImage,
+        // DeathImage, Flags, IdxFlags, OrderBy) of each version of the folder.
+        std::vector<std::vector<uint64_t>> after;
+        bool location = false;  // the old copy kept as a location record
+    };
+    const std::vector<Case> cases = {
+        {"a placeholder deleted by a committed job, revived: a new live placeholder, the old one untouched",
+         {.name = {}, .flags = deleted, .idxFlags = kFakeFolder, .deathImage = 2, .appSize = 7, .afileId = AfileOf(1)},
+         true,
+         true,
+         kAfile,
+         1,
+         0,
+         {{7, AfileOf(1), 1, 2, deleted, kFakeFolder, 0},
+          {900, kAfile, kImage, 0, kDir, kFakeFolder, static_cast<uint32_t>(kCreated)}}},
+        {"the same placeholder not revived is re-pointed and stays deleted",
+         {.name = {}, .flags = deleted, .idxFlags = kFakeFolder, .deathImage = 2, .appSize = 7, .afileId = AfileOf(1)},
+         false,
+         true,
+         kAfile,
+         1,
+         0,
+         {{900, kAfile, 1, 2, deleted, kFakeFolder | kHasLocations, 0}},
+         true},
+        {"a placeholder without an archive file is re-pointed without a location",
+         {.name = {}, .flags = kDir, .idxFlags = kFakeFolder, .appSize = 7, .afileId = 0},
+         false,
+         true,
+         kAfile,
+         1,
+         0,
+         {{900, kAfile, 1, 0, kDir, kFakeFolder, 0}}},
+        {"a real deleted folder not revived: the placeholder is born and deleted in the image",
+         {.name = {}, .flags = deleted, .deathImage = 2, .appSize = 7, .afileId = AfileOf(1), .orderBy = 5},
+         false,
+         true,
+         kAfile,
+         1,
+         0,
+         {{7, AfileOf(1), 1, 2, deleted, 0, 5},
+          {900, kAfile, kImage, kImage, deleted, kFakeFolder, static_cast<uint32_t>(kCreated)}}},
+        {"carried twice with the same GUID: written once, the second call succeeds",
+         {.name = {}, .flags = kDir, .appSize = 7, .afileId = AfileOf(1), .orderBy = 5},
+         false,
+         true,
+         kAfile,
+         2,
+         0,
+         {{7, AfileOf(1), 1, 0, kDir, 0, 5},
+          {900, kAfile, kImage, 0, kDir, kFakeFolder, static_cast<uint32_t>(kCreated)}}},
+        {"no directory entry: 22, nothing written",
+         {.name = {}, .flags = kDir, .appSize = 7, .afileId = AfileOf(1), .orderBy = 5},
+         false,
+         false,
+         kAfile,
+         1,
+         ErrorCode::kInvalidArgument,
+         {{7, AfileOf(1), 1, 0, kDir, 0, 5}}},
+        {"an unknown archive file: 22, nothing written",
+         {.name = {}, .flags = kDir, .appSize = 7, .afileId = AfileOf(1), .orderBy = 5},
+         false,
+         true,
+         99,
+         1,
+         ErrorCode::kInvalidArgument,
+         {{7, AfileOf(1), 1, 0, kDir, 0, 5}}},
+    };
+    uint32_t node = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++node;
+        const std::string base = "carried" + std::to_string(node);
+        if (c.entry) AddDirectory(m_view, node, kRoot, "/" + base);
+        VersionRow row = c.current;
+        row.versionId = node * 100 + 1;
+        row.nodeId = node;
+        row.parentId = kRoot;
+        AddVersion(m_view, row);
+        for (int call = 0; call < c.calls; ++call) {
+            VersionTableCursor current = Version(row.versionId);
+            ASSERT_TRUE(current.IsOK());
+            CKoError err = m_view.BringFolderVersionInImage(current, kImage, c.afile, 900, '/', true, c.revive);
+            EXPECT_EQ(c.rc, err.GetErrNo()) << err.AsString();
+        }
+        std::vector<std::vector<uint64_t>> got;
+        ResultSet underRoot;
+        ASSERT_FALSE(Cache().GetParentAccelerator().Search(uint64_t{kRoot}, underRoot).IsError());
+        for (VersionTableCursor& v : VersionsOf(node)) {
+            got.push_back({v.GetAppSize(), v.GetAfileId(), v.GetBirthImage(), v.GetDeathImage(), v.GetFlags(),
+                           v.GetIdxFlags(), v.GetOrderBy()});
+            if (v.GetVersionId() == row.versionId) continue;
+            // A new placeholder: named after the folder, timed by the archive
+            // file, filed under the folder's parent.
+            EXPECT_EQ(NameId(base), v.GetNameId());
+            EXPECT_EQ(kCreated, v.GetModTime());
+            EXPECT_EQ(kCreated, v.GetChangeTime());
+            EXPECT_TRUE(underRoot.IsPresent(v.GetVersionId()));
+        }
+        EXPECT_EQ(c.after, got);
+        LocationTableCursor loc =
+            m_view.GetLocationTable().SearchByVersionAfileOffset(row.versionId, AfileOf(1), 0, TTableEqual);
+        EXPECT_EQ(c.location, loc.IsOK());
+    }
+}
+
+TEST_F(FSViewSizesTest, CarriedRootFolderIsFiledUnderParentKeyZero) {
+    VersionTableCursor root = Version(1);
+    ASSERT_TRUE(root.IsOK());
+    CKoError err = m_view.BringFolderVersionInImage(root, kImage, AfileOf(3), 900, '/', true, false);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    std::vector<VersionTableCursor> versions = VersionsOf(kRoot);
+    ASSERT_EQ(2u, versions.size());
+    VersionTableCursor& carried = versions.back();
+    EXPECT_EQ(0u, carried.GetParentId());
+    // "/" has no base name: no dictionary entry, name id 0.
+    EXPECT_EQ(0u, carried.GetNameId());
+    ResultSet topLevel;
+    ASSERT_FALSE(Cache().GetParentAccelerator().Search(uint64_t{0}, topLevel).IsError());
+    EXPECT_TRUE(topLevel.IsPresent(carried.GetVersionId()));
+}
+
 TEST_F(FSViewSizesTest, ViewSize) {
     ParentSearchAccelerator& parents = Cache().GetParentAccelerator();
     // Under the root "/": node 10's newest version counts; 11 is deleted by a
