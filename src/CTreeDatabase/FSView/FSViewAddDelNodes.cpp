@@ -262,13 +262,13 @@ CKoError FSView::SearchAndAddParent(uint32_t imageId, uint32_t afileId, uint32_t
 CKoError FSView::WalkParentChain(uint32_t imageId, uint32_t afileId, uint32_t backupTime, const std::string& path,
                                  char delimiter, bool caseSensitive, NODETYPE nodeId) {
     DirTreeCache& trees = m_cache->GetDirTreeCache();
-    std::string current = path;
+    // The path of the node at hand: the caller's until the walk moves up.
+    // Most walks end in their first pass, before any path is split or copied.
+    const std::string* current = &path;
+    std::string above;
     NODETYPE currentNode = nodeId;
     std::string appGuid;  // read once, at the first pass new to the tree
-    while (!current.empty() && currentNode != 0) {
-        std::string parentPath;
-        std::string baseName;
-        Utils::SplitParentBaseName(current, delimiter, parentPath, baseName);
+    while (!current->empty() && currentNode != 0) {
         bool fresh = true;
         // One look-up answers both whether the tree holds the node and with
         // which parent: most walks end right here.
@@ -279,10 +279,13 @@ CKoError FSView::WalkParentChain(uint32_t imageId, uint32_t afileId, uint32_t ba
                 return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Node not found in directory table [%u].",
                                                currentNode);
             }
-            if (parentPath.empty()) return CKoError::Success();
             if (entry.GetParentNodeId() == treeParent) return CKoError::Success();
             fresh = false;
         }
+        std::string parentPath;
+        std::string baseName;
+        Utils::SplitParentBaseName(*current, delimiter, parentPath, baseName);
+        if (!fresh && parentPath.empty()) return CKoError::Success();
         // A pass new to the tree may write a placeholder once it has linked
         // the parent; the job's application is checked before the link, so
         // that a refused pass leaves the link for the next walk to redo with
@@ -301,14 +304,15 @@ CKoError FSView::WalkParentChain(uint32_t imageId, uint32_t afileId, uint32_t ba
             if (err.IsError()) return err;
             const uint32_t lastEnd = m_commonView->GetLastCommitedJobEndTimeForAppGUID(appGuid, backupTime);
             VERSIONTYPE versionId = 0;
-            err = CreateFakeFolderVersion(imageId, afileId, lastEnd + 1u, currentNode, current, baseName, delimiter,
+            err = CreateFakeFolderVersion(imageId, afileId, lastEnd + 1u, currentNode, *current, baseName, delimiter,
                                           caseSensitive, parentNode, versionId);
             if (err.IsError()) return err.Push(FX_LOC);
         }
         err = trees.AddNode(imageId, currentNode, parentNode, true);
         if (err.IsError()) return err.Push(FX_LOC);
         LogAt(7, __PRETTY_FUNCTION__, "Added node [%u] parentNode [%u] to Cache", currentNode, parentNode);
-        current = parentPath;
+        above = std::move(parentPath);
+        current = &above;
         currentNode = parentNode;
     }
     return CKoError::Success();

@@ -1,5 +1,6 @@
 #include "platform/idxutil/Md5Text.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -7,21 +8,32 @@ namespace I2::Utils {
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Digit values by byte, -1 for a byte that is no hexadecimal digit. GUID
+// texts are converted once or twice per item on ingestion's hot path, where
+// a branch per digit mispredicts on random digits.
+constexpr auto kHexValues = [] {
+    std::array<int8_t, 256> values{};
+    for (auto& v : values) v = -1;
+    for (int d = 0; d < 10; ++d) values['0' + d] = static_cast<int8_t>(d);
+    for (int d = 0; d < 6; ++d) {
+        values['a' + d] = static_cast<int8_t>(10 + d);
+        values['A' + d] = static_cast<int8_t>(10 + d);
+    }
+    return values;
+}();
 
 bool Convert(const char* text, size_t length, void* bytes) {
     uint8_t out[16];
     bool valid = text != nullptr && length == 32;
-    for (size_t i = 0; valid && i < 16; ++i) {
-        int hi = HexValue(text[2 * i]);
-        int lo = HexValue(text[2 * i + 1]);
-        valid = hi >= 0 && lo >= 0;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    if (valid) {
+        int bad = 0;  // negative once any digit was not one
+        for (size_t i = 0; i < 16; ++i) {
+            const int hi = kHexValues[static_cast<uint8_t>(text[2 * i])];
+            const int lo = kHexValues[static_cast<uint8_t>(text[2 * i + 1])];
+            bad |= hi | lo;
+            out[i] = static_cast<uint8_t>((hi & 0x0F) << 4 | (lo & 0x0F));
+        }
+        valid = bad >= 0;
     }
     if (!valid) memset(out, 0, sizeof out);
     memcpy(bytes, out, sizeof out);

@@ -35,6 +35,8 @@ TEST(Md5TextTest, TextToBytesAcceptsOnlyThirtyTwoHexDigits) {
         {"not hex", "0123456789abcdeffedcba987654321g", false},
         {"empty", "", false},
         {"embedded NUL", std::string("0123456789abcdef\0edcba9876543210", 32), false},
+        {"byte above 0x7F", "0123456789abcdef\xE6" "edcba9876543210", false},
+        {"digit bytes plus 0x80", "0123456789abcdef\xB0" "edcba9876543210", false},
     };
     for (const Case& c : cases) {
         // Guard bytes around the 16 catch any write past the output.
