@@ -7,10 +7,11 @@
 //   raw       the same job sequence as bare operations on another new view:
 //             per item the node look-up by GUID, the parent's directory entry,
 //             the node and directory adds of a new item, the base-name look-up
-//             in the dictionary, the version add (and the metadata add when
-//             the item carries metadata), the engine adds of the accelerator
-//             keys a version gets; per job one update of each folder version
-//             the job touched; one accelerator flush
+//             in the dictionary, the version add, the metadata add, the engine
+//             adds of the accelerator keys a version and its metadata get
+//             (owner, group and SIDs through the dictionary); per job one
+//             update of each folder version the job touched; one accelerator
+//             flush
 //   sqlite    the same rows (node, directory, version, metadata, location)
 //             with the same unique and ordering indexes, per item the same
 //             look-ups and adds; one transaction per version, and one per job
@@ -19,20 +20,21 @@
 // the record store's write transactions (mdb_txn_begin of a write
 // transaction to its commit or abort), the dictionary
 // (CommonView::GenerateUniqueId) and the accelerator engine
-// (SearchAccelerator::Add). This program interposes those symbols and forwards
+// (SearchAccelerator::Add and AddPrefixKeyToken). This program interposes those symbols and forwards
 // to the library's; each part counts the time spent inside it less that of
 // the other parts nested in it. The raw runs go through the same wrappers, so
 // their per-operation costs carry the same timing overhead.
 //
-// Also: peak memory growth of a full job at two sizes; a job of 1,020 items without
+// Also: peak memory growth of a full job at two sizes; a job of 310 items without
 // ACCEL_MAX_MEM (every accelerator add writes through); the full job played
 // again unchanged (the duplicate path); an out-of-order job with 10% late
 // items against one without; eight threads, each with its own view over one
 // shared cache, against one.
 //
 // Workload (I2_BENCH_SCALE=N multiplies it): the shared job generator's job
-// of N x 10,000 files in N x 200 folders, then 6 incrementals of N x 1,000
-// changed files each (N = 100: 1 million files in 20,000 folders, 6 x
+// of N x 10,000 files in N x 200 folders with its item metadata (user, group,
+// five access-control entries, times, MIME class), then 6 incrementals of
+// N x 1,000 changed files each, each with the metadata of its revision (N = 100: 1 million files in 20,000 folders, 6 x
 // 100,000). ACCEL_MAX_MEM is 64 MiB.
 #include <dlfcn.h>
 #include <lmdb.h>
@@ -124,6 +126,16 @@ void End(Part part, uint64_t start, uint64_t outerNested) {
     tl_nested = outerNested + elapsed;
 }
 
+// Runs call(), timed as `part` when this thread counts.
+template <class Call> I2::CKoError Measure(Part part, Call call) {
+    if (!Counting()) return call();
+    uint64_t outer = 0;
+    const uint64_t start = Begin(outer);
+    I2::CKoError err = call();
+    End(part, start, outer);
+    return err;
+}
+
 template <class Fn> Fn Next(const char* symbol) {
     void* next = dlsym(RTLD_NEXT, symbol);
     if (next == nullptr) {
@@ -191,35 +203,27 @@ CKoError CommonView::GenerateUniqueId(SIMetaKeyType kind, const std::string& tex
     static const Fn next = costsplit::Next<Fn>(
         "_ZN2I210CommonView16GenerateUniqueIdENS_13SIMetaKeyTypeERKNSt7__cxx1112basic_stringIcSt11char_"
         "traitsIcESaIcEEEbRjb");
-    if (!costsplit::Counting()) return next(this, kind, text, caseSensitive, outId, create);
-    uint64_t outer = 0;
-    const uint64_t start = costsplit::Begin(outer);
-    CKoError err = next(this, kind, text, caseSensitive, outId, create);
-    costsplit::End(costsplit::kDictionary, start, outer);
-    return err;
+    return costsplit::Measure(costsplit::kDictionary,
+                              [&] { return next(this, kind, text, caseSensitive, outId, create); });
 }
 
 CKoError SearchAccelerator::Add(const std::string& text, uint64_t docId) {
     using Fn = CKoError (*)(SearchAccelerator*, const std::string&, uint64_t);
     static const Fn next = costsplit::Next<Fn>(
         "_ZN2I217SearchAccelerator3AddERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEm");
-    if (!costsplit::Counting()) return next(this, text, docId);
-    uint64_t outer = 0;
-    const uint64_t start = costsplit::Begin(outer);
-    CKoError err = next(this, text, docId);
-    costsplit::End(costsplit::kAccel, start, outer);
-    return err;
+    return costsplit::Measure(costsplit::kAccel, [&] { return next(this, text, docId); });
 }
 
 CKoError SearchAccelerator::Add(uint64_t key, uint64_t docId) {
     using Fn = CKoError (*)(SearchAccelerator*, uint64_t, uint64_t);
     static const Fn next = costsplit::Next<Fn>("_ZN2I217SearchAccelerator3AddEmm");
-    if (!costsplit::Counting()) return next(this, key, docId);
-    uint64_t outer = 0;
-    const uint64_t start = costsplit::Begin(outer);
-    CKoError err = next(this, key, docId);
-    costsplit::End(costsplit::kAccel, start, outer);
-    return err;
+    return costsplit::Measure(costsplit::kAccel, [&] { return next(this, key, docId); });
+}
+
+CKoError SearchAccelerator::AddPrefixKeyToken(const char* key, uint64_t docId) {
+    using Fn = CKoError (*)(SearchAccelerator*, const char*, uint64_t);
+    static const Fn next = costsplit::Next<Fn>("_ZN2I217SearchAccelerator17AddPrefixKeyTokenEPKcm");
+    return costsplit::Measure(costsplit::kAccel, [&] { return next(this, key, docId); });
 }
 
 }  // namespace I2
@@ -254,14 +258,14 @@ Test::FSJobOptions Options(uint32_t folders, uint64_t files) {
     options.files = files;
     options.maxDepth = 8;
     options.appGuid = kAppGuid;
+    options.metadata = true;
     return options;
 }
 
 // A full job as the generator reports it, kept unchanged: every job below
 // works on copies of its item messages (ingestion rewrites them).
 struct Base {
-    Base(uint32_t folderCount, uint64_t fileCount) {
-        Test::FSJobGenerator generator(Options(folderCount, fileCount));
+    Base(uint32_t folderCount, uint64_t fileCount) : generator(Options(folderCount, fileCount)) {
         items.reserve(generator.ItemCount());
         Test::FSJobItem item;
         while (generator.Next(item)) {
@@ -270,6 +274,7 @@ struct Base {
         }
         backupTime = generator.Options().backupTime;
     }
+    Test::FSJobGenerator generator;
     std::vector<Test::FSJobItem> items;
     std::vector<uint32_t> files;  // indexes of the files
     uint32_t backupTime = 0;
@@ -286,7 +291,7 @@ const Base& SmallJob() {
 }
 // Small enough to write every accelerator add through.
 const Base& WriteThroughJob() {
-    static const Base base(20, 1000);
+    static const Base base(10, 300);
     return base;
 }
 
@@ -294,6 +299,7 @@ struct Job {
     uint32_t image = 0;
     std::vector<uint32_t> source;  // index into the base job, per item
     std::vector<Indexing::IdxItem> items;
+    std::vector<Test::FSJobMetadata> metadata;  // per item, what its metadata message says
     uint64_t late = 0;
 };
 
@@ -304,13 +310,15 @@ Job FullJob(const Base& base, uint32_t image) {
     for (uint32_t n = 0; n < base.items.size(); ++n) {
         job.source.push_back(n);
         job.items.push_back(base.items[n].item);
+        job.metadata.push_back(base.items[n].metadata);
     }
     return job;
 }
 
 // A new version of a file: later order-by and modification time, its GUID
-// computed from them as the host does.
-Indexing::IdxItem Changed(const Test::FSJobItem& file, uint32_t orderBy, uint32_t modTime) {
+// computed from them as the host does, the metadata of that revision.
+void AddChanged(const Base& base, uint32_t at, uint32_t orderBy, uint32_t modTime, uint32_t revision, Job& job) {
+    const Test::FSJobItem& file = base.items[at];
     Indexing::IdxItem item = file.item;
     Indexing::FSItem& fs = *item.mutable_fs_item();
     fs.set_order_by(orderBy);
@@ -319,7 +327,12 @@ Indexing::IdxItem Changed(const Test::FSJobItem& file, uint32_t orderBy, uint32_
     std::string guid;
     GetVersionGuid(file.path, kAppGuid, modTime, modTime, file.size, 0, false, '/', guid, 0);
     fs.set_version_guid(guid);
-    return item;
+    const Test::FSJobMetadata metadata = base.generator.MetadataFor(file.path, false, file.baseName, modTime, revision);
+    item.clear_metadata();
+    Test::FSJobGenerator::PutMetadata(metadata, item);
+    job.source.push_back(at);
+    job.items.push_back(std::move(item));
+    job.metadata.push_back(metadata);
 }
 
 // The files incremental k (1..6) changes: a tenth of them, spread over the tree.
@@ -335,10 +348,7 @@ Job Incremental(const Base& base, uint32_t k) {
     Job job;
     job.image = 1 + k;
     const uint32_t orderBy = base.backupTime + k * kDay;
-    for (uint32_t f : ChangedFiles(base, k)) {
-        job.source.push_back(f);
-        job.items.push_back(Changed(base.items[f], orderBy, base.items[f].modTime + k * 100));
-    }
+    for (uint32_t f : ChangedFiles(base, k)) AddChanged(base, f, orderBy, base.items[f].modTime + k * 100, k, job);
     return job;
 }
 
@@ -354,9 +364,7 @@ Job OutOfOrder(const Base& base, uint32_t image, uint32_t from, double lateShare
     for (uint32_t n = 0; n < files.size(); ++n) {
         const bool isLate = Bench::Mix(n + 77) % 1000 < static_cast<uint64_t>(lateShare * 1000);
         job.late += isLate ? 1 : 0;
-        job.source.push_back(files[n]);
-        job.items.push_back(Changed(base.items[files[n]], isLate ? late : onTime,
-                                    base.items[files[n]].modTime + image * 1000));
+        AddChanged(base, files[n], isLate ? late : onTime, base.items[files[n]].modTime + image * 1000, image, job);
     }
     return job;
 }
@@ -478,6 +486,7 @@ struct Raw {
                     view.GetMetaDataTable().AddRecord() != 0) {
                     Fail("raw: metadata add");
                 }
+                MetadataKeys(job.metadata[n], id);
             }
             // The keys a version gets: extension and name, archive file,
             // modification time, size (files), parent, file type.
@@ -504,6 +513,31 @@ struct Raw {
             v.SetAppSize(v.GetAppSize() + 1);
             if (v.UpdateRecord() != 0) Fail("raw: folder update");
         }
+    }
+
+    // The prefixed keys of a version's metadata, the user, group and SID
+    // names through the dictionary.
+    void MetadataKeys(const Test::FSJobMetadata& m, uint64_t id) {
+        PrefixNumKeySearchAccelerator& keys = view.GetCache()->GetPrefixNumKeyAccelerator();
+        CommonView& names = *view.GetCommonView();
+        uint32_t user = 0, group = 0;
+        if (names.GenerateUniqueId(SI_KEY_USER_NAME, m.user, false, user, true).IsError() ||
+            names.GenerateUniqueId(SI_KEY_GROUP_NAME, m.group, false, group, true).IsError()) {
+            Fail("raw: owner names");
+        }
+        bool failed = keys.Add(KEY_PREFIX::CHANGE_TIME, m.changeTime, id).IsError() ||
+                      (m.mimeClass != 0 &&
+                       keys.Add(KEY_PREFIX::MIME_CLASSIFICATION, static_cast<uint64_t>(m.mimeClass), id).IsError()) ||
+                      keys.Add(KEY_PREFIX::USER_ID, user, id).IsError() ||
+                      keys.Add(KEY_PREFIX::GROUP_ID, group, id).IsError() ||
+                      keys.Add(KEY_PREFIX::CREATE_TIME, m.creationTime, id).IsError() ||
+                      keys.Add(KEY_PREFIX::ACCESS_TIME, m.accessTime, id).IsError();
+        for (const Test::FSJobAclEntry& entry : m.acl) {
+            uint32_t sid = 0;
+            failed = failed || names.GenerateUniqueId(SI_KEY_ACE_SID, entry.sid, true, sid, true).IsError() ||
+                     keys.Add(entry.type == 'A' ? KEY_PREFIX::ACL_ALLOWED : KEY_PREFIX::ACL_DENIED, sid, id).IsError();
+        }
+        if (failed) Fail("raw: metadata keys");
     }
 
     size_t Parent(size_t at) {
@@ -777,43 +811,55 @@ void BM_Ingest(benchmark::State& state) {
     for (const Job& job : jobs) versions += job.items.size();
     const double v = static_cast<double>(versions);
 
+    // Each round builds everything anew; the best round of each counts (the
+    // machine is shared: one slow phase would skew a ratio).
+    const int rounds = Bench::Scale() >= 20 ? 1 : 3;
     for (auto _ : state) {
         double ingest = 0, raw = 0, sqlVersion = 0, sqlJob = 0;
         costsplit::Totals split, rawSplit;
         uint64_t tables = 0, accel = 0;
-        {
-            std::vector<Job> work = jobs;
-            Views views(Root());
-            costsplit::Start();
-            ingest = Timed([&] {
-                for (Job& job : work) Ingest(views.view, base, job);
-                if (views.view.FlushAccelerators().IsError()) Fail("flush");
-            });
-            split = costsplit::Stop();
-            DiskBytes(views.path + "/fs", tables, accel);
-        }
-        {
-            Views views(Root());
-            Raw bare(views.view, base);
-            bare.Parent(0);  // the parent map is set-up, not measured
-            costsplit::Start();
-            raw = Timed([&] {
-                for (const Job& job : jobs) bare.Run(job);
-                if (views.view.FlushAccelerators().IsError()) Fail("raw flush");
-            });
-            rawSplit = costsplit::Stop();
-        }
-        {
-            Sqlite sql(Root() + ".sqlite");
-            sqlVersion = Timed([&] {
-                for (const Job& job : jobs) sql.Run(base, job, true);
-            });
-        }
-        {
-            Sqlite sql(Root() + ".sqlite");
-            sqlJob = Timed([&] {
-                for (const Job& job : jobs) sql.Run(base, job, false);
-            });
+        auto best = [](double& slot, double seconds) {
+            const bool better = slot == 0 || seconds < slot;
+            if (better) slot = seconds;
+            return better;
+        };
+        for (int r = 0; r < rounds; ++r) {
+            {
+                std::vector<Job> work = jobs;
+                Views views(Root());
+                costsplit::Start();
+                const double seconds = Timed([&] {
+                    for (Job& job : work) Ingest(views.view, base, job);
+                    if (views.view.FlushAccelerators().IsError()) Fail("flush");
+                });
+                const costsplit::Totals totals = costsplit::Stop();
+                if (best(ingest, seconds)) split = totals;
+                DiskBytes(views.path + "/fs", tables, accel);
+            }
+            {
+                Views views(Root());
+                Raw bare(views.view, base);
+                bare.Parent(0);  // the parent map is set-up, not measured
+                costsplit::Start();
+                const double seconds = Timed([&] {
+                    for (const Job& job : jobs) bare.Run(job);
+                    if (views.view.FlushAccelerators().IsError()) Fail("raw flush");
+                });
+                const costsplit::Totals totals = costsplit::Stop();
+                if (best(raw, seconds)) rawSplit = totals;
+            }
+            {
+                Sqlite sql(Root() + ".sqlite");
+                best(sqlVersion, Timed([&] {
+                         for (const Job& job : jobs) sql.Run(base, job, true);
+                     }));
+            }
+            {
+                Sqlite sql(Root() + ".sqlite");
+                best(sqlJob, Timed([&] {
+                         for (const Job& job : jobs) sql.Run(base, job, false);
+                     }));
+            }
         }
         state.SetIterationTime(ingest);
 

@@ -1,6 +1,7 @@
 // Version ingestion: the version record an item leaves, placeholders filled
 // in place, and the duplicate policy for a version GUID already stored.
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,12 +76,13 @@ public:
         return m_view.GetVersionTable().SearchByVersionGuid(bytes.data(), 16, TTableEqual);
     }
     // A stored version with a GUID text of our choice.
+    // afile 0: the archive file of the birth image.
     void Stored(uint64_t id, uint32_t node, const std::string& guidText, uint32_t flags, uint16_t idxFlags = 0,
-                uint32_t birth = 1, uint64_t appSize = 300, uint64_t mtime = 5000) {
+                uint32_t birth = 1, uint64_t appSize = 300, uint64_t mtime = 5000, uint32_t afile = 0) {
         const std::string bytes = Bytes(guidText);
         m_view.GetVersionTable().GetWriter()->SetValues(idxFlags, NameId("f.txt"), birth, 0, node, 9, id, 500,
-                                                         appSize, appSize, mtime, 0, flags, AfileOf(birth), 7,
-                                                         bytes.data());
+                                                         appSize, appSize, mtime, 0, flags,
+                                                         afile != 0 ? afile : AfileOf(birth), 7, bytes.data());
         ASSERT_EQ(0, m_view.GetVersionTable().AddRecord());
         if (Cache().GetLastVersionId() < id) Cache().SetLastVersionId(id);
     }
@@ -402,6 +404,108 @@ TEST_F(FSViewAddVersionTest, ReentriesAreBounded) {
     EXPECT_NE(std::string::npos, err.AsString().find("after [4] re-entries for nodeId [95]"));
     EXPECT_EQ(3u, VersionsOf(95));
     EXPECT_FALSE(Cache().GetNodeLock().isIdLocked(95));
+}
+
+// ---- Duplicate policy: the subclient rule of the stub auto-correction, and a
+// placeholder data version filled by another thread ----
+
+TEST_F(FSViewAddVersionTest, AutoCorrectionMovesTheStubsOwnCopyOnlyForAnOlderJobOfTheSameSubclient) {
+    constexpr uint32_t kNoAfile = 0xFFFFFFFF;
+    constexpr uint32_t kSecondAfileOfImage2 = 20;
+    m_common.GetArchiveFileTable()->GetWriter()->SetValues(0, kSecondAfileOfImage2, 900, 0, 0, 0, 7, 2, 0);
+    ASSERT_EQ(0, m_common.GetArchiveFileTable()->AddRecord());
+    // Images 1 to 3 carry one application GUID, or each its own (the fixture's).
+    auto setAppGuids = [&](bool shared) {
+        for (uint32_t i = 1; i <= 3; ++i) {
+            ImageTableCursor image = m_common.GetImageTable()->SearchByImageId(i, TTableEqual);
+            ASSERT_TRUE(image.IsOK());
+            char guid[16];
+            memset(guid, shared ? 0x5A : 0xA0 + static_cast<int>(i), sizeof guid);
+            image.SetAppGuid(guid);
+            ASSERT_EQ(0, image.UpdateRecord());
+        }
+    };
+    struct Case {
+        const char* name;
+        bool sharedAppGuid;
+        uint32_t storedAfile;  // the item arrives in image 2, archive file AfileOf(2)
+        bool sameSubclient;
+    };
+    const Case cases[] = {
+        {"an older job of the same application", true, AfileOf(1), true},
+        {"an older job of another application", false, AfileOf(1), false},
+        {"another archive file of the arriving job", true, kSecondAfileOfImage2, false},
+        {"a newer job of the same application", true, AfileOf(3), false},
+        {"the stub's copy already moved out", true, kNoAfile, false},
+        {"the item's own archive file", true, AfileOf(2), false},
+    };
+    uint32_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        setAppGuids(c.sharedAppGuid);
+        const uint32_t node = 200 + n;
+        const uint64_t id = 100 + n;
+        Stored(id, node, Guid(300 + n), Bit(9), 0, 1, 300, 5000, c.storedAfile);
+        Indexing::IdxItem plain = MakeItem({.guid = Guid(300 + n)});
+        CKoError err = Add(plain, node, 2, false, true);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_EQ(1u, VersionsOf(node));
+        VersionTableCursor stub = m_view.GetVersionTable().SearchByVersionId(id, TTableEqual);
+        ASSERT_TRUE(stub.IsOK());
+        EXPECT_NE(0, stub.GetIdxFlags() & IdxBit(1));
+        using Rows = std::vector<std::pair<uint32_t, uint16_t>>;
+        if (c.sameSubclient) {
+            EXPECT_EQ(kNoAfile, stub.GetAfileId());
+            EXPECT_EQ(0u, stub.GetOffset());
+            EXPECT_EQ((Rows{{c.storedAfile, 1}, {AfileOf(2), 1}}), Locations(id));
+        } else {
+            EXPECT_EQ(c.storedAfile, stub.GetAfileId());
+            EXPECT_EQ(7u, stub.GetOffset());
+            EXPECT_EQ((Rows{{AfileOf(2), 1}}), Locations(id));
+        }
+    }
+}
+
+TEST_F(FSViewAddVersionTest, APlaceholderDataVersionFilledByAnotherThreadKeepsBothCopies) {
+    // Two jobs bring the real data of one placeholder at once, each thread
+    // with its own view over the shared cache: one fills the placeholder, the
+    // other, waiting on the node meanwhile, must find it filled and merge its
+    // copy as a plain duplicate instead of writing over the first.
+    BackupJobInfo otherJob;
+    otherJob.SetAppGUID(kAppGuid);
+    FSView other;
+    other.SetCommonView(&m_common);
+    other.SetJobInfo(&otherJob);
+    DbViewProps settings;
+    ASSERT_FALSE(other.Open(ViewPath(), settings, DBMODE_WRITE, &Cache()).IsError());
+    constexpr uint32_t kRounds = 8;
+    for (uint32_t r = 0; r < kRounds; ++r) {
+        SCOPED_TRACE(r);
+        const uint32_t node = 400 + r;
+        const uint64_t id = 500 + r;
+        Stored(id, node, Guid(600 + r), 0, IdxBit(6));
+        Indexing::IdxItem mine = MakeItem({.guid = Guid(600 + r), .offset = 40});
+        Indexing::IdxItem theirs = MakeItem({.guid = Guid(600 + r), .offset = 60});
+        CKoError otherErr;
+        std::thread filler([&] {
+            otherErr = other.AddVersionWithNodeLock(3, AfileOf(3), node, 3, "f.txt", &theirs, false, false, false);
+        });
+        CKoError err = Add(mine, node, 2);
+        filler.join();
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        ASSERT_FALSE(otherErr.IsError()) << otherErr.AsString();
+        EXPECT_EQ(1u, VersionsOf(node));
+        VersionTableCursor v = ByGuid(Guid(600 + r));
+        ASSERT_TRUE(v.IsOK());
+        EXPECT_EQ(id, v.GetVersionId());
+        EXPECT_EQ(0, v.GetIdxFlags() & IdxBit(6));
+        // Each job's copy is the version's own or one of its locations.
+        std::set<uint32_t> copies{v.GetAfileId()};
+        for (const auto& [afile, flags] : Locations(id)) copies.insert(afile);
+        EXPECT_EQ((std::set<uint32_t>{AfileOf(2), AfileOf(3)}), copies);
+    }
+    EXPECT_FALSE(other.Close(false).IsError());
 }
 
 }  // namespace
