@@ -20,6 +20,19 @@
 
 namespace I2::Test {
 
+// A sequence's options for one application below "/vol/data": "/vol" is a
+// root folder, whose size jobs leave alone, so every folder of the sequence
+// has a size the model can tell.
+inline FSSequenceOptions SequenceBelowVolume(uint32_t folders, uint64_t files, uint32_t backupTime) {
+    FSSequenceOptions options;
+    options.job.folders = folders;
+    options.job.files = files;
+    options.job.top = "/vol/data";
+    options.job.appGuid = "c0ffee00c0ffee00c0ffee00c0ffee00";
+    options.job.backupTime = backupTime;
+    return options;
+}
+
 class FSSequencePlayer {
 public:
     // Job j plays as image firstImage + j - 1 into archive file firstAfile + j - 1.
@@ -31,25 +44,29 @@ public:
     uint32_t AfileOf(uint32_t job) const { return m_firstAfile + job - 1; }
     const FSJobSequenceGenerator& Sequence() const { return m_sequence; }
 
-    // The job's image (in progress) and archive file, unless the job view
-    // has them already (a job played again).
+    // The job's image (in progress) and archive file, each unless the job
+    // view has it already (a job played again, or one whose start was cut
+    // short).
     CKoError BeginJob(CommonView& common, const FSSequenceJob& job) const {
         const uint32_t image = ImageOf(job.job);
-        if (common.GetImageTable()->SearchByImageId(image, TTableEqual).IsOK()) return CKoError::Success();
-        std::string app(16, '\0');
-        if (!Utils::md5_str_to_bytes(m_sequence.Options().job.appGuid, app.data())) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "bad application GUID");
+        if (!common.GetImageTable()->SearchByImageId(image, TTableEqual).IsOK()) {
+            std::string app(16, '\0');
+            if (!Utils::md5_str_to_bytes(m_sequence.Options().job.appGuid, app.data())) {
+                return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "bad application GUID");
+            }
+            common.GetImageTable()->GetWriter()->SetValues(job.full ? ImageType::FULL_2 : 0, ImageFlag::IN_PROGRESS,
+                                                            image, 1000 + job.job, job.backupTime,
+                                                            job.backupTime + 60, app.data(), m_realmSet);
+            const int rc = common.GetImageTable()->AddRecord();
+            if (rc != 0) return FXErrorUtil::ErrorErrNo(FX_LOC, rc, "image [%u] not added", image);
         }
-        common.GetImageTable()->GetWriter()->SetValues(job.full ? ImageType::FULL_2 : 0, ImageFlag::IN_PROGRESS,
-                                                        image, 1000 + job.job, job.backupTime, job.backupTime + 60,
-                                                        app.data(), m_realmSet);
-        int rc = common.GetImageTable()->AddRecord();
-        if (rc != 0) return FXErrorUtil::ErrorErrNo(FX_LOC, rc, "image [%u] not added", image);
-        // The whole archive file is written: every offset in it is valid.
-        common.GetArchiveFileTable()->GetWriter()->SetValues(0, AfileOf(job.job), job.afileNumber, UINT64_MAX,
-                                                              job.backupTime, 0, m_realmSet, image, 0);
-        rc = common.GetArchiveFileTable()->AddRecord();
-        if (rc != 0) return FXErrorUtil::ErrorErrNo(FX_LOC, rc, "archive file [%u] not added", AfileOf(job.job));
+        if (!common.GetArchiveFileTable()->SearchByAfileId(AfileOf(job.job), TTableEqual).IsOK()) {
+            // The whole archive file is written: every offset in it is valid.
+            common.GetArchiveFileTable()->GetWriter()->SetValues(0, AfileOf(job.job), job.afileNumber, UINT64_MAX,
+                                                                  job.backupTime, 0, m_realmSet, image, 0);
+            const int rc = common.GetArchiveFileTable()->AddRecord();
+            if (rc != 0) return FXErrorUtil::ErrorErrNo(FX_LOC, rc, "archive file [%u] not added", AfileOf(job.job));
+        }
         auto* cache = static_cast<CommonViewCache*>(common.GetCache());
         // Past every image and archive file the sequence uses.
         cache->SetLastImageId(ImageOf(m_sequence.JobCount()));

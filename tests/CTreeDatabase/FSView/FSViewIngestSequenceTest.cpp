@@ -266,15 +266,11 @@ public:
     }
 
     void Run(char delimiter, bool caseSensitive, uint64_t seed) {
-        FSSequenceOptions options;
-        options.job.folders = 30;
-        options.job.files = 800;
+        FSSequenceOptions options = SequenceBelowVolume(30, 800, ImageStart(3) + 86400);
         options.job.seed = seed;
         options.job.delimiter = delimiter;
         options.job.caseSensitive = caseSensitive;
-        options.job.top = delimiter == '/' ? "/vol/data" : "C:\\vol\\data";
-        options.job.appGuid = "c0ffee00c0ffee00c0ffee00c0ffee00";
-        options.job.backupTime = ImageStart(3) + 86400;
+        if (delimiter != '/') options.job.top = "C:\\vol\\data";
         const FSJobSequenceGenerator sequence(options);
         DbViewProps settings;
         settings.caseSensitive = caseSensitive;
