@@ -15,6 +15,7 @@
 // without the view's machinery; names and folder paths it needs are read
 // into memory before its clock starts.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +59,10 @@ std::string DbDir() { return Bench::Dir() + "/fscompact_db"; }
 std::string ViewDir() { return DbDir() + "/fs"; }
 
 using Bench::Fail;
+
+// Writes back what earlier work left dirty in the page cache (the fixture,
+// the run before), so that no measured call pays for it.
+void Settle() { ::sync(); }
 
 uint64_t DirBytes(const std::string& dir) {
     uint64_t bytes = 0;
@@ -152,6 +157,7 @@ struct Fixture {
         }
         CKoError err = view.RebuildAllAccelerators();
         if (err.IsError()) Fail("rebuild", err);
+        Settle();
     }
     ~Fixture() {
         (void)view.Close(true);
@@ -347,6 +353,7 @@ void BM_Consistency(benchmark::State& state) {
     FSView& view = Fix().view;
     CommonView& jobs = Fix().jobs;
     for (auto _ : state) {
+        Settle();
         auto start = Clock::now();
         CKoError err = view.IsConsistent(false);
         if (err.IsError()) Fail("consistency", err);
@@ -427,6 +434,7 @@ void BM_SavingsEstimate(benchmark::State& state) {
         return best;
     };
     for (auto _ : state) {
+        Settle();
         const double small = timed("estimate_1", Versions());
         const double large = timed("estimate_10", 10 * Versions());
         state.SetIterationTime(large);
@@ -445,6 +453,7 @@ void BM_CompactFast(benchmark::State& state) {
     CTreeTableBase* extents = nullptr;
     (void)view.GetTableRef("FSExtentTable", &extents);
     for (auto _ : state) {
+        Settle();
         // Each side the best of three rounds, taken in turn, so that neither
         // gains from the page cache the other warmed or loses to a moment of
         // load on a shared machine.
@@ -475,48 +484,60 @@ void BM_CompactFull(benchmark::State& state) {
     FSView& view = Fix().view;
     Utils::BitMappedValue valid = Valid(), none;
     none.reset(1);
+    // The bare side knows the dropped set beforehand.
+    ResultSet dropped;
+    VersionTableCursor v = view.GetVersionTable().Scan(TCursorForward);
+    for (; v.IsOK(); v++)
+        if (!valid.isIdSet(v.GetAfileId()) && (v.GetIdxFlags() & 2) == 0) dropped.Add(v.GetVersionId());
+    CTreeTableBase* extents = nullptr;
+    (void)view.GetTableRef("FSExtentTable", &extents);
+    FSViewCache& c = *view.GetCache();
+    SearchAccelerator* sources[] = {&c.GetFileNameAccelerator(), &c.GetModifiedTimeAccelerator(),
+                                    &c.GetSizeAccelerator(), &c.GetArchiveFileAccelerator(),
+                                    &c.GetParentAccelerator(), &c.GetExtensionAccelerator(),
+                                    &c.GetPrefixNumKeyAccelerator(), &c.GetPrefixImageIdNumKeyFileTypeAccelerator(),
+                                    &c.GetDeletedTimeAccelerator()};
     for (auto _ : state) {
-        const std::string dest = FreshDir("full");
-        bool removed = false;
-        const uint64_t resident = StatusBytes("VmRSS:");
-        ResetPeak();
-        auto start = Clock::now();
-        CKoError err = view.Compact(dest, valid, none, {}, removed, true);
-        if (err.IsError()) Fail("full", err);
-        const double full = Seconds(start);
-        const uint64_t peak = StatusBytes("VmHWM:");
+        Settle();
+        // Best of two rounds each, taken in turn. The peak memory is the
+        // first round's growth of resident memory: the heap and the table
+        // and accelerator pages mapped in.
+        double full = 1e9, raw = 1e9;
+        uint64_t resident = 0, peak = 0;
+        std::string dest;
+        for (int round = 0; round < 2; ++round) {
+            dest = FreshDir("full");
+            bool removed = false;
+            if (round == 0) {
+                resident = StatusBytes("VmRSS:");
+                ResetPeak();
+            }
+            auto start = Clock::now();
+            CKoError err = view.Compact(dest, valid, none, {}, removed, true);
+            if (err.IsError()) Fail("full", err);
+            full = std::min(full, Seconds(start));
+            if (round == 0) peak = StatusBytes("VmHWM:");
 
-        // Bare: the kept rows bulk-loaded and the engine compactions of the
-        // same accelerators, with the dropped set known beforehand.
-        ResultSet dropped;
-        VersionTableCursor v = view.GetVersionTable().Scan(TCursorForward);
-        for (; v.IsOK(); v++)
-            if (!valid.isIdSet(v.GetAfileId()) && (v.GetIdxFlags() & 2) == 0) dropped.Add(v.GetVersionId());
-        const std::string bare = FreshDir("full_bare");
-        fs::create_directories(bare + "/Accelerators");
-        CTreeTableBase* extents = nullptr;
-        (void)view.GetTableRef("FSExtentTable", &extents);
-        FSViewCache& c = *view.GetCache();
-        SearchAccelerator* sources[] = {&c.GetFileNameAccelerator(), &c.GetModifiedTimeAccelerator(),
-                                        &c.GetSizeAccelerator(), &c.GetArchiveFileAccelerator(),
-                                        &c.GetParentAccelerator(), &c.GetExtensionAccelerator(),
-                                        &c.GetPrefixNumKeyAccelerator(), &c.GetPrefixImageIdNumKeyFileTypeAccelerator(),
-                                        &c.GetDeletedTimeAccelerator()};
-        start = Clock::now();
-        BareCopy(view.GetLocationTable(), bare + "/LocationTable",
-                 [&](LocationTableCursor& l) { return valid.isIdSet(l.GetAfileId()); });
-        BareCopy(*static_cast<FSExtentTable*>(extents), bare + "/FSExtentTable",
-                 [&](FSExtentTableCursor& x) { return valid.isIdSet(x.GetAfileId()); });
-        BareCopy(view.GetVersionTable(), bare + "/VersionTable",
-                 [&](VersionTableCursor& r) { return !dropped.IsPresent(r.GetVersionId()); });
-        for (SearchAccelerator* source : sources) {
-            PrefixNumKeySearchAccelerator target(source->getName());
-            if (target.Create(bare + "/Accelerators").IsError()) Fail("bare create");
-            if (source->Compact(dropped, bare + "/Accelerators", nullptr).IsError()) Fail("bare compact");
+            // Bare: the kept rows bulk-loaded and the engine compactions of
+            // the same accelerators.
+            const std::string bare = FreshDir("full_bare");
+            fs::create_directories(bare + "/Accelerators");
+            start = Clock::now();
+            BareCopy(view.GetLocationTable(), bare + "/LocationTable",
+                     [&](LocationTableCursor& l) { return valid.isIdSet(l.GetAfileId()); });
+            BareCopy(*static_cast<FSExtentTable*>(extents), bare + "/FSExtentTable",
+                     [&](FSExtentTableCursor& x) { return valid.isIdSet(x.GetAfileId()); });
+            BareCopy(view.GetVersionTable(), bare + "/VersionTable",
+                     [&](VersionTableCursor& r) { return !dropped.IsPresent(r.GetVersionId()); });
+            for (SearchAccelerator* source : sources) {
+                PrefixNumKeySearchAccelerator target(source->getName());
+                if (target.Create(bare + "/Accelerators").IsError()) Fail("bare create");
+                if (source->Compact(dropped, bare + "/Accelerators", nullptr).IsError()) Fail("bare compact");
+            }
+            raw = std::min(raw, Seconds(start));
         }
-        const double raw = Seconds(start);
         const std::string copy = FreshDir("full_copy");
-        start = Clock::now();
+        const auto start = Clock::now();
         fs::copy(ViewDir(), copy, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         const double copied = Seconds(start);
 
@@ -562,6 +583,7 @@ void BM_CompactTables(benchmark::State& state) {
     CTreeTableBase* extentTable = nullptr;
     (void)view.GetTableRef("FSExtentTable", &extentTable);
     for (auto _ : state) {
+        Settle();
         const std::string dest = FreshDir("tables");
         Indexing::DbViewProps props;
         ResultSet keptLocations, dropped, keptNodes;
@@ -612,39 +634,44 @@ void BM_Split(benchmark::State& state) {
     CTreeTableBase* extents = nullptr;
     (void)view.GetTableRef("FSExtentTable", &extents);
     for (auto _ : state) {
-        const std::string dest = FreshDir("split");
-        bool empty = false;
-        auto start = Clock::now();
-        CKoError err = view.SplitTables(dest, selected, empty);
-        if (err.IsError()) Fail("split", err);
-        const double s = Seconds(start);
+        Settle();
+        // Best of two rounds each, taken in turn: both sides wait on the disk,
+        // which a shared machine makes uneven.
+        double s = 1e9, raw = 1e9;
+        for (int round = 0; round < 2; ++round) {
+            const std::string dest = FreshDir("split");
+            bool empty = false;
+            auto start = Clock::now();
+            CKoError err = view.SplitTables(dest, selected, empty);
+            if (err.IsError()) Fail("split", err);
+            s = std::min(s, Seconds(start));
 
-        // Bare: the kept rows bulk-loaded, then one scan of each table
-        // feeding the nine accelerators of a bare directory.
-        const std::string bare = FreshDir("split_bare");
-        start = Clock::now();
-        ResultSet keptLocations;
-        BareCopy(view.GetLocationTable(), bare + "/LocationTable", [&](LocationTableCursor& c) {
-            if (!selected.isIdSet(c.GetAfileId())) return false;
-            keptLocations.Add(c.GetVersionId());
-            return true;
-        });
-        BareCopy(*static_cast<FSExtentTable*>(extents), bare + "/FSExtentTable",
-                 [&](FSExtentTableCursor& c) { return selected.isIdSet(c.GetAfileId()); });
-        auto keep = [&](VersionTableCursor& v) {
-            return selected.isIdSet(v.GetAfileId()) || keptLocations.IsPresent(v.GetVersionId());
-        };
-        BareCopy(view.GetVersionTable(), bare + "/VersionTable", keep);
-        BareAccelerators accelerators(bare + "/Accelerators");
-        VersionTableCursor v = view.GetVersionTable().Scan(TCursorForward);
-        for (; v.IsOK(); v++)
-            if (keep(v)) accelerators.Version(lookups, v);
-        LocationTableCursor l = view.GetLocationTable().Scan(TCursorForward);
-        for (; l.IsOK(); l++)
-            if (selected.isIdSet(l.GetAfileId())) accelerators.Location(lookups, l);
-        accelerators.Flush();
-        const double raw = Seconds(start);
-
+            // Bare: the kept rows bulk-loaded, then one scan of each table
+            // feeding the nine accelerators of a bare directory.
+            const std::string bare = FreshDir("split_bare");
+            start = Clock::now();
+            ResultSet keptLocations;
+            BareCopy(view.GetLocationTable(), bare + "/LocationTable", [&](LocationTableCursor& c) {
+                if (!selected.isIdSet(c.GetAfileId())) return false;
+                keptLocations.Add(c.GetVersionId());
+                return true;
+            });
+            BareCopy(*static_cast<FSExtentTable*>(extents), bare + "/FSExtentTable",
+                     [&](FSExtentTableCursor& c) { return selected.isIdSet(c.GetAfileId()); });
+            auto keep = [&](VersionTableCursor& v) {
+                return selected.isIdSet(v.GetAfileId()) || keptLocations.IsPresent(v.GetVersionId());
+            };
+            BareCopy(view.GetVersionTable(), bare + "/VersionTable", keep);
+            BareAccelerators accelerators(bare + "/Accelerators");
+            VersionTableCursor v = view.GetVersionTable().Scan(TCursorForward);
+            for (; v.IsOK(); v++)
+                if (keep(v)) accelerators.Version(lookups, v);
+            LocationTableCursor l = view.GetLocationTable().Scan(TCursorForward);
+            for (; l.IsOK(); l++)
+                if (selected.isIdSet(l.GetAfileId())) accelerators.Location(lookups, l);
+            accelerators.Flush();
+            raw = std::min(raw, Seconds(start));
+        }
         state.SetIterationTime(s);
         state.counters["versions/s"] = static_cast<double>(Versions()) / s;
         state.counters["vs_raw"] = s / raw;
@@ -659,6 +686,7 @@ void BM_CopyChildren(benchmark::State& state) {
     job.SetRealmSetNumber(7);
     view.SetJobInfo(&job);
     for (auto _ : state) {
+        Settle();
         auto start = Clock::now();
         uint64_t seen = 0;
         VersionTableCursor c = view.GetVersionTable().ScanByNodeOrderBy(TCursorBackward);
@@ -708,7 +736,6 @@ double BareRecompute(FSView& view, const Lookups& lookups) {
         if (nodes.AddRecord() != 0) Fail("bare node");
         return counter;
     };
-    std::vector<std::pair<uint64_t, uint64_t>> parents;
     VersionTableCursor v = view.GetVersionTable().Scan(TCursorForward);
     for (; v.IsOK(); v++) {
         const std::string path = PathOf(lookups, v);
@@ -726,22 +753,26 @@ double BareRecompute(FSView& view, const Lookups& lookups) {
         v.SetNodeId(node);
         v.SetParentId(parent);
         if (copy.Add() != 0) Fail("bare version");
-        parents.emplace_back(parent, v.GetVersionId());
     }
     if (copy.Finish(bare + "/VersionTable").IsError()) Fail("bare finish");
     if (nodes.Close() != 0 || dirs.Close() != 0) Fail("bare close");
+    // "parent" from a scan of the new version table, as its rebuild does.
     ParentSearchAccelerator parent;
     fs::create_directories(bare + "/Accelerators");
     if (parent.Create(bare + "/Accelerators").IsError()) Fail("bare parent");
-    for (const auto& [key, id] : parents)
-        if (parent.Add(key, id).IsError()) Fail("bare parent add");
+    if (versions.Open(bare + "/VersionTable", TTableAccessRead) != 0) Fail("bare reopen");
+    VersionTableCursor n = versions.Scan(TCursorForward);
+    for (; n.IsOK(); n++)
+        if (parent.Add(uint64_t{n.GetParentId()}, n.GetVersionId()).IsError()) Fail("bare parent add");
     if (parent.Flush().IsError()) Fail("bare parent flush");
+    (void)versions.Close();
     return Seconds(start);
 }
 
 void BM_Recompute(benchmark::State& state) {
     FSView& view = Fix().view;
     for (auto _ : state) {
+        Settle();
         const double raw = BareRecompute(view, ReadLookups(view, Fix().jobs));
         const auto start = Clock::now();
         CKoError err = view.ReComputeObjectGuids('/', true);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "CTreeDatabase/Accelerator/FsSearchAccelerators.h"
@@ -172,8 +173,8 @@ private:
     mutable OxCriticalSection m_lock;
     NODETYPE m_lastNodeId GUARDED_BY(m_lock) = 1;
     VERSIONTYPE m_lastVersionId GUARDED_BY(m_lock) = 0;
-    std::map<uint32_t, DirectoryCacheInfo_t> m_directories GUARDED_BY(m_lock);  // by hash of the path
-    std::map<NODETYPE, uint32_t> m_nodes GUARDED_BY(m_lock);                    // node -> hash
+    std::unordered_map<uint32_t, DirectoryCacheInfo_t> m_directories GUARDED_BY(m_lock);  // by hash of the path
+    std::unordered_map<NODETYPE, uint32_t> m_nodes GUARDED_BY(m_lock);          // node -> hash
     DirTreeCache m_dirTreeCache;
     ModTimeSearchAccelerator m_mtime;
     DelTimeSearchAccelerator m_deltime;

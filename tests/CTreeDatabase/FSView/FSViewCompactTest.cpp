@@ -14,6 +14,7 @@
 #include "CTreeDatabase/ConfigKeys.h"
 #include "CTreeDatabase/FSView/FSViewFlags.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "CTreeDatabase/FSView/FSViewValidator.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/BitMappedValue.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
@@ -642,8 +643,9 @@ TEST_F(FSViewCompactTest, SplitCopiesTheSelectedArchiveFilesAndOpens) {
 // Archive file 12 is no longer valid and the exclusion bitmap is empty: the
 // full compaction keeps jobs 1 and 3 whole and drops job 2, and so does a
 // split of archive files 11 and 13. Each destination, completed and opened,
-// finds every kept item by its version GUID and path and holds the source's
-// accelerator entries without the dropped ids.
+// finds every kept item by its version GUID and path, holds the source's
+// accelerator entries without the dropped ids, and gives the consistency
+// rules nothing to report.
 TEST_F(FSViewCompactTest, GeneratedJobsCompactAndSplit) {
     CreateView();
     BackupJobInfo backup;
@@ -737,7 +739,13 @@ TEST_F(FSViewCompactTest, GeneratedJobsCompactAndSplit) {
             SCOPED_TRACE(name);
             EXPECT_EQ(expected[name], Entries(*accelerator));
         }
-        EXPECT_FALSE(result.IsConsistent(true).IsError());
+        FSViewValidator validator(&result);
+        ASSERT_FALSE(validator.Validate().IsError());
+        for (const auto& [table, findings] : validator.GetResults()) {
+            for (const auto& finding : findings) {
+                ADD_FAILURE() << finding.GetRuleName() << ": " << finding.GetResultMessage();
+            }
+        }
         EXPECT_FALSE(result.Close(true).IsError());
     }
 }
