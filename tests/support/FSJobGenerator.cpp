@@ -283,7 +283,9 @@ std::string ChildPath(const std::string& parent, const std::string& name) {
 }  // namespace
 
 FSJobHistory::FSJobHistory(const FSHistoryOptions& options)
-    : m_options(options), m_state(options.seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {
+    : m_options(options),
+      m_metadata(FSJobOptions{.folders = 1, .files = 0, .seed = options.seed, .metadata = true}),
+      m_state(options.seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {
     m_jobs.push_back({0, m_options.firstJobTime, {}});
     m_folders.push_back({"/", false, {}});
     EmitFolder(0);
@@ -317,6 +319,7 @@ FSJobHistory::FSJobHistory(const FSHistoryOptions& options)
         "/data/docs/2020/q1/drafts/old/draft.doc", "/[System State]/Registry/system.dat"};
     if (m_options.caseSensitive) named.push_back("/data/Report.PDF");
     for (const std::string& path : named) AddFile(FolderOf(path), path.substr(path.rfind('/') + 1));
+    AddFixedFiles();
     for (size_t f = 0; f < m_folders.size(); ++f) {
         for (uint32_t k = 0; k < m_options.filesPerFolder; ++k) AddFile(f, {});
     }
@@ -392,7 +395,78 @@ FSHistoryItem FSJobHistory::Item(const std::string& path, const std::string& gui
     fs.set_flags(flags);
     fs.set_path(path);
     fs.set_version_guid(it.versionGuid);
+    if (m_options.metadata) {
+        it.hasMetadata = true;
+        it.metadata = m_metadata.MetadataFor(path, isDirectory, it.baseName, it.modTime, m_revisions[path]++);
+        FSJobGenerator::PutMetadata(it.metadata, it.item);
+    }
     return out;
+}
+
+// Items whose times, sizes, owners, flags or classification sit where the
+// attribute searches draw their lines: the buckets' edges (day 0 and 1 of
+// modification times, the 128 KiB size buckets, a change time 10 seconds
+// into day 5), owners whose names differ in case, a negative
+// classification, failed and block-level metadata files, one item without
+// metadata. They are backed up once, by the full job.
+void FSJobHistory::AddFixedFiles() {
+    struct Fixed {
+        const char* name;
+        uint32_t modTime = 0;  // 0: drawn
+        int64_t size = -1;     // -1: drawn
+        uint32_t changeTime = 0;
+        const char* user = nullptr;
+        const char* group = nullptr;
+        int32_t mime = 0;
+        uint32_t flags = 0;
+        bool noMetadata = false;
+    };
+    const Fixed fixed[] = {
+        {"t1000.txt", 1000},
+        {"t86399.txt", 86399},
+        {"t86400.txt", 86400},
+        {"t172799.txt", 172799},
+        {"t172800.txt", 172800},
+        {"empty.bin", 0, 0},
+        {"s131071.bin", 0, 131071},
+        {"s131072.bin", 0, 131072},
+        {"s262143.bin", 0, 262143},
+        {"s262144.bin", 0, 262144},
+        {"changed5d10s.txt", 0, -1, 5 * kDay + 10},
+        {"changed5d.txt", 0, -1, 5 * kDay},
+        {"alice.txt", 0, -1, 0, "ALICE"},
+        {"alfred.txt", 0, -1, 0, "alfred"},
+        {"alpha.txt", 0, -1, 0, nullptr, "Alpha"},
+        {"negative.dat", 0, -1, 0, nullptr, nullptr, -7},
+        {"failed.dat", 0, -1, 0, nullptr, nullptr, 0, 1u << Indexing::FSITEM_FAILED_OBJECT},
+        {"blmeta.dat", 0, -1, 0, nullptr, nullptr, 0, 1u << Indexing::FSITEM_BLOCK_LEVEL_METADATA},
+        {"nometa.txt", 0, -1, 0, nullptr, nullptr, 0, 0, true},
+    };
+    const size_t folder = AddFolder(FolderOf("/data/fixed"), "fixed", false);
+    for (const Fixed& f : fixed) {
+        const std::string path = ChildPath(m_folders[folder].path, Unique(folder, f.name));
+        FSHistoryItem item = Item(path, path, false, f.size >= 0 ? static_cast<uint64_t>(f.size) : 1 + Pick(1u << 20));
+        FSJobItem& it = item.job;
+        Indexing::FSItem& fs = *it.item.mutable_fs_item();
+        if (f.modTime != 0) it.modTime = f.modTime;
+        fs.set_mtime(it.modTime);
+        fs.set_ctime(it.modTime);
+        fs.set_flags(fs.flags() | f.flags);
+        GetVersionGuid(path, m_options.appGuid, it.modTime, it.modTime, it.size, fs.flags(), !m_options.caseSensitive,
+                       '/', it.versionGuid, 0);
+        fs.set_version_guid(it.versionGuid);
+        it.item.clear_metadata();
+        it.hasMetadata = m_options.metadata && !f.noMetadata;
+        if (it.hasMetadata) {
+            it.metadata = m_metadata.MetadataFor(path, false, it.baseName, it.modTime, 0);
+            if (f.changeTime != 0) it.metadata.changeTime = f.changeTime;
+            if (f.user != nullptr) it.metadata.user = f.user;
+            if (f.group != nullptr) it.metadata.group = f.group;
+            if (f.mime != 0) it.metadata.mimeClass = f.mime;
+            FSJobGenerator::PutMetadata(it.metadata, it.item);
+        }
+        m_jobs.back().items.push_back(std::move(item));
+    }
 }
 
 size_t FSJobHistory::AddFolder(size_t parent, const std::string& name, bool mountPoint) {

@@ -12,6 +12,7 @@
 // in it, a folder's files right after the folder.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -158,6 +159,10 @@ struct FSHistoryOptions {
     bool caseSensitive = true;
     std::string appGuid = "0123456789abcdef0123456789abcdef";
     uint32_t firstJobTime = 1700086400;  // start of the full job; each later job a day after
+    // Owners, groups, access-control entries, times and classifications
+    // (FSJobGenerator's metadata), and the fixed items the attribute
+    // searches need at their boundaries.
+    bool metadata = true;
 };
 
 // One item of a job: a folder or file backed up, or a deletion.
@@ -216,9 +221,12 @@ private:
     void EmitFile(const File& file, bool deleted, bool moved);
     FSHistoryItem Item(const std::string& path, const std::string& guidPath, bool isDirectory, uint64_t size);
     std::string Guid(const std::string& path) const;
+    void AddFixedFiles();
 
     FSHistoryOptions m_options;
+    FSJobGenerator m_metadata;                   // draws each item's metadata
     uint64_t m_state;
+    std::map<std::string, uint32_t> m_revisions;  // path -> versions emitted
     std::vector<Folder> m_folders;  // the root "/" first
     std::vector<File> m_files;
     std::vector<FSHistoryJob> m_jobs;

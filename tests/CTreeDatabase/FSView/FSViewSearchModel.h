@@ -7,6 +7,7 @@
 //
 // Terms it does not know make Evaluate fail the comparison (an empty optional).
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -17,9 +18,39 @@
 
 #include "CTreeDatabase/Accelerator/FsSearchAccelerators.h"
 #include "CTreeDatabase/QueryExpr.h"
+#include "support/FSJobGenerator.h"
 #include "support/FSSearchHistory.h"
 
 namespace I2::Test {
+
+// What the attribute, GUID and tag terms read of one version: the values
+// the item brought (times, size, flags, metadata) and where ingestion filed
+// it (archive file, deleting job).
+struct SearchVersionFacts {
+    uint64_t modTime = 0;
+    uint64_t size = 0;
+    uint32_t itemFlags = 0;      // as the item sent them
+    uint32_t image = 0;          // the job that recorded the version
+    uint32_t afileId = 0;
+    uint32_t deathImage = 0;     // the job that deleted it; 0 when none did
+    uint64_t orderBy = 0;
+    bool hasMetadata = false;
+    FSJobMetadata metadata;
+    std::string versionGuid;     // 32 hexadecimal digits
+};
+
+// The job view's side: per archive file its number, realm set, valid data
+// offset and creation time; per job its start time.
+struct SearchJobFacts {
+    struct Afile {
+        uint64_t number = 0;
+        uint32_t realmSet = 0;
+        uint64_t validOffset = 0;
+        uint64_t creationTime = 0;
+    };
+    std::map<uint32_t, Afile> afiles;
+    std::map<uint32_t, uint32_t> imageStart;
+};
 
 class SearchModel {
 public:
@@ -53,6 +84,14 @@ public:
             for (const std::string& t : tokens) m_extnKeys[t].insert(row.versionId);
         }
     }
+
+    // Facts for the attribute, GUID and tag terms; versions without facts
+    // (placeholders) carry none of the keys these terms search.
+    void AddFacts(uint64_t versionId, const SearchVersionFacts& facts) { m_facts[versionId] = facts; }
+    void SetJobFacts(const SearchJobFacts& jobs) { m_jobs = jobs; }
+    void SetObjectGuid(uint32_t node, const std::string& guid) { m_nodeOfGuid[guid] = node; }
+    void SetTags(const std::string& tag, const std::set<uint32_t>& nodes) { m_tags[Fold(tag)] = nodes; }
+    void SetRealmSet(uint32_t realmSet) { m_realmSet = realmSet; }
 
     // The answer to a parsed query; `notFound` gets the paths the directory
     // terms record. `flushed`: the accelerators' files hold every id (the
@@ -174,6 +213,18 @@ private:
         std::vector<std::string> texts;
         if (value->GetValueType() == QValueType::SIMPLE) texts.push_back(static_cast<const QSimpleValue*>(value)->GetText());
         if (value->GetValueType() == QValueType::LIST) texts = static_cast<const QListValue*>(value)->GetItems();
+        if (value->GetValueType() == QValueType::RANGE) {
+            const auto* range = static_cast<const QRangeValue*>(value);
+            texts = {range->GetLow(), range->GetHigh()};
+        }
+        if (std::optional<Ids> ids = AttributeTerm(name, value->GetValueType(), texts)) return *ids;
+        const bool guidTerm = name.find("guid") != std::string::npos;
+        if ((guidTerm && value->GetValueType() == QValueType::RANGE) ||
+            (name == "tag" && value->GetValueType() != QValueType::SIMPLE)) {
+            m_unanswerable = true;
+            return Ids();
+        }
+        if (std::optional<Ids> ids = GuidTerm(name, texts)) return *ids;
         if (name == "filename") return FileName(texts.at(0));
         if (name == "ext") return Extension(texts.at(0));
         if (name == "exact_name") return ExactName(texts.at(0));
@@ -189,6 +240,222 @@ private:
             else m_unknown = true;
         }
         if (base == "ancestor") out = Ancestor();
+        return out;
+    }
+
+    // ---- Times, sizes, archive files, flags, owners, access ----
+    // The searcher's number rule: decimal digits that fit, an optional '+'.
+    // A text that breaks it makes the term throw.
+    std::optional<uint64_t> Number(const std::string& text, uint64_t max) {
+        size_t at = text.size() > 1 && text[0] == '+' ? 1 : 0;
+        uint64_t n = 0;
+        bool any = false;
+        for (; at < text.size(); ++at) {
+            const char c = text[at];
+            if (c < '0' || c > '9' || n > (max - static_cast<uint64_t>(c - '0')) / 10) {
+                m_unanswerable = true;
+                return std::nullopt;
+            }
+            n = n * 10 + static_cast<uint64_t>(c - '0');
+            any = true;
+        }
+        if (!any) m_unanswerable = true;
+        return any ? std::optional<uint64_t>(n) : std::nullopt;
+    }
+    // Bounds of a simple or range value, both inclusive.
+    bool Bounds(QValueType type, const std::vector<std::string>& texts, uint64_t simpleMax, uint64_t& lo, uint64_t& hi) {
+        if (type == QValueType::LIST) {
+            m_unanswerable = true;
+            return false;
+        }
+        const auto low = Number(texts.at(0), type == QValueType::SIMPLE ? simpleMax : UINT64_MAX);
+        if (!low) return false;
+        lo = hi = *low;
+        if (type == QValueType::RANGE) {
+            const auto high = Number(texts.at(1), UINT64_MAX);
+            if (!high) return false;
+            hi = *high;
+        }
+        return true;
+    }
+    template <class Keep> Ids Select(Keep&& keep) const {
+        Ids out;
+        for (const auto& [id, facts] : m_facts) {
+            if (keep(facts)) out.insert(id);
+        }
+        return out;
+    }
+    static bool Has(uint32_t flags, uint32_t bit) { return ((flags >> bit) & 1u) != 0; }
+    std::optional<Ids> AttributeTerm(const std::string& name, QValueType type, const std::vector<std::string>& texts) {
+        uint64_t lo = 0;
+        uint64_t hi = 0;
+        auto in = [&](uint64_t v) { return lo <= v && v <= hi; };
+        if (name == "mtime" || name == "deltime" || name == "size" || name == "atime" || name == "ctime" ||
+            name == "changetime" || name == "timerange") {
+            if (!Bounds(type, texts, name == "timerange" ? UINT32_MAX : UINT64_MAX, lo, hi)) return Ids();
+        }
+        if (name == "mtime") return Select([&](const SearchVersionFacts& f) { return in(f.modTime & 0xFFFFFFFFu); });
+        if (name == "deltime") {
+            return Select([&](const SearchVersionFacts& f) {
+                return f.deathImage != 0 && m_jobs.imageStart.count(f.deathImage) != 0 &&
+                       in(m_jobs.imageStart.at(f.deathImage));
+            });
+        }
+        if (name == "size") {
+            return Select([&](const SearchVersionFacts& f) { return !Has(f.itemFlags, 0) && in(f.size); });
+        }
+        if (name == "atime" || name == "ctime" || name == "changetime") {
+            return Select([&](const SearchVersionFacts& f) {
+                if (!f.hasMetadata) return false;
+                const FSJobMetadata& m = f.metadata;
+                return in(name == "atime" ? m.accessTime : name == "ctime" ? m.creationTime : m.changeTime);
+            });
+        }
+        if (name == "timerange") {
+            std::set<uint32_t> afiles;
+            for (const auto& [id, a] : m_jobs.afiles) {
+                if (a.validOffset != 0 && in(a.creationTime)) afiles.insert(id);
+            }
+            return Select([&](const SearchVersionFacts& f) { return afiles.count(f.afileId) != 0; });
+        }
+        if (name == "addtime") return Ids();
+        if (name == "mountpoint") return Select([&](const SearchVersionFacts& f) { return Has(f.itemFlags, 1); });
+        // Terms of values: numbers (a list, or one), names, trustees.
+        const bool numbers = name == "afile" || name == "archivefile" || name == "failed" || name == "hasExtent" ||
+                             name == "bl_metadata_file" || name == "mimeclassification";
+        if (!numbers && name != "username" && name != "groupname" && name != "acl_check") return std::nullopt;
+        if (type == QValueType::RANGE || (type != QValueType::LIST && (name == "archivefile" || name == "failed")) ||
+            (type == QValueType::LIST && (name == "username" || name == "groupname"))) {
+            m_unanswerable = true;
+            return Ids();
+        }
+        std::set<uint64_t> values;
+        std::set<int64_t> classes;
+        if (numbers) {
+            for (const std::string& text : texts) {
+                if (name == "mimeclassification") {
+                    // From -2^31 to 2^32 - 1, filed sign-extended from 32 bits.
+                    const bool negative = !text.empty() && text[0] == '-';
+                    const auto n = Number(negative ? text.substr(1) : text, negative ? 2147483648u : UINT32_MAX);
+                    if (!n) return Ids();
+                    classes.insert(negative ? -static_cast<int64_t>(*n)
+                                            : static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(*n))));
+                    continue;
+                }
+                const auto n = Number(text, name == "archivefile" ? UINT64_MAX : UINT32_MAX);
+                if (!n) return Ids();
+                values.insert(*n);
+            }
+        }
+        if (name == "afile") return Select([&](const SearchVersionFacts& f) { return values.count(f.afileId) != 0; });
+        if (name == "archivefile") {
+            std::set<uint64_t> afiles;
+            for (const auto& [id, a] : m_jobs.afiles) {
+                if (a.realmSet == m_realmSet && values.count(a.number) != 0) afiles.insert(id);
+            }
+            return Select([&](const SearchVersionFacts& f) { return afiles.count(f.afileId) != 0; });
+        }
+        if (name == "failed" || name == "hasExtent" || name == "bl_metadata_file") {
+            const uint32_t bit = name == "failed" ? 10 : name == "hasExtent" ? 28 : 31;
+            return Select([&](const SearchVersionFacts& f) { return Has(f.itemFlags, bit) && values.count(f.image); });
+        }
+        if (name == "mimeclassification") {
+            return Select([&](const SearchVersionFacts& f) {
+                return f.hasMetadata && f.metadata.mimeClass != 0 && classes.count(f.metadata.mimeClass) != 0;
+            });
+        }
+        if (name == "username" || name == "groupname") {
+            const std::string& wanted = texts.at(0);
+            return Select([&](const SearchVersionFacts& f) {
+                if (!f.hasMetadata) return false;
+                const std::string& owner = name == "username" ? f.metadata.user : f.metadata.group;
+                return IsPattern(wanted) ? Glob(wanted.c_str(), owner.c_str(), true) : owner == wanted;
+            });
+        }
+        // acl_check: allowed to one of the trustees and denied to none.
+        const std::set<std::string> trustees(texts.begin(), texts.end());
+        auto entry = [&](const SearchVersionFacts& f, char type) {
+            if (!f.hasMetadata) return false;
+            for (const FSJobAclEntry& e : f.metadata.acl) {
+                if (e.type == type && trustees.count(e.sid) != 0) return true;
+            }
+            return false;
+        };
+        return Select([&](const SearchVersionFacts& f) { return entry(f, 'A') && !entry(f, 'D'); });
+    }
+
+    // ---- GUIDs and tags ----
+    static bool IsGuid(const std::string& text) {
+        return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    }
+    static std::string Lower(std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }
+    // The version a GUID text names (0 for none): by version GUID, or the
+    // node's version with the lowest order-by.
+    uint64_t GuidVersion(const std::string& text, bool object) const {
+        if (!IsGuid(text)) return 0;
+        if (!object) {
+            for (const auto& [id, f] : m_facts) {
+                if (f.versionGuid == Lower(text)) return id;
+            }
+            return 0;
+        }
+        auto node = m_nodeOfGuid.find(Lower(text));
+        if (node == m_nodeOfGuid.end() || m_ofNode.count(node->second) == 0) return 0;
+        uint64_t first = 0;
+        for (uint64_t id : m_ofNode.at(node->second)) {
+            if (first == 0 || OrderBy(id) < OrderBy(first)) first = id;
+        }
+        return first;
+    }
+    uint64_t OrderBy(uint64_t id) const {
+        auto f = m_facts.find(id);
+        return f == m_facts.end() ? 0 : f->second.orderBy;
+    }
+    std::optional<Ids> GuidTerm(const std::string& name, const std::vector<std::string>& texts) {
+        if (name == "tag") {
+            auto it = m_tags.find(Fold(texts.at(0)));
+            Ids out;
+            if (it == m_tags.end()) return out;
+            for (uint32_t node : it->second) out = Join(out, m_ofNode.count(node) ? m_ofNode.at(node) : Ids());
+            return out;
+        }
+        if (name == "object_guid") {
+            Ids out;
+            for (const std::string& text : texts) {
+                auto node = IsGuid(text) ? m_nodeOfGuid.find(Lower(text)) : m_nodeOfGuid.end();
+                if (node != m_nodeOfGuid.end() && m_ofNode.count(node->second)) out = Join(out, m_ofNode.at(node->second));
+            }
+            return out;
+        }
+        if (name == "version_guid") {
+            Ids out;
+            for (const std::string& text : texts) {
+                if (const uint64_t id = GuidVersion(text, false); id != 0) out.insert(id);
+            }
+            return out;
+        }
+        const bool parent = name == "object_guid_parent" || name == "version_guid_parent";
+        if (!parent && name != "object_guid_ancestor" && name != "version_guid_ancestor") return std::nullopt;
+        const bool object = name.rfind("object", 0) == 0;
+        Ids out;
+        for (const std::string& text : texts) {
+            const uint64_t id = GuidVersion(text, object);
+            if (id == 0) {
+                m_notFound->insert(text);
+                continue;
+            }
+            // The version's path: its folder's path and its name; a version
+            // filed under no folder is its name alone.
+            const SearchVersionRow& row = m_versions.at(id);
+            const std::string path = FixPath(row.parentNode == 0 ? row.name
+                                                                 : (m_folders.at(row.parentNode) == "/" ? "" : m_folders.at(row.parentNode)) + "/" + row.name);
+            if (parent) out = Join(out, Parent(path, !IsPattern(path)));
+            else ResolveDirectories(path, !IsPattern(path), m_ancestorStarts);
+        }
+        if (!parent) out = Ancestor();
         return out;
     }
 
@@ -471,6 +738,11 @@ private:
     std::map<std::string, Ids> m_nameKeys;
     std::map<std::string, Ids> m_extnKeys;
     std::vector<uint32_t> m_ancestorStarts;
+    std::map<uint64_t, SearchVersionFacts> m_facts;
+    SearchJobFacts m_jobs;
+    std::map<std::string, uint32_t> m_nodeOfGuid;  // object GUID (lower case) -> node
+    std::map<std::string, std::set<uint32_t>> m_tags;  // folded tag name -> nodes
+    uint32_t m_realmSet = 0;
     std::set<std::string>* m_notFound = nullptr;
     bool m_flushed = false;
     bool m_skipMountPoints = false;

@@ -19,10 +19,13 @@ namespace {
 using namespace I2::Test;
 
 struct ModelCase {
-    std::string query;
+    std::string query;  // "%og(path)" and "%vg(path)": that item's object GUID, its first version's GUID
     bool empty = false;  // the answer is expected to be empty (with the file-name accelerator)
     bool skipMountPoints = false;
+    uint32_t realmSet = 7;
 };
+
+#define SID(n) "S-1-5-21-3623811015-3361044348-" #n
 
 const ModelCase kQueries[] = {
     // Names: plain, long, several dots, case, wildcards, characters that are
@@ -130,6 +133,122 @@ const ModelCase kQueries[] = {
     {"path:/data/* AND_NOTIN filename:*", true},
     {"ext:nothing AND_NOTIN ext:txt", true},
     {"parent:/missing OR (ancestor:/data AND exact_name:readme)"},
+
+    // Times, bucket edges included: a modification time on day 0, day 0
+    // less its last second, two days less one, day 1 exactly, a reversed
+    // range, ranges over the jobs' own days.
+    {"mtime:1000"},
+    {"mtime:[0 TO 86399]"},
+    {"mtime:[0 TO 172799]"},
+    {"mtime:[86400 TO 172799]"},
+    {"mtime:[172800 TO 100]", true},
+    {"mtime:[1700000000 TO 1700100000]"},
+    {"mtime:+86400"},
+    {"mtime:{1,2}", true},
+    {"mtime:[0 TO abc]", true},
+    {"mtime:-1", true},
+    // Deletion: the start of the job that deleted the version.
+    {"deltime:1700172800"},
+    {"deltime:[1700172801 TO 1700345600]"},
+    {"deltime:[0 TO 1700172799]", true},
+    // Metadata times: 5 days and 10 seconds is not 5 days; the item
+    // without metadata is never selected.
+    {"changetime:432010"},
+    {"changetime:[432000 TO 432009]"},
+    {"changetime:[0 TO 1000000]"},
+    {"ctime:[0 TO 1699000000]"},
+    {"atime:[1700000000 TO 1800000000]"},
+    {"atime:{1,2}", true},
+    // Sizes: empty files and the 128 KiB buckets' edges; folders have none.
+    {"size:0"},
+    {"size:[131072 TO 262143]"},
+    {"size:[0 TO 131071]"},
+    {"size:262144"},
+    {"size:[1 TO 18446744073709551615]"},
+    // Archive files by creation time: 500 (one of the two without valid
+    // data), the 32-bit limit of the simple value.
+    {"timerange:500"},
+    {"timerange:[0 TO 1000]"},
+    {"timerange:[1700172800 TO 1700172900]"},
+    {"timerange:[4294967296 TO 4294967300]"},
+    {"timerange:4294967297", true},
+    {"addtime:[1 TO 2]", true},
+    {"addtime:{1,2}", true},
+    // Archive files by id and by number in the searcher's realm set.
+    {"afile:11"},
+    {"afile:{12,14}"},
+    {"afile:{3,5}", true},
+    {"afile:4294967296", true},
+    {"afile:[1 TO 2]", true},
+    {"archivefile:{100}"},
+    {"archivefile:{100}", false, false, 8},
+    {"archivefile:{200,300}"},
+    {"archivefile:{400}", true},
+    {"archivefile:{100,abc}", true},
+    {"archivefile:100", true},
+    // Flags per job, classification, mount points.
+    {"failed:{1}"},
+    {"failed:{2,3}", true},
+    {"failed:1", true},
+    {"bl_metadata_file:1"},
+    {"bl_metadata_file:{2,3}", true},
+    {"hasExtent:{1,2}", true},
+    {"hasExtent:[1 TO 2]", true},
+    {"mimeclassification:-7"},
+    {"mimeclassification:4294967289"},  // -7 as 32 bits
+    {"mimeclassification:{1,3}"},
+    {"mimeclassification:4294967296", true},
+    {"mountpoint:x"},
+    {"mountpoint:{a,b}"},
+    // Owners: names as stored, patterns without regard to case, users
+    // and groups apart.
+    {"username:ALICE"},
+    {"username:Al*"},
+    {"username:user1"},
+    {"username:nobody", true},
+    {"username:{a,b}", true},
+    {"groupname:Alpha"},
+    {"groupname:al*"},
+    {"groupname:group1"},
+    // Access: allowed to one of the trustees, denied to none.
+    {"acl_check:" SID(1001)},
+    {"acl_check:{" SID(1001) "," SID(1002) "}"},
+    {"acl_check:{S-1-0-0}", true},
+    {"acl_check:[a TO b]", true},
+    // GUIDs, their tree forms (a moved item's first version decides; an
+    // unknown or malformed GUID is recorded, not searched).
+    {"object_guid:%og(/data/report.pdf)"},
+    {"object_guid:{%og(/data/notes.txt),%og(/nowhere)}"},
+    {"object_guid:%og(moved)"},
+    {"version_guid:%vg(/data/report.pdf)"},
+    {"version_guid:nothex", true},
+    {"object_guid_parent:%og(/data/docs)"},
+    {"object_guid_parent:{%og(/home/user1),%og(/nowhere),zz}"},
+    {"object_guid_parent:%og(moved)", true},
+    {"version_guid_parent:%vg(/data/docs)"},
+    {"object_guid_ancestor:%og(/mnt/vol1)"},
+    {"object_guid_ancestor:%og(/mnt/vol1)", false, true},
+    {"object_guid_ancestor:%og(/mnt)", true},  // a top-level folder resolves to its bare name
+    {"version_guid_ancestor:{%vg(/home/user1),%vg(/data/docs/2020)}"},
+    {"object_guid_parent:%og(/data)", true},  // a top-level folder resolves to its bare name
+    {"object_guid:[a TO b]", true},
+    // Tags: one removed from a node, case ignored, one never used.
+    {"tag:red"},
+    {"tag:RED"},
+    {"tag:blue OR tag:red"},
+    {"tag:green", true},
+    {"tag:{red,blue}", true},
+    // Mixes with name and path terms.
+    {"filename:report* AND mtime:[1700000000 TO 1700300000]"},
+    {"ext:txt AND_NOTIN size:[0 TO 262143]"},
+    {"(ancestor:/home OR tag:red) AND username:user1"},
+    {"path:/data/*.txt AND_NOTIN acl_check:" SID(1003)},
+    {"parent:/data/fixed AND (changetime:[0 TO 500000] OR size:0)"},
+    {"archivefile:{200} AND_NOTIN filename:*", true},
+    {"object_guid_ancestor:%og(/data/docs) AND ext:pdf"},
+    {"mountpoint:x OR ancestor:/mnt/vol2"},
+    {"deltime:[1700172800 TO 1700345600] AND ancestor:/home"},
+    {"timerange:[0 TO 1000] AND_NOTIN (exact_name:README OR groupname:group2)"},
 };
 
 // Parameters: the view case-sensitive, its file-name accelerator disabled.
@@ -146,16 +265,52 @@ public:
         FSHistoryOptions options;
         options.caseSensitive = settings.caseSensitive;
         options.incrementals = 3;
-        HistoryImages(options.appGuid, options.incrementals + 1);
+        m_model->SetJobFacts(HistoryImages(options.appGuid, options.incrementals + 1));
         m_history = std::make_unique<FSJobHistory>(options);
         HistoryIngester ingester(m_view, *m_history);
         CKoError err = ingester.IngestAll();
         ASSERT_FALSE(err.IsError()) << err.AsString();
-        err = ingester.Describe([&](const SearchItem& item) { m_model->AddItem(item); },
-                                [&](const SearchVersionRow& row, bool placeholder) {
-                                    m_model->AddVersion(row, placeholder);
-                                });
+        // Tags: "red" on two items, once on a third and removed again.
+        for (const auto& [path, tag] : std::vector<std::pair<std::string, std::string>>{
+                 {"/data/report.pdf", "Red"}, {"/data/docs", "red"}, {"/home/user1", "red"},
+                 {"/logs/Report 2020.pdf", "blue"}}) {
+            ASSERT_FALSE(m_view.AddTag(NodeOf(path), tag).IsError()) << path;
+        }
+        ASSERT_FALSE(m_view.RemoveTag(NodeOf("/home/user1"), "RED").IsError());
+        m_model->SetTags("red", {NodeOf("/data/report.pdf"), NodeOf("/data/docs")});
+        m_model->SetTags("blue", {NodeOf("/logs/Report 2020.pdf")});
+        err = ingester.Describe(*m_model);
         ASSERT_FALSE(err.IsError()) << err.AsString();
+    }
+
+    uint32_t NodeOf(const std::string& path) {
+        const std::string bytes = ObjectGuidBytes(path, !m_view.GetIsCaseSensitive());
+        NodeTableCursor node = m_view.GetNodeTable().SearchByObjectGuid(bytes.data(), 16, TTableEqual);
+        EXPECT_TRUE(node.IsOK()) << path;
+        return node.IsOK() ? node.GetNodeId() : 0;
+    }
+    // The query with its GUID place-holders filled: "%og(path)" the object
+    // GUID of the item first seen at path, "%vg(path)" the GUID of that
+    // item's first version; the path "moved" names the first item moved.
+    std::string Fill(std::string query) const {
+        for (size_t at; (at = query.find('%')) != std::string::npos;) {
+            const size_t close = query.find(')', at);
+            const bool object = query.compare(at, 4, "%og(") == 0;
+            const std::string path = query.substr(at + 4, close - at - 4);
+            std::string guid;
+            GetObjectGuid(path, !m_view.GetIsCaseSensitive(), '/', guid);
+            for (const FSHistoryJob& job : m_history->Jobs()) {
+                for (const FSHistoryItem& h : job.items) {
+                    if (path == "moved" ? h.moved : h.job.path == path) {
+                        guid = object ? h.job.objectGuid : h.job.versionGuid;
+                        if (path != "moved" || object) goto found;
+                    }
+                }
+            }
+        found:
+            query.replace(at, close + 1 - at, guid);
+        }
+        return query;
     }
 
     std::unique_ptr<FSJobHistory> m_history;
@@ -168,11 +323,14 @@ TEST_P(FSViewSearchModelTest, EveryQueryAnswersAsTheModelDoes) {
             ASSERT_FALSE(m_view.FlushAccelerators().IsError());
         }
         for (const ModelCase& k : kQueries) {
-            SCOPED_TRACE((flushed ? "flushed: " : "cached: ") + k.query);
-            QueryParser parser(k.query);
+            const std::string query = Fill(k.query);
+            SCOPED_TRACE((flushed ? "flushed: " : "cached: ") + query);
+            QueryParser parser(query);
             std::unique_ptr<QExpression> tree = parser.QParse(0);
             FSViewSearch search(&m_view);
             search.setSkipMountPoints(k.skipMountPoints);
+            search.setRealmsetNumber(k.realmSet);
+            m_model->SetRealmSet(k.realmSet);
             std::set<std::string> notFound;
             const auto expected = m_model->Evaluate(tree.get(), notFound, flushed, k.skipMountPoints);
             ASSERT_TRUE(expected.has_value());

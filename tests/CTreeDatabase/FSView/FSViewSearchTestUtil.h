@@ -15,6 +15,7 @@
 #include "CTreeDatabase/FSView/FSViewSearch.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewFlags.h"
+#include "CTreeDatabase/FSView/FSViewSearchModel.h"
 #include "CTreeDatabase/QueryParser.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxutil/Md5Text.h"
@@ -124,27 +125,44 @@ public:
     // Makes the job view's images those of one application (the history's)
     // and adds images 4 and on, up to `images`, in a second realm set: image
     // i wrote archive file AfileOf(i), numbered 100 * (i - 3) there, so that
-    // one number names two archive files.
-    void HistoryImages(const std::string& appGuid, uint32_t images) {
+    // one number names two archive files. The archive files' valid offsets
+    // and creation times are set for the archive-file time term: 11 and 13
+    // made at second 500 (13 without valid data), 12 on its job's day, 14
+    // and later past 32 bits. Returns what the model needs of it.
+    SearchJobFacts HistoryImages(const std::string& appGuid, uint32_t images) {
+        SearchJobFacts facts;
         char guid[16];
-        ASSERT_TRUE(Utils::md5_str_to_bytes(appGuid, guid));
-        for (uint32_t i = 1; i <= 3; ++i) {
-            ImageTableCursor image = m_common.GetImageTable()->SearchByImageId(i, TTableEqual);
-            ASSERT_TRUE(image.IsOK());
-            image.SetAppGuid(guid);
-            ASSERT_EQ(0, image.UpdateRecord());
-        }
+        EXPECT_TRUE(Utils::md5_str_to_bytes(appGuid, guid));
         auto* cache = static_cast<CommonViewCache*>(m_common.GetCache());
-        for (uint32_t i = 4; i <= images; ++i) {
-            m_common.GetImageTable()->GetWriter()->SetValues(0, 0x4, i, 100 + i, ImageStart(i), ImageStart(i) + 60,
-                                                             guid, kSecondRealmSet);
-            ASSERT_EQ(0, m_common.GetImageTable()->AddRecord());
-            m_common.GetArchiveFileTable()->GetWriter()->SetValues(0, AfileOf(i), 100 * (i - 3), 0, 0, 0,
-                                                                   kSecondRealmSet, i, 0);
-            ASSERT_EQ(0, m_common.GetArchiveFileTable()->AddRecord());
-            cache->SetLastImageId(i);
-            cache->SetLastAfileId(AfileOf(i));
+        for (uint32_t i = 1; i <= images; ++i) {
+            const uint32_t realmSet = i <= 3 ? 7 : kSecondRealmSet;
+            const uint64_t number = i <= 3 ? 100 * i : 100 * (i - 3);
+            const uint64_t validOffset = i == 3 ? 0 : 1;
+            const uint64_t created = i == 1 || i == 3 ? 500 : i == 2 ? ImageStart(2) + 60 : (1ull << 32) + i - 3;
+            if (i <= 3) {
+                ImageTableCursor image = m_common.GetImageTable()->SearchByImageId(i, TTableEqual);
+                EXPECT_TRUE(image.IsOK());
+                image.SetAppGuid(guid);
+                EXPECT_EQ(0, image.UpdateRecord());
+                ArchiveFileTableCursor afile = m_common.GetArchiveFileTable()->SearchByAfileId(AfileOf(i), TTableEqual);
+                EXPECT_TRUE(afile.IsOK());
+                afile.SetValidOffset(validOffset);
+                afile.SetCreationTime(created);
+                EXPECT_EQ(0, afile.UpdateRecord());
+            } else {
+                m_common.GetImageTable()->GetWriter()->SetValues(0, 0x4, i, 100 + i, ImageStart(i), ImageStart(i) + 60,
+                                                                 guid, realmSet);
+                EXPECT_EQ(0, m_common.GetImageTable()->AddRecord());
+                m_common.GetArchiveFileTable()->GetWriter()->SetValues(0, AfileOf(i), number, validOffset, created, 0,
+                                                                       realmSet, i, 0);
+                EXPECT_EQ(0, m_common.GetArchiveFileTable()->AddRecord());
+                cache->SetLastImageId(i);
+                cache->SetLastAfileId(AfileOf(i));
+            }
+            facts.afiles[AfileOf(i)] = {number, realmSet, validOffset, created};
+            facts.imageStart[i] = ImageStart(i);
         }
+        return facts;
     }
     static constexpr uint32_t kSecondRealmSet = 8;
 
@@ -221,14 +239,13 @@ public:
         return CKoError::Success();
     }
 
-    // What ingestion left, for the model: each item with its node and its
+    // Tells the model what ingestion left: each item with its node and its
     // parent folder's node (where it was first seen), then every version
-    // record with the name and folder of the item it came from; a
+    // record with the name, folder and values of the item it came from; a
     // placeholder folder version (made by the node walk or carried by a
-    // commit) keeps the folder's name and its own parent. Fails on a version
-    // that no item of the history explains.
-    CKoError Describe(const std::function<void(const SearchItem&)>& onItem,
-                      const std::function<void(const SearchVersionRow&, bool placeholder)>& onVersion) {
+    // commit) keeps the folder's name and its own parent, and carries no
+    // values. Fails on a version that no item of the history explains.
+    CKoError Describe(SearchModel& model) {
         std::map<std::string, const FSHistoryItem*> byGuid;  // version GUID -> item
         std::map<uint32_t, SearchItem> items;
         for (const FSHistoryJob& job : m_history.Jobs()) {
@@ -243,9 +260,10 @@ public:
                 item.name = h.job.baseName;
                 item.folder = h.job.isDirectory;
                 item.mountPoint = h.mountPoint;
+                model.SetObjectGuid(node, h.job.objectGuid);
             }
         }
-        for (const auto& [node, item] : items) onItem(item);
+        for (const auto& [node, item] : items) model.AddItem(item);
         VersionTable& versions = m_view.GetVersionTable();
         VersionTableCursor v = versions.SearchByVersionId(0, TTableGreaterOrEqual);
         for (; v.IsOK(); v++) {
@@ -260,29 +278,42 @@ public:
                 return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "version [%llu] of unknown node [%u]",
                                                static_cast<unsigned long long>(row.versionId), row.nodeId);
             }
-            const bool placeholder = (v.GetIdxFlags() & (1u << VersionIdxFlag::FAKE_FOLDER)) != 0;
             uint64_t length = 0;
             const char* bytes = v.GetVersionGuid(length);
             char text[33];
             Utils::md5_bytes_to_str(bytes, text);
-            auto from = byGuid.find(text);
-            if (placeholder) {
+            if ((v.GetIdxFlags() & (1u << VersionIdxFlag::FAKE_FOLDER)) != 0) {
                 row.name = item->second.name;
-            } else if (from != byGuid.end()) {
-                row.name = from->second->job.baseName;
-                const std::string& parentPath = from->second->job.parentPath;
-                if (row.parentNode != (parentPath.empty() ? 0 : NodeOf(from->second->job.parentObjectGuid))) {
-                    return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
-                                                   "version [%llu] of [%s] filed under node [%u]",
-                                                   static_cast<unsigned long long>(row.versionId),
-                                                   from->second->job.path.c_str(), row.parentNode);
-                }
-            } else {
+                model.AddVersion(row, true);
+                continue;
+            }
+            auto from = byGuid.find(text);
+            if (from == byGuid.end()) {
                 return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
                                                "version [%llu] with GUID [%s] comes from no item",
                                                static_cast<unsigned long long>(row.versionId), text);
             }
-            onVersion(row, placeholder);
+            const FSJobItem& it = from->second->job;
+            row.name = it.baseName;
+            if (row.parentNode != (it.parentPath.empty() ? 0 : NodeOf(it.parentObjectGuid))) {
+                return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                               "version [%llu] of [%s] filed under node [%u]",
+                                               static_cast<unsigned long long>(row.versionId), it.path.c_str(),
+                                               row.parentNode);
+            }
+            model.AddVersion(row);
+            SearchVersionFacts facts;
+            facts.modTime = it.modTime;
+            facts.size = it.size;
+            facts.itemFlags = it.item.fs_item().flags();
+            facts.image = row.image;
+            facts.afileId = v.GetAfileId();
+            facts.deathImage = v.GetDeathImage();
+            facts.orderBy = v.GetOrderBy();
+            facts.hasMetadata = it.hasMetadata;
+            facts.metadata = it.metadata;
+            facts.versionGuid = text;
+            model.AddFacts(row.versionId, facts);
         }
         if (v.GetErrorCode() != TTableNoRecord) {
             return FXErrorUtil::ErrorErrNo(FX_LOC, static_cast<int>(v.GetErrorCode()), "version walk stopped");

@@ -60,11 +60,17 @@ TEST_F(FSViewSearchThreadsTest, SearchesDuringIngestionThenTheModelsAnswers) {
     CreateView();
     FSHistoryOptions options;
     options.randomFolders = 20;
-    HistoryImages(options.appGuid, options.incrementals + 1);
+    const SearchJobFacts jobs = HistoryImages(options.appGuid, options.incrementals + 1);
     const FSJobHistory history(options);
 
-    const char* const queries[] = {"filename:report*", "ext:txt AND ancestor:/data", "path:/data/*.txt",
-                                   "parent:/home/* OR exact_name:README", "filename:* AND_NOTIN ext:pdf"};
+    const char* const queries[] = {"filename:report*",
+                                   "ext:txt AND ancestor:/data",
+                                   "path:/data/*.txt",
+                                   "parent:/home/* OR exact_name:README",
+                                   "filename:* AND_NOTIN ext:pdf",
+                                   "mtime:[1700000000 TO 1700200000] AND_NOTIN size:[0 TO 262143]",
+                                   "username:user1 OR changetime:[0 TO 500000]",
+                                   "acl_check:{S-1-5-21-3623811015-3361044348-1001} AND timerange:[0 TO 1000]"};
     std::atomic<bool> ingesting{true};
     std::vector<std::thread> searchers;
     for (int t = 0; t < 4; ++t) {
@@ -99,11 +105,9 @@ TEST_F(FSViewSearchThreadsTest, SearchesDuringIngestionThenTheModelsAnswers) {
 
     Flush();
     SearchModel model(true, false);
+    model.SetJobFacts(jobs);
     HistoryIngester ingester(m_view, history);
-    CKoError err = ingester.Describe([&](const SearchItem& item) { model.AddItem(item); },
-                                     [&](const SearchVersionRow& row, bool placeholder) {
-                                         model.AddVersion(row, placeholder);
-                                     });
+    CKoError err = ingester.Describe(model);
     ASSERT_FALSE(err.IsError()) << err.AsString();
     for (const char* query : queries) {
         QueryParser parser(query);
