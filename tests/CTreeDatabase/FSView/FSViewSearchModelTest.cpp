@@ -249,6 +249,14 @@ const ModelCase kQueries[] = {
     {"mountpoint:x OR ancestor:/mnt/vol2"},
     {"deltime:[1700172800 TO 1700345600] AND ancestor:/home"},
     {"timerange:[0 TO 1000] AND_NOTIN (exact_name:README OR groupname:group2)"},
+    // A folder the scan did not report: its placeholder version is filed
+    // under its parent only, and found by name only by the dictionary scan.
+    {"parent:/data/hidden"},
+    {"filename:hidden", true},
+    {"path:/data/hidden"},
+    {"object_guid:%og(/data/hidden)"},
+    {"object_guid_parent:%og(/data/hidden)"},
+    {"parent:/data AND_NOTIN mtime:[0 TO 18446744073709551615]"},
 };
 
 // Parameters: the view case-sensitive, its file-name accelerator disabled.
