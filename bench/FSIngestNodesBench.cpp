@@ -20,6 +20,7 @@
 //   raw existing  the look-ups it makes, done bare: the node by GUID, the
 //             parent's entry and, for a folder, its own entry
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -260,7 +261,10 @@ struct Sqlite {
     sqlite3_stmt* addDir = nullptr;
 };
 
+// Each measured run starts with the page cache written back, so that none
+// pays for the writes of the run before it.
 template <class F> double Timed(F run) {
+    ::sync();
     const auto start = Clock::now();
     run();
     return Seconds(start);

@@ -43,12 +43,7 @@ public:
         for (unsigned char c : path) h = (h ^ c) * 0x100000001B3ull;
         m_state = h ^ (seed * 0xD6E8FEB86659FD93ull) ^ (static_cast<uint64_t>(revision) << 32);
     }
-    uint64_t Next() {
-        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+    uint64_t Next() { return FSJobGenerator::SplitMix(m_state); }
     uint32_t Below(uint64_t bound) { return bound == 0 ? 0 : static_cast<uint32_t>(Next() % bound); }
 
 private:
@@ -63,6 +58,13 @@ constexpr int32_t kOtherMimeClass = 7;
 constexpr uint32_t kAclMasks[] = {0x120089, 0x12019F, 0x1F01FF};
 
 }  // namespace
+
+uint64_t FSJobGenerator::SplitMix(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
 
 std::string FSJobMetadata::DescriptorText() const {
     std::string text;
@@ -108,6 +110,20 @@ FSJobMetadata FSJobGenerator::MetadataFor(const std::string& path, bool isDirect
     m.changeTime = modTime + random.Below(backup - modTime + 1);
     m.mimeClass = isDirectory ? 0 : MimeClassOf(baseName);
     return m;
+}
+
+void FSJobGenerator::PutFileSystemItem(const std::string& path, uint64_t size, uint32_t modTime, uint32_t orderBy,
+                                       uint32_t flags, const std::string& versionGuid, Indexing::IdxItem& item) {
+    item.Clear();
+    Indexing::FSItem& fs = *item.mutable_fs_item();
+    fs.set_app_size(static_cast<int64_t>(size));
+    fs.set_size_on_disk(static_cast<int64_t>(size));
+    fs.set_mtime(modTime);
+    fs.set_ctime(modTime);
+    fs.set_order_by(orderBy);
+    fs.set_flags(flags);
+    fs.set_path(path);
+    fs.set_version_guid(versionGuid);
 }
 
 void FSJobGenerator::PutMetadata(const FSJobMetadata& metadata, Indexing::IdxItem& item) {
@@ -210,16 +226,7 @@ void FSJobGenerator::Fill(FSJobItem& out, const std::string& path, const std::st
     const uint32_t flags = isDirectory ? 1u << Indexing::FSITEM_DIRECTORY : 0u;
     GetVersionGuid(path, m_options.appGuid, modTime, modTime, size, flags, !m_options.caseSensitive,
                    m_options.delimiter, out.versionGuid, 0);
-    out.item.Clear();
-    Indexing::FSItem& fs = *out.item.mutable_fs_item();
-    fs.set_app_size(static_cast<int64_t>(size));
-    fs.set_size_on_disk(static_cast<int64_t>(size));
-    fs.set_mtime(modTime);
-    fs.set_ctime(modTime);
-    fs.set_order_by(m_options.backupTime);
-    fs.set_flags(flags);
-    fs.set_path(path);
-    fs.set_version_guid(out.versionGuid);
+    PutFileSystemItem(path, size, modTime, m_options.backupTime, flags, out.versionGuid, out.item);
 
     out.hasMetadata = m_options.metadata;
     out.metadata = {};

@@ -107,10 +107,16 @@ public:
     // content (0 for the first job that reports it); the same on every call.
     FSJobMetadata MetadataFor(const std::string& path, bool isDirectory, const std::string& baseName, uint32_t modTime,
                               uint32_t revision) const;
+    // Clears the item and fills its field 1 (sizes, times, order-by, flags,
+    // path, version GUID).
+    static void PutFileSystemItem(const std::string& path, uint64_t size, uint32_t modTime, uint32_t orderBy,
+                                  uint32_t flags, const std::string& versionGuid, Indexing::IdxItem& item);
     // Fills item field 3 from `metadata`.
     static void PutMetadata(const FSJobMetadata& metadata, Indexing::IdxItem& item);
     // The MIME class a file of this base name gets (by its extension).
     static int32_t MimeClassOf(const std::string& baseName);
+    // One step of the generators' random sequence (splitmix64) from `state`.
+    static uint64_t SplitMix(uint64_t& state);
 
     // Parent path and base name of a path as ingestion splits it.
     static void Split(const std::string& path, char delimiter, std::string& parent, std::string& base);

@@ -397,7 +397,8 @@ public:
     // Re-keys every item by the object GUID of its path under these rules:
     // node ids afresh, dense from 1 in order of first appearance, and new
     // node, directory, version and tag tables in place of the old ones, then
-    // "parent" rebuilt and the directory caches emptied. The new rules are
+    // "parent" rebuilt and the directory caches emptied. Every folder an item
+    // lies in keeps a directory record, with or without a version of its own. The new rules are
     // stored with the view. Needs every other view object of the view closed
     // (2034 otherwise, nothing changed). A stop before the swap leaves the
     // view as it was; one during it is finished by the next writing Open.

@@ -121,7 +121,8 @@ CKoError FSView::DeleteVersion(uint32_t imageId, NODETYPE& nodeId, Indexing::Idx
     const uint16_t idxFlags = version.GetIdxFlags();
     const NODETYPE parentId = version.GetParentId();
     const uint64_t orderBy = version.GetOrderBy();
-    const uint64_t appSize = version.GetAppSize();
+    // What the version counted in its folders' sizes.
+    const uint64_t appSize = IsSizeFreeHardLink(version.GetFlags()) ? 0 : version.GetAppSize();
     const uint32_t afileId = version.GetAfileId();
     const uint32_t birthImage = version.GetBirthImage();
     const bool alreadyDeleted = IsDeletedVersion(version, nullptr) || version.GetDeathImage() == imageId;
@@ -288,8 +289,8 @@ CKoError FSView::DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& 
             ++folderCount;
         } else {
             ++fileCount;
-            err =
-                PropagateToParentOnDeleteVersion(imageId, version.GetParentId(), version.GetAppSize(), alreadyDeleted);
+            const uint64_t counted = IsSizeFreeHardLink(version.GetFlags()) ? 0 : version.GetAppSize();
+            err = PropagateToParentOnDeleteVersion(imageId, version.GetParentId(), counted, alreadyDeleted);
             if (err.IsError()) return err.Push(FX_LOC);
         }
     }

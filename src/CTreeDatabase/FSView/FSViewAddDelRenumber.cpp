@@ -150,14 +150,20 @@ CKoError FSView::RenumberVersion(VersionTableCursor& version, NODETYPE nodeId) {
     CKoError err = BaseNameOf(version, name);
     // Nothing of this version has changed yet; the drawn id stays unused.
     if (err.IsError()) return err;
+    // The file-type keys need the job of the version's archive file, for
+    // every kept type: a container file or block-level metadata file left
+    // without its key under the new id would drop out of file-type searches
+    // until a rebuild, which files it. Only a failed object has always
+    // required the archive file; for the others a missing one means no key.
     uint32_t imageId = kNoImage;
-    if (afileId != kNoOwnAfile && TestBit(flags, Indexing::FSITEM_FAILED_OBJECT)) {
+    if (afileId != kNoOwnAfile && FileTypeAccelerator::CanAddToFileTypeAccelerator(flags)) {
         ArchiveFileTableCursor afile = m_commonView->GetArchiveFileTable()->SearchByAfileId(afileId, TTableEqual);
-        if (!afile.IsOK()) {
+        if (afile.IsOK()) {
+            imageId = afile.GetImageId();
+        } else if (TestBit(flags, Indexing::FSITEM_FAILED_OBJECT)) {
             return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Failed to find image id for the afile id [%u]",
                                            afileId);
         }
-        imageId = afile.GetImageId();
     }
     (void)AddInAccelerators(newId, name, afileId, version.GetParentId(), static_cast<uint32_t>(version.GetModTime()),
                             static_cast<uint32_t>(version.GetOrderBy()), version.GetAppSize(), imageId, flags, false);

@@ -193,6 +193,14 @@ template <> struct PresenceAliases<Indexing::IdxLiveUpdateTag> {
         {LiveUpdatePresence::TAG_TEXTS, Indexing::IdxLiveUpdateTag::kTagsFieldNumber}};
 };
 
+// A hard link whose link handling is not suppressed: its data is its head's,
+// so its size is no part of its folders' sizes, neither when it comes nor
+// when it goes or is replaced.
+inline bool IsSizeFreeHardLink(uint32_t itemFlags) {
+    return ((itemFlags >> Indexing::FSITEM_HARDLINK) & 1u) != 0 &&
+           ((itemFlags >> Indexing::FSITEM_LINK_SUPPRESSED) & 1u) == 0;
+}
+
 // The field number that stands for a presence index of `Message`.
 template <class Message> constexpr int PresenceFieldNumber(int presenceIndex) {
     for (const PresenceAlias& alias : PresenceAliases<Message>::list)

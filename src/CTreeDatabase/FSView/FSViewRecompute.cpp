@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "CTreeDatabase/BulkCopy.h"
 #include "CTreeDatabase/FSView/FSView.h"
@@ -215,6 +217,10 @@ CKoError FSView::BuildRecomputedTables(char delimiter, bool caseSensitive) {
     node = counter;
     return CKoError::Success();
   };
+  // New folder nodes that have their directory record, and the folders
+  // items lie in, by new node.
+  std::unordered_set<NODETYPE> withEntry;
+  std::map<NODETYPE, std::string> parentFolders;
   auto addDirectory = [&](NODETYPE node, NODETYPE parent,
                           const std::string &path) {
     const uint32_t hash = Utils::GetHashForDirectory(path, caseSensitive);
@@ -223,6 +229,8 @@ CKoError FSView::BuildRecomputedTables(char delimiter, bool caseSensitive) {
             .IsError())
       return -1;
     const int added = dirs.AddRecord();
+    if (added == 0 || added == TTableDuplicateKey)
+      withEntry.insert(node);
     return added == TTableDuplicateKey ? 0 : added;
   };
   // Per old node, the new node of its newest version: where its tags go.
@@ -267,6 +275,8 @@ CKoError FSView::BuildRecomputedTables(char delimiter, bool caseSensitive) {
       err = nodeOf(parentPath, parent);
       if (err.IsError())
         return err.Push(FX_LOC);
+      if (!parentPath.empty())
+        parentFolders.emplace(parent, parentPath);
     }
     if (folder) {
       rc = addDirectory(node, parent, path);
@@ -307,6 +317,35 @@ CKoError FSView::BuildRecomputedTables(char delimiter, bool caseSensitive) {
   err = versionCopy.Finish(versionFile);
   if (err.IsError())
     return err.Push(FX_LOC);
+
+  // A folder that holds items but has no version of its own (a compaction
+  // dropped its versions and the host restored its entry) keeps a directory
+  // record, and so does each ancestor that lacks one: without it no path
+  // below it could be built again.
+  for (const auto &[folder, folderPath] : parentFolders) {
+    NODETYPE node = folder;
+    std::string path = folderPath;
+    while (withEntry.count(node) == 0) {
+      std::string up, baseName;
+      Utils::SplitParentBaseName(path, delimiter, up, baseName);
+      NODETYPE upNode = 0;
+      if (!up.empty()) {
+        err = nodeOf(up, upNode);
+        if (err.IsError())
+          return err.Push(FX_LOC);
+      }
+      if (addDirectory(node, upNode, path) != 0) {
+        return FXErrorUtil::ErrorErrNo(
+            FX_LOC, kGeneralFailure,
+            "Failed to add to directory table Node Id [%d] path [%s]",
+            static_cast<int>(node), path.c_str());
+      }
+      if (up.empty())
+        break;
+      node = upNode;
+      path = up;
+    }
+  }
 
   // The root's entry, when some item lies in it.
   const std::string root(1, delimiter);

@@ -76,14 +76,13 @@ CKoError FSView::PropagateToParentOnAddVersion(uint32_t imageId, uint32_t parent
     const uint32_t flags = item->flags();
     const BackupJobInfo* job = GetBackupJobInfo();
     const bool outOfOrder = job != nullptr && job->IsOutOfOrderPlayback();
-    const bool unsuppressedHardLink =
-        TestBit(flags, Indexing::FSITEM_HARDLINK) && !TestBit(flags, Indexing::FSITEM_LINK_SUPPRESSED);
     const bool sizeCounts = m_cache->IsSizeCalcRequired() && !outOfOrder &&
-                            !TestBit(flags, Indexing::FSITEM_DIRECTORY) && !unsuppressedHardLink &&
-                            !(duplicate && !revived);
+                            !TestBit(flags, Indexing::FSITEM_DIRECTORY) && !(duplicate && !revived);
     int64_t delta = 0;
     if (sizeCounts) {
-        const auto size = static_cast<int64_t>(item->app_size());
+        // A hard link adds nothing of its own, but still replaces what the
+        // version before it counted.
+        const auto size = IsSizeFreeHardLink(flags) ? 0 : static_cast<int64_t>(item->app_size());
         if (revived || fullSizeToParents) {
             delta = size;
         } else if (deathImage != 0) {
@@ -100,7 +99,9 @@ CKoError FSView::PropagateToParentOnAddVersion(uint32_t imageId, uint32_t parent
                     TestBit(idxFlags, VersionIdxFlag::DUPLICATE_MARK)) {
                     continue;
                 }
-                if (!IsDeletedVersion(before, nullptr)) delta -= static_cast<int64_t>(before.GetAppSize());
+                if (!IsDeletedVersion(before, nullptr) && !IsSizeFreeHardLink(before.GetFlags())) {
+                    delta -= static_cast<int64_t>(before.GetAppSize());
+                }
                 break;
             }
         }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "support/FSJobGenerator.h"
+#include "support/FSJobSequenceGenerator.h"
 
 namespace I2::Test {
 namespace {
@@ -201,6 +202,110 @@ TEST(FSJobGeneratorTest, DescriptorTextAndMimeClasses) {
     const std::pair<const char*, int32_t> cases[] = {
         {"a.txt", 1}, {"a.b.pdf", 3}, {"noext", 7}, {"a.odd", 7}, {".dat", 6}};
     for (const auto& [name, mime] : cases) EXPECT_EQ(mime, FSJobGenerator::MimeClassOf(name)) << name;
+}
+
+// ---- Job sequences ----
+
+std::vector<std::string> Entries(const FSJobSequenceGenerator& sequence) {
+    std::vector<std::string> all;
+    for (const FSSequenceJob& job : sequence.Jobs()) {
+        for (const FSSequenceEntry& e : job.entries) {
+            all.push_back(std::to_string(job.job) + "|" + std::to_string(static_cast<int>(e.op)) + "|" + e.item.path +
+                          "|" + e.item.item.SerializeAsString());
+        }
+    }
+    return all;
+}
+
+// The shape of a sequence: the jobs in playback order with their shares of
+// changes and deletions, every kind of file, and a model that follows them.
+TEST(FSJobGeneratorTest, SequenceJobsAndTheirModel) {
+    FSSequenceOptions options;
+    options.job.folders = 40;
+    options.job.files = 4000;
+    const FSJobSequenceGenerator sequence(options);
+    EXPECT_EQ(Entries(sequence), Entries(FSJobSequenceGenerator(options)));
+
+    const std::vector<FSSequenceJob>& jobs = sequence.Jobs();
+    ASSERT_EQ(options.incrementals + 3, jobs.size());
+    EXPECT_TRUE(jobs.front().full);
+    const FSSequenceJob& late = jobs[jobs.size() - 2];
+    const FSSequenceJob& again = jobs.back();
+    EXPECT_TRUE(late.outOfOrder);
+    EXPECT_LT(jobs[0].backupTime, late.backupTime);
+    EXPECT_GT(jobs[1].backupTime, late.backupTime);
+    EXPECT_TRUE(again.replay);
+    EXPECT_EQ(jobs[jobs.size() - 3].job, again.job);
+    EXPECT_EQ(Entries(sequence).back(), [&] {
+        const FSSequenceEntry& e = jobs[jobs.size() - 3].entries.back();
+        return std::to_string(again.job) + "|" + std::to_string(static_cast<int>(e.op)) + "|" + e.item.path + "|" +
+               e.item.item.SerializeAsString();
+    }());
+    EXPECT_EQ(options.incrementals + 2, sequence.JobCount());
+
+    const FSSequenceModel& model = sequence.Model();
+    std::map<FSItemKind, int> kinds;
+    std::set<std::pair<uint32_t, uint64_t>> plainData;  // (job, offset) of plain files
+    for (const auto& [guid, v] : model.Versions()) {
+        if (v.kind == FSItemKind::File) plainData.insert({v.job, v.offset});
+    }
+    for (const auto& [guid, v] : model.Versions()) {
+        ++kinds[v.kind];
+        EXPECT_EQ(32u, guid.size());
+        // A hard link's head is a plain file of its own job; a stub's data
+        // version is one of the sequence's.
+        if (v.kind == FSItemKind::HardLink) {
+            EXPECT_EQ(1u, plainData.count({v.job, v.offset})) << v.path;
+        }
+        if (v.kind == FSItemKind::Stub) {
+            EXPECT_EQ(1u, model.Versions().count(v.dataVersionGuid)) << v.path;
+        }
+        if (v.kind == FSItemKind::Container) {
+            // Twice when its job was played again.
+            EXPECT_TRUE(v.extents == options.extentsPerContainer || v.extents == 2 * options.extentsPerContainer);
+        }
+    }
+    for (FSItemKind k : {FSItemKind::Folder, FSItemKind::File, FSItemKind::SymbolicLink, FSItemKind::HardLink,
+                         FSItemKind::Stub, FSItemKind::Container}) {
+        EXPECT_GT(kinds[k], 0) << static_cast<int>(k);
+    }
+
+    // Each incremental changes about 5% of the files and deletes about 0.5%
+    // of the items; the late job deletes nothing.
+    for (const FSSequenceJob& job : jobs) {
+        if (job.full || job.replay) continue;
+        size_t versions = 0;
+        size_t deletions = 0;
+        for (const FSSequenceEntry& e : job.entries) {
+            versions += e.op == FSEntryOp::Version;
+            deletions += e.op == FSEntryOp::Delete;
+        }
+        EXPECT_GT(versions, options.job.files * 3 / 100) << job.job;
+        EXPECT_LT(versions, options.job.files * 7 / 100) << job.job;
+        if (job.outOfOrder) {
+            EXPECT_EQ(0u, deletions);
+        } else {
+            EXPECT_GT(deletions, 0u) << job.job;
+            EXPECT_LT(deletions, options.job.files / 100) << job.job;
+        }
+    }
+
+    // A deleted folder takes what lies below it; the model's sizes add up.
+    uint64_t live = 0;
+    for (const auto& [path, folder] : model.Paths()) {
+        const FSModelVersion* latest = model.Latest(path);
+        ASSERT_NE(nullptr, latest) << path;
+        if (folder && latest->deathJob != 0) {
+            for (const auto& [other, ignored] : model.Paths()) {
+                if (other.rfind(path + "/", 0) == 0) {
+                    EXPECT_EQ(nullptr, model.LatestValid(other)) << other;
+                }
+            }
+        }
+        if (path.rfind(options.job.top + "/", 0) == 0 && !folder && model.LatestValid(path) != nullptr) ++live;
+    }
+    EXPECT_GT(live, options.job.files * 9 / 10);
+    EXPECT_GT(model.FolderSize(options.job.top), 0u);
 }
 
 }  // namespace

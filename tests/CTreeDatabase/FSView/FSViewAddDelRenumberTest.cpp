@@ -117,6 +117,8 @@ TEST_F(FSViewRenumberTest, SideRecordsAndAcceleratorsFollowTheNewId) {
     }
     // Found by its deletion time (the deleting image's start) under the new id.
     EXPECT_EQ(1u, IdsUnder(Cache().GetDeletedTimeAccelerator(), ImageStart(2) / 3600).count(2));
+    // A file with extents stays among its job's files with extents.
+    EXPECT_EQ(1u, IdsUnder(Cache().GetPrefixImageIdNumKeyFileTypeAccelerator(), 1).count(2));
 }
 
 TEST_F(FSViewRenumberTest, AFailingUpdateTakesTheVersionBackToItsOldId) {

@@ -15,6 +15,7 @@
 
 #include "CTreeDatabase/FSView/FSViewFlags.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "CTreeDatabase/FSView/FSViewValidator.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxsrvutil/IndexingJobInfo.h"
 #include "platform/idxutil/DbPropsFile.h"
@@ -393,6 +394,34 @@ TEST_F(FSViewRecomputeTest, IngestionAfterItContinuesOnTheNewNodes) {
         EXPECT_EQ(fresh.at(it.path), version.GetNodeId()) << it.path;
     }
     m_view.SetJobInfo(nullptr);
+}
+
+
+// Folders whose own versions are gone (a compaction dropped them and the
+// host restored their entries) still hold an item: they keep directory
+// records under their new nodes, so its path can still be built.
+TEST_F(FSViewRecomputeTest, FoldersWithoutVersionsKeepTheirEntries) {
+    CreateView();
+    AddNode(m_view, 40, ObjectGuidBytes("/a", false));
+    AddNode(m_view, 30, ObjectGuidBytes("/a/b", false));
+    AddNode(m_view, 60, ObjectGuidBytes("/a/b/x.txt", false));
+    AddDirectory(m_view, 40, 0, "/a");
+    AddDirectory(m_view, 30, 40, "/a/b");
+    AddVersion(m_view, {.versionId = 1, .nodeId = 60, .parentId = 30, .name = "x.txt", .afileId = 11, .orderBy = 1});
+    CKoError err = m_view.ReComputeObjectGuids('/', true);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    // x.txt 1, /a/b 2 in the scan; /a 3 for the entry of /a/b.
+    EXPECT_EQ((Pointers{{1, {1, 2}}}), VersionPointers(m_view));
+    EXPECT_EQ((std::map<uint32_t, std::pair<uint32_t, std::string>>{{2, {3, "/a/b"}}, {3, {0, "/a"}}}),
+              Directories(m_view));
+    EXPECT_EQ(2u, m_view.DirectoryExists("/a/b"));
+    FSViewValidator validator(&m_view);
+    ASSERT_FALSE(validator.Validate().IsError());
+    EXPECT_TRUE(validator.GetResults().empty() || validator.GetResults().begin()->second.empty());
+    // A second run under the same rules finds every path again.
+    err = m_view.ReComputeObjectGuids('/', true);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ((Pointers{{1, {1, 2}}}), VersionPointers(m_view));
 }
 
 }  // namespace
