@@ -25,10 +25,11 @@
 // the other parts nested in it. The raw runs go through the same wrappers, so
 // their per-operation costs carry the same timing overhead.
 //
-// Also: peak memory growth of a full job at two sizes; a job of 310 items without
-// ACCEL_MAX_MEM (every accelerator add writes through); the full job played
-// again unchanged (the duplicate path); an out-of-order job with 10% late
-// items against one without; eight threads, each with its own view over one
+// Also: the growth of the process's own memory (and of the resident set with
+// the mapped table files) during a full job at two sizes; a job of 310 items
+// without ACCEL_MAX_MEM (every accelerator add writes through); the full job
+// played again unchanged (the duplicate path); an out-of-order job with 10%
+// late items against one without; eight threads, each with its own view over one
 // shared cache, against one.
 //
 // Workload (I2_BENCH_SCALE=N multiplies it): the shared job generator's job
@@ -897,36 +898,51 @@ void BM_Ingest(benchmark::State& state) {
 }
 BENCHMARK(BM_Ingest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A full job on a new view: seconds, and the growth of the peak resident set
-// while it ran.
-double FullJobAlone(const Base& base, uint64_t& peakGrowth) {
+// A full job on a new view: seconds, and how far memory grew while it ran:
+// the process's own (anonymous) memory, sampled, and the whole resident set
+// with the pages of the mapped table files.
+double FullJobAlone(const Base& base, uint64_t& anonGrowth, uint64_t& rssGrowth) {
     Job job = FullJob(base, kFullImage);
     Views views(Root());
-    const uint64_t before = Resident("VmRSS:");
+    const uint64_t anonBefore = Resident("RssAnon:");
+    const uint64_t rssBefore = Resident("VmRSS:");
     ResetPeak();
+    std::atomic<bool> done{false};
+    uint64_t anonPeak = anonBefore;
+    std::thread sampler([&] {
+        while (!done.load()) {
+            anonPeak = std::max(anonPeak, Resident("RssAnon:"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     const double seconds = Timed([&] {
         Ingest(views.view, base, job);
         if (views.view.FlushAccelerators().IsError()) Fail("flush");
     });
-    const uint64_t peak = Resident("VmHWM:");
-    peakGrowth = peak > before ? peak - before : 0;
+    done.store(true);
+    sampler.join();
+    anonPeak = std::max(anonPeak, Resident("RssAnon:"));
+    const uint64_t rssPeak = Resident("VmHWM:");
+    anonGrowth = anonPeak - anonBefore;
+    rssGrowth = rssPeak > rssBefore ? rssPeak - rssBefore : 0;
     return seconds;
 }
 
 void BM_MemoryAndWriteThrough(benchmark::State& state) {
     for (auto _ : state) {
-        uint64_t small = 0, large = 0, unused = 0;
-        (void)FullJobAlone(SmallJob(), small);
-        (void)FullJobAlone(MainJob(), large);
-        const double withCache = FullJobAlone(WriteThroughJob(), unused);
+        uint64_t small = 0, large = 0, largeRss = 0, unused = 0;
+        (void)FullJobAlone(SmallJob(), small, unused);
+        (void)FullJobAlone(MainJob(), large, largeRss);
+        const double withCache = FullJobAlone(WriteThroughJob(), unused, unused);
         Utils::ConfigLoader::RemoveProperty(CONFIGID_ACCEL_MAX_MEM);
-        const double writeThrough = FullJobAlone(WriteThroughJob(), unused);
+        const double writeThrough = FullJobAlone(WriteThroughJob(), unused, unused);
         Utils::ConfigLoader::SetProperty(CONFIGID_ACCEL_MAX_MEM, std::to_string(64 << 20));
         state.SetIterationTime(withCache);
         const double items = static_cast<double>(WriteThroughJob().items.size());
         state.counters["peak_small_mib"] = static_cast<double>(small) / (1 << 20);
         state.counters["peak_mib"] = static_cast<double>(large) / (1 << 20);
         state.counters["peak_ratio"] = small == 0 ? 0.0 : static_cast<double>(large) / static_cast<double>(small);
+        state.counters["peak_rss_mib"] = static_cast<double>(largeRss) / (1 << 20);
         state.counters["write_through/s"] = items / writeThrough;
         state.counters["write_through_vs_default"] = writeThrough / withCache;
     }
@@ -1020,6 +1036,7 @@ int main(int argc, char** argv) {
             {memory, "peak_small_mib", "fs_ingest_peak_mem_small_job_mib", "MiB", 1},
             {memory, "peak_mib", "fs_ingest_peak_mem_mib", "MiB", 1},
             {memory, "peak_ratio", "fs_ingest_peak_mem_ratio", "x", 1},
+            {memory, "peak_rss_mib", "fs_ingest_peak_rss_with_mapped_tables_mib", "MiB", 1},
             {memory, "write_through/s", "fs_ingest_no_accel_mem_versions_per_s", "versions/s", 1},
             {memory, "write_through_vs_default", "fs_ingest_no_accel_mem_vs_default", "x", 1},
             {dup, "duplicate/s", "fs_ingest_unchanged_again_items_per_s", "items/s", 1},

@@ -474,6 +474,11 @@ void FSJobHistory::AddFixedFiles() {
         }
         m_jobs.back().items.push_back(std::move(item));
     }
+    // A folder the scan did not report, with one file in it.
+    const std::string hidden = ChildPath("/data", Unique(FolderOf("/data/hidden"), "hidden"));
+    m_unreported.push_back(hidden);
+    const std::string inner = hidden + "/inner.txt";
+    m_jobs.back().items.push_back(Item(inner, inner, false, 1 + Pick(1u << 20)));
 }
 
 size_t FSJobHistory::AddFolder(size_t parent, const std::string& name, bool mountPoint) {

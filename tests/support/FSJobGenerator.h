@@ -198,6 +198,9 @@ public:
 
     const FSHistoryOptions& Options() const { return m_options; }
     const std::vector<FSHistoryJob>& Jobs() const { return m_jobs; }
+    // Folders the full job reaches only through an item inside them (the
+    // scan could not report them): ingestion leaves a placeholder version.
+    const std::vector<std::string>& UnreportedFolders() const { return m_unreported; }
     // A file name of the history's vocabulary (several dots, case variants,
     // long names, wildcard characters, blanks); pick(n) draws below n.
     static std::string DrawFileName(const std::function<uint64_t(uint64_t)>& pick);
@@ -236,6 +239,7 @@ private:
     std::vector<Folder> m_folders;  // the root "/" first
     std::vector<File> m_files;
     std::vector<FSHistoryJob> m_jobs;
+    std::vector<std::string> m_unreported;
 };
 
 }  // namespace I2::Test

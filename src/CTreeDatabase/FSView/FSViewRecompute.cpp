@@ -276,7 +276,7 @@ CKoError FSView::BuildRecomputedTables(char delimiter, bool caseSensitive) {
       if (err.IsError())
         return err.Push(FX_LOC);
       if (!parentPath.empty())
-        parentFolders.emplace(parent, parentPath);
+        parentFolders.try_emplace(parent, parentPath);
     }
     if (folder) {
       rc = addDirectory(node, parent, path);

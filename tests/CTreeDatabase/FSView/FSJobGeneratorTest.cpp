@@ -100,7 +100,9 @@ TEST(FSJobHistoryTest, DeterministicScansOfOneNamespaceOverFullAndIncrementalJob
                 const FSJobItem& it = h.job;
                 // A scan: the parent folder comes first (top-level items have none).
                 if (!it.parentPath.empty()) {
-                    EXPECT_TRUE(folders.count(it.parentPath));
+                    EXPECT_TRUE(folders.count(it.parentPath) ||
+                                std::count(history.UnreportedFolders().begin(), history.UnreportedFolders().end(),
+                                           it.parentPath));
                 }
                 if (it.isDirectory) folders.insert(it.path);
                 deepest = std::max(deepest, it.depth);

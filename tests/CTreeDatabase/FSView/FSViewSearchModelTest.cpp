@@ -259,6 +259,14 @@ const ModelCase kQueries[] = {
     {"ext:txt AND (ancestor:/data AND mtime:[1700000001 TO 1700299999])"},
     {"(ancestor:/data AND_NOTIN ext:pdf) AND_NOTIN mtime:[1700000001 TO 1700299999]"},
     {"ext:txt OR size:[1 TO 262142]"},
+    // A folder the scan did not report: its placeholder version is filed
+    // under its parent only, and found by name only by the dictionary scan.
+    {"parent:/data/hidden"},
+    {"filename:hidden", true},
+    {"path:/data/hidden"},
+    {"object_guid:%og(/data/hidden)"},
+    {"object_guid_parent:%og(/data/hidden)"},
+    {"parent:/data AND_NOTIN mtime:[0 TO 18446744073709551615]"},
 };
 
 // Parameters: the view case-sensitive, its file-name accelerator disabled.

@@ -263,6 +263,15 @@ public:
                 model.SetObjectGuid(node, h.job.objectGuid);
             }
         }
+        for (const std::string& path : m_history.UnreportedFolders()) {
+            const uint32_t node = NodeOf(Guid(path));
+            std::string parentPath;
+            std::string name;
+            Utils::SplitParentBaseName(path, '/', parentPath, name);
+            if (node == 0 || items.count(node) != 0) continue;
+            items[node] = {node, parentPath.empty() ? 0 : NodeOf(Guid(parentPath)), path, name, true, false};
+            model.SetObjectGuid(node, Guid(path));
+        }
         for (const auto& [node, item] : items) model.AddItem(item);
         VersionTable& versions = m_view.GetVersionTable();
         VersionTableCursor v = versions.SearchByVersionId(0, TTableGreaterOrEqual);
@@ -343,6 +352,11 @@ private:
         err = view.AddVersionWithNodeLock(image, AfileOf(image), node, parent, it.baseName, &it.item, false, false,
                                           false);
         return err.Push(FX_LOC);
+    }
+    std::string Guid(const std::string& path) const {
+        std::string guid;
+        GetObjectGuid(path, !m_history.Options().caseSensitive, '/', guid);
+        return guid;
     }
     uint32_t NodeOf(const std::string& objectGuid) {
         if (auto it = m_nodes.find(objectGuid); it != m_nodes.end()) return it->second;
