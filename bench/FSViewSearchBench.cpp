@@ -500,7 +500,9 @@ void BM_AttributeTerms(benchmark::State& state) {
         const auto size = Measure(search, [](int i) { return "size:" + PercentSizes(i); });
         const auto change = Measure(search, [](int i) { return "changetime:" + TimeRange(i * 61 * kDay, kDay); });
         const auto timerange = Measure(search, [](int i) {
-            const auto [low, high] = AfileTimes(i);
+            const auto bounds = AfileTimes(i);
+            const auto low = bounds.first;
+            const auto high = bounds.second;
             return "timerange:" + Range(low, high);
         });
         const auto acl = Measure(search, [](int i) { return "acl_check:" + TrusteeList(i); });
@@ -521,11 +523,17 @@ void BM_AttributeTerms(benchmark::State& state) {
         uint64_t scanHits = 0;
         const double attrScan = Time([&] {
             for (int i = 0; i < kAttributeRuns; ++i) {
-                const auto [mLow, mHigh] = Bounds(PercentTimes(i));
+                // Plain variables, not structured bindings: clang 14 cannot capture those
+                // in the lambdas below.
+                const auto mRange = Bounds(PercentTimes(i));
+                const auto mLow = mRange.first;
+                const auto mHigh = mRange.second;
                 scanHits += ScanVersions(view, [&](const VersionTableCursor& c) {
                     return mLow <= c.GetModTime() && c.GetModTime() <= mHigh;
                 });
-                const auto [sLow, sHigh] = Bounds(PercentSizes(i));
+                const auto sRange = Bounds(PercentSizes(i));
+                const auto sLow = sRange.first;
+                const auto sHigh = sRange.second;
                 scanHits += ScanVersions(view, [&](const VersionTableCursor& c) {
                     return sLow <= c.GetAppSize() && c.GetAppSize() <= sHigh;
                 });
@@ -547,7 +555,9 @@ void BM_AttributeTerms(benchmark::State& state) {
         scanHits = 0;
         const double changeScan = Time([&] {
             for (int i = 0; i < kAttributeRuns; ++i) {
-                const auto [low, high] = Bounds(TimeRange(static_cast<uint64_t>(i) * 61 * kDay, kDay));
+                const auto bounds = Bounds(TimeRange(static_cast<uint64_t>(i) * 61 * kDay, kDay));
+                const auto low = bounds.first;
+                const auto high = bounds.second;
                 for (auto c = view.GetMetaDataTable().ScanByVersionId(TCursorForward); c.IsOK(); c++) {
                     uint64_t length = 0;
                     const char* bytes = c.GetValue(length);
@@ -568,9 +578,13 @@ void BM_AttributeTerms(benchmark::State& state) {
             for (int i = 0; i < kAttributeRuns; ++i) {
                 std::string letter;
                 const std::string query = ThreeWay(i, &letter);
-                const auto [mLow, mHigh] = Bounds(TimeRange(static_cast<uint64_t>(i) * 40 * kDay, 30 * kDay));
-                const auto [sLow, sHigh] =
+                const auto mRange = Bounds(TimeRange(static_cast<uint64_t>(i) * 40 * kDay, 30 * kDay));
+                const auto mLow = mRange.first;
+                const auto mHigh = mRange.second;
+                const auto sRange =
                     Bounds(SizeRange(static_cast<uint64_t>(i) * 20 * kSizeBucket, 40 * kSizeBucket));
+                const auto sLow = sRange.first;
+                const auto sHigh = sRange.second;
                 scanHits += ScanVersions(view, [&](const VersionTableCursor& c) {
                     const uint32_t nameId = c.GetNameId();
                     return nameId < fix.nameById.size() && AnyTokenStartsWith(fix.nameById[nameId], letter[0]) &&
@@ -616,9 +630,13 @@ void BM_AttributeTerms(benchmark::State& state) {
                 std::string letter;
                 (void)ThreeWay(i, &letter);
                 const std::string glob = letter + "*";
-                const auto [mLow, mHigh] = Bounds(TimeRange(static_cast<uint64_t>(i) * 40 * kDay, 30 * kDay));
-                const auto [sLow, sHigh] =
+                const auto mRange = Bounds(TimeRange(static_cast<uint64_t>(i) * 40 * kDay, 30 * kDay));
+                const auto mLow = mRange.first;
+                const auto mHigh = mRange.second;
+                const auto sRange =
                     Bounds(SizeRange(static_cast<uint64_t>(i) * 20 * kSizeBucket, 40 * kSizeBucket));
+                const auto sLow = sRange.first;
+                const auto sHigh = sRange.second;
                 const std::string laterToken = "*." + glob;
                 sqlite3_bind_text(query, 1, glob.c_str(), -1, SQLITE_TRANSIENT);
                 sqlite3_bind_text(query, 6, laterToken.c_str(), -1, SQLITE_TRANSIENT);
@@ -638,7 +656,9 @@ void BM_AttributeTerms(benchmark::State& state) {
         // "timerange" against the archive-file scan plus one bare search.
         const double timerangeEngine = Time([&] {
             for (int i = 0; i < kAttributeRuns; ++i) {
-                const auto [low, high] = AfileTimes(i);
+                const auto bounds = AfileTimes(i);
+                const auto low = bounds.first;
+                const auto high = bounds.second;
                 std::vector<uint64_t> afileIds;
                 for (auto a = fix.jobs.GetArchiveFileTable()->Scan(TCursorForward); a.IsOK(); a++) {
                     if (a.GetValidOffset() != 0 && low <= a.GetCreationTime() && a.GetCreationTime() <= high)

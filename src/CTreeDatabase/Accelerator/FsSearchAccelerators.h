@@ -143,7 +143,11 @@ public:
     // version records. A record not found is not selected; any other failed
     // look-up, like a failed range search, is returned (ids found before it
     // stay in `result`).
-    CKoError Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result);
+    // With `within`, only the boundary versions it holds are rechecked: the
+    // answer is then exact inside `within` only, which is all an
+    // intersection with it or a subtraction from it reads.
+    CKoError Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result,
+                    const ResultSet* within = nullptr);
 };
 
 class BaseTimeSearchAccelerator : public SearchAccelerator {
@@ -162,8 +166,10 @@ public:
     using SearchAccelerator::Search;
     // Versions whose time lies in [from, to] (seconds, both included): the
     // buckets inside the range whole, those of a boundary bucket the range
-    // does not cover whole rechecked one by one. Errors as the size search.
-    CKoError Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result);
+    // does not cover whole rechecked one by one. Errors and `within` as the
+    // size search.
+    CKoError Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result,
+                    const ResultSet* within = nullptr);
 
     uint32_t GetGranularity() const { return m_granularity; }
 
@@ -239,8 +245,10 @@ public:
     // prefixes take seconds: the days inside the range whole, the versions of
     // a boundary day the range does not cover whole rechecked against the
     // time in their metadata record (no record, or no owner times for the
-    // creation and access times: not selected). Errors as the size search.
-    CKoError Search(FSView* view, uint16_t prefix, uint64_t from, uint64_t to, ResultSet& result);
+    // creation and access times: not selected). Errors and `within` as the
+    // size search.
+    CKoError Search(FSView* view, uint16_t prefix, uint64_t from, uint64_t to, ResultSet& result,
+                    const ResultSet* within = nullptr);
 
     // The 10-byte key image of (prefix, value).
     static void MakeKey(uint16_t prefix, uint64_t value, char (&key)[PREFIXED_KEY_BYTES]);

@@ -35,10 +35,10 @@ bool Within(uint64_t value, uint64_t from, uint64_t to) { return from <= value &
 
 // Splits [from, to] into keys of `granularity` values and runs `range`
 // (low, lowPartial, high, highPartial, exact, probable), then `recheck`
-// (id, selected) on every probable id.
+// (id, selected) on every probable id that `within` (when given) holds.
 template <typename Range, typename Recheck>
-CKoError BucketedSearch(uint64_t granularity, uint64_t from, uint64_t to, ResultSet& result, Range&& range,
-                        Recheck&& recheck) {
+CKoError BucketedSearch(uint64_t granularity, uint64_t from, uint64_t to, ResultSet& result,
+                        const ResultSet* within, Range&& range, Recheck&& recheck) {
     const uint64_t low = from / granularity;
     const uint64_t high = to / granularity;
     // A bound inside its bucket cuts it. A reversed range within one bucket
@@ -48,6 +48,9 @@ CKoError BucketedSearch(uint64_t granularity, uint64_t from, uint64_t to, Result
     ResultSet probable;
     CKoError err = range(low, lowPartial, high, highPartial, result, probable);
     if (err.IsError()) return err.Push(FX_LOC);
+    // A recheck is a record look-up, by far the dearest step of the search:
+    // the versions the caller will drop anyway are not worth one.
+    if (within != nullptr) (void)probable.Intersect(*within);  // cannot fail on the ordered form
     for (auto it = probable.begin(); it != probable.end(); ++it) {
         bool selected = false;
         err = recheck(*it, selected);
@@ -87,13 +90,14 @@ CKoError MetadataTime(FSView* view, uint16_t prefix, VERSIONTYPE versionId, uint
 
 }  // namespace
 
-CKoError BaseTimeSearchAccelerator::Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result) {
+CKoError BaseTimeSearchAccelerator::Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result,
+                                           const ResultSet* within) {
     if (m_granularity == 0) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Time accelerator [%s] has no granularity",
                                        getName().c_str());
     }
     return BucketedSearch(
-        m_granularity, from, to, result,
+        m_granularity, from, to, result, within,
         [&](uint64_t low, bool lowPartial, uint64_t high, bool highPartial, ResultSet& exact, ResultSet& probable) {
             return RangeSearch(low, lowPartial, high, highPartial, exact, probable);
         },
@@ -145,9 +149,10 @@ CKoError AddTimeSearchAccelerator::RecheckVersion(FSView*, uint64_t, uint64_t, V
     return CKoError::Success();
 }
 
-CKoError SizeSearchAccelerator::Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result) {
+CKoError SizeSearchAccelerator::Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result,
+                                       const ResultSet* within) {
     return BucketedSearch(
-        uint64_t{1} << SIZE_BUCKET_SHIFT, from, to, result,
+        uint64_t{1} << SIZE_BUCKET_SHIFT, from, to, result, within,
         [&](uint64_t low, bool lowPartial, uint64_t high, bool highPartial, ResultSet& exact, ResultSet& probable) {
             return RangeSearch(low, lowPartial, high, highPartial, exact, probable);
         },
@@ -160,12 +165,12 @@ CKoError SizeSearchAccelerator::Search(FSView* view, uint64_t from, uint64_t to,
 }
 
 CKoError PrefixNumKeySearchAccelerator::Search(FSView* view, uint16_t prefix, uint64_t from, uint64_t to,
-                                               ResultSet& result) {
+                                               ResultSet& result, const ResultSet* within) {
     // Other prefixes store their values whole: buckets of one value, which a
     // range never cuts.
     const uint64_t granularity = KEY_PREFIX::IsDayPrefix(prefix) ? KEY_PREFIX::SECONDS_PER_DAY : 1;
     return BucketedSearch(
-        granularity, from, to, result,
+        granularity, from, to, result, within,
         [&](uint64_t low, bool lowPartial, uint64_t high, bool highPartial, ResultSet& exact, ResultSet& probable) {
             return RangeSearchWithKeyPrefix(prefix, low, lowPartial, high, highPartial, exact, probable);
         },

@@ -1,5 +1,9 @@
 #include "CTreeDatabase/Accelerator/TagHandler.h"
 
+#include <array>
+#include <filesystem>
+#include <functional>
+
 #include "platform/base/ErrorCodes.h"
 
 namespace I2 {
@@ -17,10 +21,13 @@ bool StoppedAtEnd(const TagTableCursor& c) {
     return c.IsOK() || c.GetErrorCode() == ErrorCode::kNoRecord;
 }
 
-// Walks of the table read committed records step by step, so a writer's
-// commits (through another handler) may fall between two steps and a walk
-// would then return a mix of states no writer made. A walk that saw no
-// commit from its start to its end read one state; others are read again.
+// Walks of the table read committed records step by step, so a commit
+// falling between two steps would give a mix of states no writer made. The
+// handlers of one directory write under the exclusive side of one lock and
+// walk under its shared side, so this process's writers never land inside a
+// walk; a tight run of commits cannot starve a reader either. The commit
+// generation still catches a writer that bypasses the handlers: a walk that
+// saw a commit is read again.
 constexpr int MAX_WALKS = 64;
 
 template <class Walk>
@@ -41,11 +48,30 @@ CKoError ConsistentWalk(TagTable& table, std::vector<uint32_t>& out, Walk&& walk
                                    "Tag table changed during each of [%d] reads", MAX_WALKS);
 }
 
+// Striped rather than one per directory, so no registry has to outlive the
+// handlers; two directories sharing a stripe only wait for each other.
+constexpr size_t WALK_LOCKS = 64;
+
+std::array<SharedMutex, WALK_LOCKS>& WalkLocks() {
+    static std::array<SharedMutex, WALK_LOCKS> locks;
+    return locks;
+}
+
+size_t WalkLockIndex(const std::string& location) {
+    // Two spellings of one directory must meet on one lock.
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(location, ec);
+    if (ec)
+        path = location;
+    return std::hash<std::string>{}(path.lexically_normal().string()) % WALK_LOCKS;
+}
+
 }  // namespace
 
 FSTagHandler::FSTagHandler() = default;
 
-FSTagHandler::FSTagHandler(const std::string& location) : m_location(location) {}
+FSTagHandler::FSTagHandler(const std::string& location)
+    : m_location(location), m_walkLock(WalkLockIndex(location)) {}
 
 FSTagHandler::~FSTagHandler() {
     (void)Close();  // always success
@@ -53,6 +79,11 @@ FSTagHandler::~FSTagHandler() {
 
 void FSTagHandler::SetLocation(const std::string& location) {
     m_location = location;
+    m_walkLock = WalkLockIndex(location);
+}
+
+SharedMutex& FSTagHandler::WalkLock() const {
+    return WalkLocks()[m_walkLock];
 }
 
 std::string FSTagHandler::TablePath() const {
@@ -80,6 +111,7 @@ CKoError FSTagHandler::Close() {
 }
 
 CKoError FSTagHandler::AddTag(NODETYPE node, uint32_t tag) {
+    ExclusiveLock writing(WalkLock());
     m_table.GetWriter()->SetValues(0, node, tag);
     const int rc = m_table.AddRecord();
     if (rc == 0)
@@ -108,6 +140,7 @@ CKoError FSTagHandler::AddTag(NODETYPE node, uint32_t tag) {
 }
 
 CKoError FSTagHandler::RemoveTag(NODETYPE node, uint32_t tag) {
+    ExclusiveLock writing(WalkLock());
     TagTableCursor c = m_table.SearchByNodeTagId(node, tag, TTableEqual);
     if (!StoppedAtEnd(c))
         return Unreadable(FX_LOC, c, "node", node);
@@ -122,6 +155,7 @@ CKoError FSTagHandler::RemoveTag(NODETYPE node, uint32_t tag) {
 }
 
 CKoError FSTagHandler::RemoveAllTags(NODETYPE node) {
+    ExclusiveLock writing(WalkLock());
     TagTableCursor c = m_table.SearchByNodeTagId(node, 0, TTableGreaterOrEqual);
     for (; c.IsOK() && c.GetNodeId() == node; c++) {
         c.SetFlags(static_cast<uint16_t>(c.GetFlags() | REMOVED_FLAG));
@@ -137,6 +171,7 @@ CKoError FSTagHandler::RemoveAllTags(NODETYPE node) {
 }
 
 CKoError FSTagHandler::GetNodesWithTag(uint32_t tag, std::vector<uint32_t>& nodes) {
+    SharedLock walking(WalkLock());
     CKoError err = ConsistentWalk(m_table, nodes, [&](std::vector<uint32_t>& found) {
         TagTableCursor c = m_table.SearchByTagId(tag, TTableGreaterOrEqual);
         for (; c.IsOK() && c.GetTagId() == tag; c++) {
@@ -151,6 +186,7 @@ CKoError FSTagHandler::GetNodesWithTag(uint32_t tag, std::vector<uint32_t>& node
 }
 
 CKoError FSTagHandler::GetTagsForNode(NODETYPE node, std::vector<uint32_t>& tags) {
+    SharedLock walking(WalkLock());
     CKoError err = ConsistentWalk(m_table, tags, [&](std::vector<uint32_t>& found) {
         TagTableCursor c = m_table.SearchByNodeTagId(node, 0, TTableGreaterOrEqual);
         for (; c.IsOK() && c.GetNodeId() == node; c++) {

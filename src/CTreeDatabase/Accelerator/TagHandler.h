@@ -13,6 +13,7 @@
 
 #include "CTreeDatabase/CTreeDb.h"
 #include "platform/base/CKoError.h"
+#include "platform/base/Mutex.h"
 #include "platform/base/OxCriticalSection.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "tables/TagTable.h"
@@ -57,9 +58,13 @@ public:
 
 private:
     std::string TablePath() const;
+    // The lock that orders this process's writes to the table against its
+    // walks (shared by every handler of the same directory).
+    SharedMutex& WalkLock() const;
 
     TagTable m_table;
     std::string m_location;
+    size_t m_walkLock = 0;  // index of WalkLock(), fixed by the location
 };
 
 // The tag store of a view cache, shared by the views of one database: every

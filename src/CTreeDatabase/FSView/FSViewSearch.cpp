@@ -111,6 +111,20 @@ struct Frame {
     QExpression* node;
     bool combine;  // second visit of an operator
     bool root;     // evaluates into the caller's set, not onto the value stack
+    bool narrowed = false;  // right operand of AND or AND_NOTIN: its left set is on top of the stack
+};
+
+// Points the searcher's `within` at a set for one term's run, whatever way
+// the term leaves.
+class WithinScope {
+public:
+    WithinScope(const ResultSet*& slot, const ResultSet* within) : m_slot(slot) { m_slot = within; }
+    ~WithinScope() { m_slot = nullptr; }
+    WithinScope(const WithinScope&) = delete;
+    WithinScope& operator=(const WithinScope&) = delete;
+
+private:
+    const ResultSet*& m_slot;
 };
 
 }  // namespace
@@ -156,10 +170,12 @@ void FSViewSearch::EvaluateRecur(QExpression* node, ResultSet& result, IProgress
 
         if (binary != nullptr && !frame.combine) {
             frames.push_back({current, true, frame.root});
-            frames.push_back({binary->GetRight(), false, false});
+            frames.push_back({binary->GetRight(), false, false, type == QExprType::AND || type == QExprType::NOTIN});
             frames.push_back({binary->GetLeft(), false, false});
             continue;
         }
+        // Taken before this node's own set goes onto the stack.
+        const ResultSet* within = frame.narrowed && !values.empty() ? values.back().get() : nullptr;
         ResultSet* target = &result;
         if (!frame.root) {
             values.push_back(std::make_unique<ResultSet>());
@@ -186,7 +202,10 @@ void FSViewSearch::EvaluateRecur(QExpression* node, ResultSet& result, IProgress
             if (search == nullptr) throw QParseException("Invalid term " + term->GetName());
             CStopWatch watch;
             watch.Start();
-            (void)search(*this, term, *target);
+            {
+                WithinScope scope(m_within, within);
+                (void)search(*this, term, *target);
+            }
             watch.Stop();
             if (callback != nullptr && !callback->ShouldContinue()) throw std::runtime_error("Quit received");
             if (m_log.getDebugLevel() >= 5) {

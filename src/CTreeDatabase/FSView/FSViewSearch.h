@@ -201,6 +201,11 @@ private:
     FSView* m_view;
     Utils::DbgLogger m_log;
     uint32_t m_realmsetNumber = 0;
+
+    // While a term that is the right operand of AND or AND_NOTIN runs: the
+    // left operand's set, which is all of the term's answer the operator
+    // reads. The range terms recheck only the boundary versions it holds.
+    const ResultSet* m_within = nullptr;
 };
 
 }  // namespace I2

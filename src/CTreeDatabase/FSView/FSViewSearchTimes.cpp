@@ -56,7 +56,7 @@ uint64_t FSViewSearch::SearchByModifiedTime(QTermExpression* term, ResultSet& re
     const Bounds bounds = BoundsOf(term, "Invalid value for 'mtime' token");
     FSViewCache& cache = Cache(term);
     RequireNotRebuilding(FSAccelName::MTIME);
-    Check(term, cache.GetModifiedTimeAccelerator().Search(m_view, bounds.low, bounds.high, result));
+    Check(term, cache.GetModifiedTimeAccelerator().Search(m_view, bounds.low, bounds.high, result, m_within));
     return result.Size();
 }
 
@@ -65,7 +65,7 @@ uint64_t FSViewSearch::SearchByDeletedTime(QTermExpression* term, ResultSet& res
     FSViewCache& cache = Cache(term);
     (void)Common(term);  // the recheck reads the deleting jobs' start times
     RequireNotRebuilding(FSAccelName::DELTIME);
-    Check(term, cache.GetDeletedTimeAccelerator().Search(m_view, bounds.low, bounds.high, result));
+    Check(term, cache.GetDeletedTimeAccelerator().Search(m_view, bounds.low, bounds.high, result, m_within));
     return result.Size();
 }
 
@@ -74,7 +74,7 @@ uint64_t FSViewSearch::SearchByKeyPrefixTimeRange(QTermExpression* term, ResultS
     const Bounds bounds = BoundsOf(term, "Invalid value for 'atime/ctime' token");
     FSViewCache& cache = Cache(term);
     RequireNotRebuilding(FSAccelName::PREFIXNUMKEYS);
-    CKoError err = cache.GetPrefixNumKeyAccelerator().Search(m_view, prefix, bounds.low, bounds.high, result);
+    CKoError err = cache.GetPrefixNumKeyAccelerator().Search(m_view, prefix, bounds.low, bounds.high, result, m_within);
     if (err.IsError()) throw QParseException("Error while evaluating 'atime/ctime' token: " + err.AsString());
     return result.Size();
 }
@@ -83,7 +83,7 @@ uint64_t FSViewSearch::SearchBySize(QTermExpression* term, ResultSet& result) {
     const Bounds bounds = BoundsOf(term, "Invalid value for 'size' token");
     FSViewCache& cache = Cache(term);
     RequireNotRebuilding(FSAccelName::SIZE);
-    Check(term, cache.GetSizeAccelerator().Search(m_view, bounds.low, bounds.high, result));
+    Check(term, cache.GetSizeAccelerator().Search(m_view, bounds.low, bounds.high, result, m_within));
     return result.Size();
 }
 

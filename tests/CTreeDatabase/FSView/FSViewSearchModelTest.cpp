@@ -249,6 +249,16 @@ const ModelCase kQueries[] = {
     {"mountpoint:x OR ancestor:/mnt/vol2"},
     {"deltime:[1700172800 TO 1700345600] AND ancestor:/home"},
     {"timerange:[0 TO 1000] AND_NOTIN (exact_name:README OR groupname:group2)"},
+    // A range term right of AND or AND_NOTIN rechecks only the boundary
+    // versions its left set holds: bounds inside buckets, so that it must,
+    // nested, chained and under OR (where nothing may be left out).
+    {"filename:report* AND mtime:[1700000001 TO 1700299999]"},
+    {"ext:txt AND_NOTIN size:[1 TO 262142]"},
+    {"ancestor:/home AND deltime:[1700172801 TO 1700345600]"},
+    {"ancestor:/data AND changetime:[1 TO 499999]"},
+    {"ext:txt AND (ancestor:/data AND mtime:[1700000001 TO 1700299999])"},
+    {"(ancestor:/data AND_NOTIN ext:pdf) AND_NOTIN mtime:[1700000001 TO 1700299999]"},
+    {"ext:txt OR size:[1 TO 262142]"},
     // A folder the scan did not report: its placeholder version is filed
     // under its parent only, and found by name only by the dictionary scan.
     {"parent:/data/hidden"},
