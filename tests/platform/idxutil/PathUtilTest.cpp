@@ -67,5 +67,38 @@ TEST(PathUtilTest, SplitParentBaseName) {
     EXPECT_EQ(3, steps);
 }
 
+TEST(PathUtilTest, SplitParentFolder) {
+    struct Case {
+        const char* in;
+        char delimiter;
+        const char* parent;
+        const char* base;
+    };
+    std::vector<Case> cases = {
+        {"/a/b/c.txt", '/', "/a/b", "c.txt"},
+        {"/top.txt", '/', "/", "top.txt"},  // right under the root
+        {"/", '/', "", ""},                 // the root lies in no folder
+        {"name", '/', "", "name"},
+        {"", '/', "", ""},
+        {"\\x", '\\', "\\", "x"},
+        {"C:\\dir\\f", '\\', "C:\\dir", "f"},
+        {"C:\\f", '\\', "C:", "f"},       // a volume holds its top items
+        {"C:", '\\', "", "C:"},             // and is a top entry itself
+        {"\\\\server\\share", '\\', "\\\\server", "share"},
+    };
+    for (const Case& c : cases) {
+        std::string parent = "junk", base = "junk";
+        Utils::SplitParentFolder(c.in, c.delimiter, parent, base);
+        EXPECT_EQ(c.parent, parent) << c.in;
+        EXPECT_EQ(c.base, base) << c.in;
+    }
+    // One string as path and parent: the walk up reaches the root, then ends.
+    std::vector<std::string> walked;
+    for (std::string cur = "/a/b", base; !cur.empty(); Utils::SplitParentFolder(cur, '/', cur, base)) {
+        walked.push_back(cur);
+    }
+    EXPECT_EQ((std::vector<std::string>{"/a/b", "/a", "/"}), walked);
+}
+
 }  // namespace
 }  // namespace I2
