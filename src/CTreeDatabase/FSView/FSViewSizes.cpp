@@ -302,6 +302,20 @@ CKoError FSView::GetViewSize(uint64_t& size) try {
     ResultSet children;
     err = m_cache->GetParentAccelerator().Search(keys, children);
     if (err.IsError()) return err.Push(FX_LOC);
+    if (root == 0) {
+        // Key 0 holds the top entries only as ingestion filed them; a rebuild
+        // files no parent 0. The top folders' own entries name them anyway.
+        DirectoryTableCursor top = m_directoryTable.SearchByParentNodeId(0, TTableGreaterOrEqual);
+        for (; top.IsOK() && top.GetParentNodeId() == 0; top++) {
+            const NODETYPE node = top.GetNodeId();
+            VersionTableCursor v = m_versionTable.SearchByNodeOrderBy(node, 0, TTableGreaterOrEqual);
+            for (; v.IsOK() && v.GetNodeId() == node; v++) children.Add(v.GetVersionId());
+            if (!v.IsOK() && v.GetErrorCode() != TTableNoRecord) return ScanEnd(v, "VersionTable").Push(FX_LOC);
+        }
+        if (!top.IsOK() && top.GetErrorCode() != TTableNoRecord) {
+            return ScanEnd(top, "DirectoryTable").Push(FX_LOC);
+        }
+    }
     LogAt(6, __PRETTY_FUNCTION__, "Looking for children of NodeId [%u] and Found [%llu] children", root,
           static_cast<unsigned long long>(children.Size()));
 

@@ -165,8 +165,9 @@ public:
             for (unsigned char ch : key) parent = parent << 8 | ch;
             byParent[parent] = ids;
         }
-        // Rebuilt from the new version table, as every rebuild of "parent" files it.
-        EXPECT_EQ((std::map<uint64_t, std::set<uint64_t>>{{0, {2, 4, 7}}, {2, {1, 3, 6}}, {3, {5}}}), byParent);
+        // Rebuilt from the new version table, as every rebuild of "parent"
+        // files it: no parent 0.
+        EXPECT_EQ((std::map<uint64_t, std::set<uint64_t>>{{2, {1, 3, 6}}, {3, {5}}}), byParent);
         EXPECT_FALSE(cache.CheckNotRebuilding("parent").IsError());
         EXPECT_FALSE(LeftOvers(view.GetPath()));
         EXPECT_GE(cache.GetLastNodeId(), 5u);

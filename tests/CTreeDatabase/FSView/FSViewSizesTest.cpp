@@ -744,6 +744,11 @@ TEST_F(FSViewSizesTest, ViewSizeOfSeveralVolumes) {
     uint64_t size = 0;
     ASSERT_FALSE(v.GetViewSize(size).IsError());
     EXPECT_EQ(120u, size);
+    // A rebuild files no parent 0; the volumes' entries still name them.
+    ASSERT_FALSE(v.RebuildParentSearchAccelerator().IsError());
+    size = 0;
+    ASSERT_FALSE(v.GetViewSize(size).IsError());
+    EXPECT_EQ(120u, size);
 }
 
 TEST_F(FSViewSizesTest, ExtentVolumeSize) {
