@@ -3,13 +3,16 @@
 // forwards.
 //
 // A version fed at ingestion and the same version fed again from its records
-// by a rebuild give the same keys, with two exceptions, both because the
+// by a rebuild give the same keys, with three exceptions. Two because the
 // records do not keep what ingestion had in hand:
 //  - "deltime": a rebuild takes the start time of the version's death image;
 //    deletion feeds the time its deletion item carries;
 //  - file-type keys: a rebuild takes the image of the archive file that holds
 //    the version or location; AddInAccelerators takes the image id its caller
 //    passes.
+// And "parent": ingestion files the top entries (the root "/", volumes)
+// under key 0, a rebuild files no parent 0. No search asks for key 0, and
+// the view size finds the top folders through their directory entries.
 #include <cstring>
 #include <stdexcept>
 
@@ -206,8 +209,8 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
 // ---- Record feeders --------------------------------------------------------
 //
 // Each files what AddInAccelerators files for the same version (see the top
-// of this file): zero parents, times and archive files too, sizes of files
-// only, 0 included.
+// of this file): zero times and archive files too, sizes of files only, 0
+// included; parents other than 0.
 
 bool FSView::IsDeleted(VersionTableCursor& version) {
     const uint32_t flags = version.GetFlags();
@@ -215,7 +218,9 @@ bool FSView::IsDeleted(VersionTableCursor& version) {
 }
 
 CKoError FSView::AddToParentSearchAccelerator(VersionTableCursor& version) {
-    return m_cache->GetParentAccelerator().Add(static_cast<uint64_t>(version.GetParentId()), version.GetVersionId());
+    const NODETYPE parent = version.GetParentId();
+    if (parent == 0) return CKoError::Success();
+    return m_cache->GetParentAccelerator().Add(static_cast<uint64_t>(parent), version.GetVersionId());
 }
 
 CKoError FSView::AddToMtimeSearchAccelerator(VersionTableCursor& version) {

@@ -149,7 +149,7 @@ CKoError FSView::DeleteVersion(uint32_t imageId, NODETYPE& nodeId, Indexing::Idx
         fileCount = 1;
         std::string parentPath;
         std::string baseName;
-        Utils::SplitParentBaseName(path, GetDelimiter(), parentPath, baseName);
+        Utils::SplitParentFolder(path, GetDelimiter(), parentPath, baseName);
         err = AddNodeInDirTreeCacheRecursive(imageId, parentId, static_cast<uint32_t>(orderBy), parentPath);
         if (err.IsError()) return err.Push(FX_LOC);
         err = PropagateToParentOnDeleteVersion(imageId, parentId, appSize, alreadyDeleted);

@@ -57,10 +57,7 @@ NODETYPE FSView::FindFileUnderParent(const std::string& path) {
     std::string parent;
     std::string base;
     const char delimiter = GetDelimiter();
-    Utils::SplitParentBaseName(path, delimiter, parent, base);
-    // The split leaves nothing of the root itself: an item right under it has
-    // the root directory ("/") as its parent.
-    if (parent.empty() && !path.empty() && path[0] == delimiter) parent.assign(1, delimiter);
+    Utils::SplitParentFolder(path, delimiter, parent, base);
     const NODETYPE parentId = DirectoryExists(parent);
     if (parentId == 0) return 0;
     uint32_t nameId = 0;
@@ -141,8 +138,11 @@ CKoError FSView::GetPathAndBaseName(NODETYPE parentNodeId, uint32_t nameId, char
         return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Failed to find name for nameId [%u]", nameId);
     }
     baseName = text;
+    // Under parent 0 lie the top entries, named whole: the root, a volume
+    // ("C:"), or an item a view written before the root folder existed filed
+    // there. The root's own name may be empty; its path is the delimiter.
     if (parentNodeId == 0) {
-        path = baseName;
+        path = baseName.empty() ? std::string(1, delimiter) : baseName;
         return CKoError::Success();
     }
     std::string directory;

@@ -270,8 +270,9 @@ CKoError FSView::BuildRecomputedTables(char delimiter, bool caseSensitive) {
     if (err.IsError())
       return err.Push(FX_LOC);
     if (oldParent != 0) {
+      // An item right under the root lies in "/", not in the empty path.
       std::string parentPath, baseName;
-      Utils::SplitParentBaseName(path, delimiter, parentPath, baseName);
+      Utils::SplitParentFolder(path, delimiter, parentPath, baseName);
       err = nodeOf(parentPath, parent);
       if (err.IsError())
         return err.Push(FX_LOC);
@@ -327,7 +328,7 @@ CKoError FSView::BuildRecomputedTables(char delimiter, bool caseSensitive) {
     std::string path = folderPath;
     while (withEntry.count(node) == 0) {
       std::string up, baseName;
-      Utils::SplitParentBaseName(path, delimiter, up, baseName);
+      Utils::SplitParentFolder(path, delimiter, up, baseName);
       NODETYPE upNode = 0;
       if (!up.empty()) {
         err = nodeOf(up, upNode);

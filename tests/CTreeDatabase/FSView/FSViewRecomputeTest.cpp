@@ -66,8 +66,8 @@ class FSViewRecomputeTest : public FSViewFixture {
 public:
     // Old node ids far from dense: "/" 50, "/a" 40, "/a/b" 30, files 60, 61.
     // The first record is a file, so it and its folder take ids 1 and 2. A
-    // top folder has parent 0, as ingestion leaves it; the root's own version
-    // comes last.
+    // top folder has parent 0, as ingestion left it before the root had an
+    // entry of its own; the root's own version comes last.
     void Populate(FSView& view) {
         AddNode(view, 50, ObjectGuidBytes("/", false));
         AddNode(view, 40, ObjectGuidBytes("/a", false));
@@ -165,8 +165,9 @@ public:
             for (unsigned char ch : key) parent = parent << 8 | ch;
             byParent[parent] = ids;
         }
-        // Rebuilt from the new version table, as every rebuild of "parent" files it.
-        EXPECT_EQ((std::map<uint64_t, std::set<uint64_t>>{{0, {2, 4, 7}}, {2, {1, 3, 6}}, {3, {5}}}), byParent);
+        // Rebuilt from the new version table, as every rebuild of "parent"
+        // files it: no parent 0.
+        EXPECT_EQ((std::map<uint64_t, std::set<uint64_t>>{{2, {1, 3, 6}}, {3, {5}}}), byParent);
         EXPECT_FALSE(cache.CheckNotRebuilding("parent").IsError());
         EXPECT_FALSE(LeftOvers(view.GetPath()));
         EXPECT_GE(cache.GetLastNodeId(), 5u);
@@ -383,7 +384,8 @@ TEST_F(FSViewRecomputeTest, IngestionAfterItContinuesOnTheNewNodes) {
     }
     EXPECT_EQ(fresh.size(), freshIds.size());
     const auto all = Nodes(m_view);
-    EXPECT_EQ(resolved.size() + fresh.size(), all.size());
+    // And the root "/", which both top folders lie in.
+    EXPECT_EQ(resolved.size() + fresh.size() + 1, all.size());
     std::set<std::string> guids;
     for (const auto& [node, guid] : all) EXPECT_TRUE(guids.insert(guid).second) << node;
     EXPECT_EQ(versions + next.ItemCount(), VersionPointers(m_view).size());
@@ -396,6 +398,35 @@ TEST_F(FSViewRecomputeTest, IngestionAfterItContinuesOnTheNewNodes) {
     m_view.SetJobInfo(nullptr);
 }
 
+// Items at the top of the volume, ingested as a host sends them: after the
+// recomputation each is still keyed on the GUID of its whole path, so the
+// next job's item finds its node instead of starting a second history.
+TEST_F(FSViewRecomputeTest, TopLevelItemsKeepTheirNodesAcrossIt) {
+    CreateView();
+    const std::vector<std::pair<std::string, bool>> items = {{"/d", true}, {"/d/f.txt", false}, {"/top.txt", false}};
+    for (const auto& [path, folder] : items) (void)HostItem(1, path, folder, folder ? 0 : 10);
+    CKoError err = m_view.ReComputeObjectGuids('/', true);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    const Pointers before = VersionPointers(m_view);
+    for (const auto& [path, folder] : items) {
+        SCOPED_TRACE(path);
+        const std::string guid = ObjectGuidBytes(path, false);
+        NodeTableCursor node = m_view.GetNodeTable().SearchByObjectGuid(guid.data(), 16, TTableEqual);
+        ASSERT_TRUE(node.IsOK());
+        EXPECT_EQ(node.GetNodeId(), HostItem(2, path, folder, folder ? 0 : 20));
+    }
+    // One node per item: the second job's versions joined the first's.
+    std::set<uint32_t> nodes;
+    for (const auto& [version, pointers] : VersionPointers(m_view)) {
+        if (before.count(version) == 0) {
+            EXPECT_TRUE(nodes.insert(pointers.first).second) << version;
+        }
+    }
+    for (const auto& [version, pointers] : before) EXPECT_EQ(1u, nodes.count(pointers.first)) << version;
+    FSViewValidator validator(&m_view);
+    ASSERT_FALSE(validator.Validate().IsError());
+    for (const auto& [table, results] : validator.GetResults()) EXPECT_TRUE(results.empty()) << table;
+}
 
 // Folders whose own versions are gone (a compaction dropped them and the
 // host restored their entries) still hold an item: they keep directory
@@ -410,9 +441,11 @@ TEST_F(FSViewRecomputeTest, FoldersWithoutVersionsKeepTheirEntries) {
     AddVersion(m_view, {.versionId = 1, .nodeId = 60, .parentId = 30, .name = "x.txt", .afileId = 11, .orderBy = 1});
     CKoError err = m_view.ReComputeObjectGuids('/', true);
     ASSERT_FALSE(err.IsError()) << err.AsString();
-    // x.txt 1, /a/b 2 in the scan; /a 3 for the entry of /a/b.
+    // x.txt 1, /a/b 2 in the scan; /a 3 for the entry of /a/b, and the root
+    // "/" 4, which /a lies in.
     EXPECT_EQ((Pointers{{1, {1, 2}}}), VersionPointers(m_view));
-    EXPECT_EQ((std::map<uint32_t, std::pair<uint32_t, std::string>>{{2, {3, "/a/b"}}, {3, {0, "/a"}}}),
+    EXPECT_EQ((std::map<uint32_t, std::pair<uint32_t, std::string>>{
+                  {2, {3, "/a/b"}}, {3, {4, "/a"}}, {4, {0, "/"}}}),
               Directories(m_view));
     EXPECT_EQ(2u, m_view.DirectoryExists("/a/b"));
     FSViewValidator validator(&m_view);

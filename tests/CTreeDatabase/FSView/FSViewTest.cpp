@@ -165,10 +165,14 @@ TEST_F(FSViewLifecycleTest, OpenByModeAndSituation) {
         {"own cache finds the marker and rebuilds", marker, DBMODE_READ, OpenCase::OWN, plain, 0, "",
          [](FSViewLifecycleTest& t, FSView& v) {
              EXPECT_FALSE(Exists(Marker(t.ViewPath())));
-             // The rebuild filed both versions under their parent node id 0.
+             // The rebuild filed both versions by name, and under no
+             // parent: theirs is 0.
+             ResultSet named;
+             ASSERT_FALSE(v.GetCache()->GetFileNameAccelerator().Search("a", '/', named).IsError());
+             EXPECT_EQ(2u, named.Size());
              ResultSet ids;
              ASSERT_FALSE(v.GetCache()->GetParentAccelerator().Search(uint64_t{0}, ids).IsError());
-             EXPECT_EQ(2u, ids.Size());
+             EXPECT_EQ(0u, ids.Size());
          }},
         {"shared cache neither looks nor rebuilds", marker, DBMODE_READ, OpenCase::SHARED, plain, 0, "",
          [](FSViewLifecycleTest& t, FSView& v) {
