@@ -662,17 +662,20 @@ CKoError CTreeTableBase::ReplaceTable(const std::string& tablePath, const std::s
     }
     EnvRegistry::Forget(dat);
     EnvRegistry::Forget(newDat);
-    // The descriptor copy goes first: should the second rename fail or never
-    // happen, the old data file still opens (its own descriptor rules) and a
-    // writer rewrites the copy.
-    if (::rename(newIdx.c_str(), idx.c_str()) != 0) {
-        int e = errno;
-        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "cannot rename [%s] to [%s]: %s", newIdx.c_str(), idx.c_str(),
-                                       RecStore::EngineText(e).c_str());
-    }
+    // The data file goes first: it holds the whole table, its descriptor
+    // included, so its rename alone puts the new table in place and a new
+    // table is never half moved. Should the copy's rename fail or never
+    // happen, the table opens all the same (no open trusts the copy, and a
+    // writer's rewrites it); the new copy stays under the new name, without
+    // a data file beside it, for the caller to remove.
     if (::rename(newDat.c_str(), dat.c_str()) != 0) {
         int e = errno;
         return FXErrorUtil::ErrorErrNo(FX_LOC, e, "cannot rename [%s] to [%s]: %s", newDat.c_str(), dat.c_str(),
+                                       RecStore::EngineText(e).c_str());
+    }
+    if (::rename(newIdx.c_str(), idx.c_str()) != 0) {
+        int e = errno;
+        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "cannot rename [%s] to [%s]: %s", newIdx.c_str(), idx.c_str(),
                                        RecStore::EngineText(e).c_str());
     }
     CKoError err = Utils::SyncParentDirectory(dat);

@@ -80,6 +80,10 @@ public:
     int ResumeIndexingAndRebuild();
 
     static CKoError RemoveTable(const std::string& path);
+    // Puts the closed table at `newTablePath` in place of the one at
+    // `tablePath`. The data file moves first: once it has, the new table is
+    // in place, also when the call fails or is cut short after it, and at
+    // most its descriptor copy is left under the new name.
     static CKoError ReplaceTable(const std::string& tablePath, const std::string& newTablePath);
 
     ctree_buffer_t* GetReadBuffer() { return &m_readBuffer; }
