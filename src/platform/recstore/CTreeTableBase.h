@@ -125,8 +125,13 @@ private:
     // `cursor` valid on it.
     int TakeRecord(CTreeCursorBase& cursor, const void* record, uint32_t length);
     int BuildIndex(size_t index);
+    // Records a failure and returns its code. An I/O or damage failure whose
+    // engine code is LMDB's (or this store's) finding of a damaged page marks
+    // the file damaged for every handle on it (LmdbEnv::Damaged) and is
+    // answered TTableFileDamaged.
     int Fail(int code, int engine, const std::string& message);
-    // A cursor operation's LMDB failure: 2002 for "not found", else an I/O error.
+    // A cursor operation's LMDB failure: 2002 for "not found", else an I/O
+    // error or, for damage, 2031 (see Fail).
     int CursorFailure(CTreeCursorBase& cursor, int rc, const char* what);
 
     std::unique_ptr<Impl> m_impl;

@@ -98,10 +98,7 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
         }
     }
     pages.Release();
-    if (rc != MDB_NOTFOUND) {
-        Fail(TTableIoError, rc, "upgrade read failed: " + RecStore::EngineText(rc));
-        return fail(TTableIoError);
-    }
+    if (rc != MDB_NOTFOUND) return fail(Fail(TTableIoError, rc, "upgrade read failed: " + RecStore::EngineText(rc)));
     if (quit != nullptr && *quit) {
         Fail(TTableQuit, 0, "upgrade of [" + path + "] stopped by its quit flag");
         return fail(TTableQuit);
