@@ -5,13 +5,9 @@
 // aborts inside the store).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -37,29 +33,6 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// What `body` returns, run in a child; a crash adds to it.
-std::string InChild(const std::function<std::string()>& body) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipeFds[0]);
-        ::alarm(60);
-        const std::string out = body();
-        const ssize_t n = ::write(pipeFds[1], out.data(), out.size());
-        _exit(n == ssize_t(out.size()) ? 0 : 1);
-    }
-    ::close(pipeFds[1]);
-    std::string out;
-    char chunk[512];
-    for (ssize_t n; (n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, size_t(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return out + "lost the child";
-    if (WIFSIGNALED(status)) return out + "killed by signal " + std::to_string(WTERMSIG(status));
-    return out;
 }
 
 class FSViewDamagedTableTest : public FSViewFixture {
@@ -138,7 +111,7 @@ TEST_F(FSViewDamagedTableTest, AfterTheFirstDamageCodeACompactionAndAWalkAnswer2
         std::string damaged = pristine;
         std::fill_n(damaged.begin() + ptrdiff_t(page * kPage), kPage, '\0');
         WriteFile(file, damaged);
-        std::string wrong = InChild([&] { return AfterTheFirstDamage(commonPath); });
+        std::string wrong = RunInChild([&] { return AfterTheFirstDamage(commonPath); });
         if (wrong.rfind("found", 0) == 0) {
             ++found;
             wrong.erase(0, 5);

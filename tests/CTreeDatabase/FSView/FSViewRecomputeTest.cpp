@@ -144,6 +144,13 @@ public:
         return m_tags;
     }
     void CloseTags() { EXPECT_EQ(0, m_tags.Close()); }
+    // Populate's view, closed: its files whole on disk, to be copied.
+    void CreatePopulatedAndClose() {
+        CreateView();
+        Populate(m_view);
+        CloseTags();
+        ASSERT_FALSE(m_view.Close(true).IsError());
+    }
 
     static Pointers VersionPointers(FSView& view) {
         Pointers p;
@@ -298,10 +305,7 @@ TEST_F(FSViewRecomputeTest, AStopBeforeTheSwapChangesNothing) {
 TEST_F(FSViewRecomputeTest, AnOpenFinishesASwapCutShort) {
     // The same view twice: one recomputed cleanly gives the new tables, the
     // other is left as a crash during the swap would leave it.
-    CreateView();
-    Populate(m_view);
-    CloseTags();
-    ASSERT_FALSE(m_view.Close(true).IsError());
+    CreatePopulatedAndClose();
     const std::string cut = m_dir.file("cut");
     fs::copy(ViewPath(), cut, fs::copy_options::recursive);
     DbViewProps settings;
@@ -340,10 +344,7 @@ TEST_F(FSViewRecomputeTest, AnOpenFinishesASwapCutShort) {
 // each table, the settings, each removal, the reopen and the accelerator
 // refill after it): the next writing open finishes the work every time.
 TEST_F(FSViewRecomputeTest, AKillAfterAnyStepOfTheSwapIsFinishedByTheNextOpen) {
-    CreateView();
-    Populate(m_view);
-    CloseTags();
-    ASSERT_FALSE(m_view.Close(true).IsError());
+    CreatePopulatedAndClose();
     // The job view is only read from here on, so that the killed process
     // and this one can hold it at once.
     const std::string commonPath = m_dir.file("common");

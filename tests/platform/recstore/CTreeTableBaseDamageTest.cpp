@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,39 +132,15 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// What `body` returns, run in a child; a crash or a hang adds to it. Only a
-// `bounded` child gets the address-space limit, which counts what it
-// inherits (the maps of the tables this process keeps idle among them).
-std::string InChild(const std::function<std::string()>& body, bool bounded = false) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return "no pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        alarm(60);
-        if (bounded && !kSanitized) {
+std::string CheckInChild(const std::string& path, uint32_t damaged, bool mustOpen) {
+    return RunInChild([&] {
+        if (!kSanitized) {
             struct rlimit limit {};
             limit.rlim_cur = limit.rlim_max = rlim_t(2) << 30;
             setrlimit(RLIMIT_AS, &limit);
         }
-        std::string wrong = body();
-        ssize_t n = write(pipeFds[1], wrong.data(), wrong.size());
-        _exit(n == ssize_t(wrong.size()) ? 0 : 1);
-    }
-    close(pipeFds[1]);
-    std::string out;
-    char chunk[4096];
-    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, size_t(n));
-    close(pipeFds[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return "lost the child";
-    if (WIFSIGNALED(status)) return out + "killed by signal " + std::to_string(WTERMSIG(status));
-    if (WEXITSTATUS(status) != 0) return out + "exit " + std::to_string(WEXITSTATUS(status));
-    return out;
-}
-
-std::string CheckInChild(const std::string& path, uint32_t damaged, bool mustOpen) {
-    return InChild([&] { return CheckAnswers(path, damaged, mustOpen); }, true);
+        return CheckAnswers(path, damaged, mustOpen);
+    });
 }
 
 struct DamagedTable {
@@ -314,7 +289,7 @@ TEST(CTreeTableBaseDamage, AfterTheFirstDamageCodeEveryOperationAnswers2031) {
         std::string damaged = table.pristine;
         std::fill_n(damaged.begin() + ptrdiff_t(page * kPage), kPage, '\0');
         WriteFile(table.dat, damaged);
-        std::string wrong = InChild([&] { return AfterTheFirstDamage(table.path); });
+        std::string wrong = RunInChild([&] { return AfterTheFirstDamage(table.path); });
         if (wrong.rfind("found", 0) == 0) {
             ++found;
             wrong.erase(0, 5);
@@ -338,7 +313,7 @@ TEST(CTreeTableBaseDamage, HandlesInSeveralThreadsShareTheDamage) {
         std::string candidate = table.pristine;
         std::fill_n(candidate.begin() + ptrdiff_t(page * kPage), kPage, '\0');
         WriteFile(table.dat, candidate);
-        const std::string met = InChild([&] {
+        const std::string met = RunInChild([&] {
             TestTable t;
             if (t.Open(table.path, TTableAccessRead) != 0) return std::string();
             for (uint32_t id = 1; id <= kRecords; ++id) {
