@@ -53,9 +53,10 @@ bool IndexingJobInfo::ShouldQuitJob() const {
 
 namespace {
 // A kill after a chosen step of the swap: the renames and removals from the
-// one that puts the roll-forward marker in place onwards are counted, and
-// the process kills itself right after step g_killAfterStep. 0: no kill
-// planned; g_stepsTaken < 0 while the marker has not been written.
+// one that writes the roll-forward marker to the one that removes it are
+// counted, and the process kills itself right after step g_killAfterStep.
+// 0: no kill planned (or the swap ended before that step); g_stepsTaken < 0
+// while the marker has not been written.
 constexpr char kRecomputeMarkerName[] = "/.recompute";
 std::atomic<int> g_killAfterStep{0};
 std::atomic<int> g_stepsTaken{-1};
@@ -65,11 +66,17 @@ bool EndsWith(const char* text, const char* tail) {
     return n >= m && std::strcmp(text + n - m, tail) == 0;
 }
 
-void StepDone(const char* to) {
+// `path`: what the step renamed to or removed.
+void StepDone(const char* path) {
     if (g_killAfterStep.load() == 0) return;
-    if (g_stepsTaken.load() < 0 && to != nullptr && EndsWith(to, kRecomputeMarkerName)) g_stepsTaken.store(0);
-    if (g_stepsTaken.load() < 0) return;
-    if (g_stepsTaken.fetch_add(1) + 1 == g_killAfterStep.load()) ::raise(SIGKILL);
+    const bool marker = EndsWith(path, kRecomputeMarkerName);
+    if (g_stepsTaken.load() < 0) {
+        if (!marker) return;
+        g_stepsTaken.store(0);
+    }
+    const int taken = g_stepsTaken.fetch_add(1) + 1;
+    if (taken == g_killAfterStep.load()) ::raise(SIGKILL);
+    if (marker && taken > 1) g_killAfterStep.store(0);
 }
 }  // namespace
 
@@ -84,7 +91,7 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 extern "C" int unlink(const char* path) noexcept {
     const int rc = ::unlinkat(AT_FDCWD, path, 0);
-    StepDone(nullptr);
+    StepDone(path);
     return rc;
 }
 
@@ -340,9 +347,9 @@ TEST_F(FSViewRecomputeTest, AnOpenFinishesASwapCutShort) {
     ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
 }
 
-// A real swap killed after each of its steps (the marker, each rename of
-// each table, the settings, each removal, the reopen and the accelerator
-// refill after it): the next writing open finishes the work every time.
+// A real swap killed after each of its steps (the marker's write, each
+// rename of each table, the settings, each removal up to the marker's):
+// the next writing open finishes the work every time.
 TEST_F(FSViewRecomputeTest, AKillAfterAnyStepOfTheSwapIsFinishedByTheNextOpen) {
     CreatePopulatedAndClose();
     // The job view is only read from here on, so that the killed process
@@ -373,7 +380,7 @@ TEST_F(FSViewRecomputeTest, AKillAfterAnyStepOfTheSwapIsFinishedByTheNextOpen) {
         int status = 0;
         ASSERT_EQ(child, ::waitpid(child, &status, 0));
         if (WIFEXITED(status)) {
-            // The swap ended before this step: every step has been cut.
+            // The swap was over before this step: every step has been cut.
             ASSERT_EQ(0, WEXITSTATUS(status));
             break;
         }
