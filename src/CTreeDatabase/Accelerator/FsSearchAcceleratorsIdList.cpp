@@ -250,10 +250,16 @@ std::string OrderedNodeList::WriteFilePath() const {
     return std::string(CKoPath::Append(m_directory, m_writeFile));
 }
 
-CKoError OrderedNodeList::Create(const std::string& directory) {
+CKoError OrderedNodeList::Create(const std::string& directory) try {
     m_directory = directory;
     CKoError err = DocIdListFile::Create(WriteFilePath());
-    return err.Push(FX_LOC);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    Utils::WriteLockGuard writeLock(&m_rwLock);
+    m_startedWriteFile = true;
+    return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 CKoError OrderedNodeList::Initialize(const std::string& directory) {
@@ -297,8 +303,9 @@ CKoError OrderedNodeList::FlushAndCommit() try {
     if (m_singleFile)
         return CKoError::Success();
     Utils::WriteLockGuard writeLock(&m_rwLock);
-    // Nothing written since the last commit (or ever): the read file stays.
-    if (!CKoPath::Exists(writePath))
+    // A write file this object did not start belongs to the writer that did,
+    // which may still be adding to it; with none, the read file stays.
+    if (!m_startedWriteFile || !CKoPath::Exists(writePath))
         return CKoError::Success();
     const std::string readPath = ReadFilePath();
     err = Utils::MoveFileDurably(writePath, readPath);
@@ -306,6 +313,7 @@ CKoError OrderedNodeList::FlushAndCommit() try {
         return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Failed to rename file [%s] to [%s]",
                                        writePath.c_str(), readPath.c_str())
             .Push(FX_LOC, "%s", err.AsString().c_str());
+    m_startedWriteFile = false;
     return CKoError::Success();
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);

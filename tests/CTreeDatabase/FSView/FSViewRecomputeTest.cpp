@@ -1,10 +1,16 @@
 // FSView object-GUID recomputation: the re-keyed tables, tags following
 // their items, a stop before the swap, another view object holding the
-// tables, the roll-forward of a swap that was cut short, and ingestion
-// into the re-keyed view.
+// tables, the roll-forward of a swap that was cut short (by hand, and by a
+// kill after each step of a real swap), and ingestion into the re-keyed
+// view.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,6 +49,50 @@ bool IndexingJobInfo::ShouldQuitJob() const {
     if (m_quit.load(std::memory_order_relaxed)) return true;
     const std::atomic<bool>* external = m_externalQuit.load(std::memory_order_acquire);
     return external != nullptr && external->load(std::memory_order_relaxed);
+}
+
+namespace {
+// A kill after a chosen step of the swap: the renames and removals from the
+// one that writes the roll-forward marker to the one that removes it are
+// counted, and the process kills itself right after step g_killAfterStep.
+// 0: no kill planned (or the swap ended before that step); g_stepsTaken < 0
+// while the marker has not been written.
+constexpr char kRecomputeMarkerName[] = "/.recompute";
+std::atomic<int> g_killAfterStep{0};
+std::atomic<int> g_stepsTaken{-1};
+
+bool EndsWith(const char* text, const char* tail) {
+    const size_t n = std::strlen(text), m = std::strlen(tail);
+    return n >= m && std::strcmp(text + n - m, tail) == 0;
+}
+
+// `path`: what the step renamed to or removed.
+void StepDone(const char* path) {
+    if (g_killAfterStep.load() == 0) return;
+    const bool marker = EndsWith(path, kRecomputeMarkerName);
+    if (g_stepsTaken.load() < 0) {
+        if (!marker) return;
+        g_stepsTaken.store(0);
+    }
+    const int taken = g_stepsTaken.fetch_add(1) + 1;
+    if (taken == g_killAfterStep.load()) ::raise(SIGKILL);
+    if (marker && taken > 1) g_killAfterStep.store(0);
+}
+}  // namespace
+
+// The library's renames and removals come here (this program's definitions
+// take the place of the C library's, as the quit test above does), so a
+// process can die between any two of them as a kill would stop it.
+extern "C" int rename(const char* from, const char* to) noexcept {
+    const int rc = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+    StepDone(to);
+    return rc;
+}
+
+extern "C" int unlink(const char* path) noexcept {
+    const int rc = ::unlinkat(AT_FDCWD, path, 0);
+    StepDone(path);
+    return rc;
 }
 
 namespace {
@@ -101,6 +151,13 @@ public:
         return m_tags;
     }
     void CloseTags() { EXPECT_EQ(0, m_tags.Close()); }
+    // Populate's view, closed: its files whole on disk, to be copied.
+    void CreatePopulatedAndClose() {
+        CreateView();
+        Populate(m_view);
+        CloseTags();
+        ASSERT_FALSE(m_view.Close(true).IsError());
+    }
 
     static Pointers VersionPointers(FSView& view) {
         Pointers p;
@@ -256,10 +313,7 @@ TEST_F(FSViewRecomputeTest, AStopBeforeTheSwapChangesNothing) {
 TEST_F(FSViewRecomputeTest, AnOpenFinishesASwapCutShort) {
     // The same view twice: one recomputed cleanly gives the new tables, the
     // other is left as a crash during the swap would leave it.
-    CreateView();
-    Populate(m_view);
-    CloseTags();
-    ASSERT_FALSE(m_view.Close(true).IsError());
+    CreatePopulatedAndClose();
     const std::string cut = m_dir.file("cut");
     fs::copy(ViewPath(), cut, fs::copy_options::recursive);
     DbViewProps settings;
@@ -294,6 +348,62 @@ TEST_F(FSViewRecomputeTest, AnOpenFinishesASwapCutShort) {
     ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
 }
 
+// A real swap killed after each of its steps (the marker's write, each
+// rename of each table, the settings, each removal up to the marker's):
+// the next writing open finishes the work every time.
+TEST_F(FSViewRecomputeTest, AKillAfterAnyStepOfTheSwapIsFinishedByTheNextOpen) {
+    CreatePopulatedAndClose();
+    // The job view is only read from here on, so that the killed process
+    // and this one can hold it at once.
+    const std::string commonPath = m_dir.file("common");
+    ASSERT_FALSE(m_common.Close(true).IsError());
+    DbViewProps settings;
+    ASSERT_FALSE(m_common.Open(commonPath, settings, DBMODE_READ, nullptr).IsError());
+
+    int cuts = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed after step " + std::to_string(step));
+        const std::string cut = m_dir.file("cut" + std::to_string(step));
+        fs::copy(ViewPath(), cut, fs::copy_options::recursive);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CommonView common;
+            FSView view;
+            view.SetCommonView(&common);
+            DbViewProps childSettings;
+            if (common.Open(commonPath, childSettings, DBMODE_READ, nullptr).IsError()) _exit(1);
+            if (view.Open(cut, childSettings, DBMODE_WRITE, nullptr).IsError()) _exit(2);
+            g_killAfterStep = step;
+            const bool failed = view.ReComputeObjectGuids('/', true).IsError();
+            _exit(failed ? 3 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        if (WIFEXITED(status)) {
+            // The swap was over before this step: every step has been cut.
+            ASSERT_EQ(0, WEXITSTATUS(status));
+            break;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        ++cuts;
+        FSView writer;
+        writer.SetCommonView(&m_common);
+        CKoError err = writer.Open(cut, settings, DBMODE_WRITE, nullptr);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        ExpectRecomputed(writer);
+        ASSERT_FALSE(writer.Close(true).IsError());
+        FSView reader;
+        reader.SetCommonView(&m_common);
+        err = reader.Open(cut, settings, DBMODE_READ, nullptr);
+        EXPECT_FALSE(err.IsError()) << err.AsString();
+        ASSERT_FALSE(reader.Close(true).IsError());
+        fs::remove_all(cut);
+    }
+    // The marker, two renames for each of the four tables, the settings and
+    // two removals at least.
+    EXPECT_GE(cuts, 12);
+}
 
 // A job ingested, the view re-keyed under a case-blind rule, then more jobs:
 // the old items are found by their new GUIDs and keep their nodes, and the
