@@ -704,7 +704,8 @@ private:
     // The per-accelerator rebuild: recreate, one version-table pass, flush.
     using VersionFeeder = CKoError (FSView::*)(VersionTableCursor&);
     CKoError RebuildOne(const char* name, const char* firstLine, VersionFeeder feeder);
-    // The base name of a record's name id from the job view's dictionary.
+    // The base name of a record's name id from the job view's dictionary;
+    // empty for name id 0.
     CKoError BaseNameOf(VersionTableCursor& version, std::string& name);
     // 22 when the view has no cache (never opened, or closed with its cache).
     CKoError RequireCache(const FXCodeLocation& where) const;

@@ -241,12 +241,18 @@ CKoError FSView::AddToAfileSearchAccelerator(LocationTableCursor& location) {
 
 CKoError FSView::BaseNameOf(VersionTableCursor& version, std::string& name) {
     const uint32_t nameId = version.GetNameId();
+    // Dictionary ids start at 1: id 0 is the empty name that placeholders
+    // of a root folder carry, and has no entry to find.
+    if (nameId == 0) {
+        name.clear();
+        return CKoError::Success();
+    }
     // Rebuilds ask for the same names again and again (and the name and
     // extension feeders of one record in turn); a dictionary id keeps its
     // text for good, so a remembered answer stays true.
     if (m_baseNames.empty()) m_baseNames.resize(kBaseNameSlots);
     auto& slot = m_baseNames[nameId % kBaseNameSlots];
-    if (slot.first == nameId && nameId != 0) {
+    if (slot.first == nameId) {
         name = slot.second;
         return CKoError::Success();
     }
