@@ -1,6 +1,8 @@
 // Version ingestion: the version record an item leaves, placeholders filled
 // in place, and the duplicate policy for a version GUID already stored.
+#include <atomic>
 #include <cstring>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -226,15 +228,25 @@ TEST_F(FSViewAddVersionTest, ExtentsMarkTheVersionAndTheJob) {
 
 TEST_F(FSViewAddVersionTest, TheNodeLockIsTakenAndReleased) {
     Indexing::IdxItem item = MakeItem({.guid = Guid(40)});
-    std::thread holder([&] {
-        // Another thread holds the node: the add waits for it.
-        ASSERT_TRUE(Cache().GetNodeLock().getIdLock(40, 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        Cache().GetNodeLock().releaseIdLock(40);
+    // This thread holds the node while another adds a version of it: the
+    // add cannot end before the node is released. (The view object serves
+    // the adding thread alone until it is joined.)
+    ASSERT_TRUE(Cache().GetNodeLock().getIdLock(40, 1));
+    std::latch adding(1);
+    std::atomic<bool> added{false};
+    CKoError addErr;
+    std::thread adder([&] {
+        adding.count_down();
+        addErr = Add(item, 40);
+        added = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(Add(item, 40).IsError());
-    holder.join();
+    adding.wait();
+    EXPECT_FALSE(added.load());
+    Cache().GetNodeLock().releaseIdLock(40);
+    adder.join();
+    EXPECT_TRUE(added.load());
+    EXPECT_FALSE(addErr.IsError()) << addErr.AsString();
+    EXPECT_TRUE(ByGuid(Guid(40)).IsOK());
     EXPECT_FALSE(Cache().GetNodeLock().isIdLocked(40));
     // The same thread asking again is refused at once.
     ASSERT_TRUE(Cache().GetNodeLock().getIdLock(41, 1));
