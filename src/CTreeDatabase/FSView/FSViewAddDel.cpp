@@ -165,7 +165,7 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
             }
         }
         if (owner.has_creation_time()) {
-            err = keys.Add(KEY_PREFIX::CREATE_TIME, static_cast<uint64_t>(owner.creation_time()), versionId);
+            err = keys.Add(KEY_PREFIX::CREATE_TIME, SearchableTime(owner.creation_time()), versionId);
             if (err.IsError()) {
                 return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
                                                "Failed to add Creation Time reverse index with error [%s]",
@@ -173,7 +173,7 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
             }
         }
         if (owner.has_access_time()) {
-            err = keys.Add(KEY_PREFIX::ACCESS_TIME, static_cast<uint64_t>(owner.access_time()), versionId);
+            err = keys.Add(KEY_PREFIX::ACCESS_TIME, SearchableTime(owner.access_time()), versionId);
             if (err.IsError()) {
                 return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
                                                "Failed to add Access Time reverse index with error [%s]",
@@ -219,8 +219,8 @@ CKoError FSView::AddToParentSearchAccelerator(VersionTableCursor& version) {
 }
 
 CKoError FSView::AddToMtimeSearchAccelerator(VersionTableCursor& version) {
-    return m_cache->GetModifiedTimeAccelerator().Add(static_cast<uint32_t>(version.GetModTime()),
-                                                     version.GetVersionId());
+    const uint64_t time = SearchableTime(static_cast<int64_t>(version.GetModTime()));
+    return m_cache->GetModifiedTimeAccelerator().Add(static_cast<uint32_t>(time), version.GetVersionId());
 }
 
 CKoError FSView::AddToSizeSearchAccelerator(VersionTableCursor& version) {

@@ -37,6 +37,9 @@ CKoError TableView::AddNode(uint32_t imageId, uint32_t afileId, uint32_t orderBy
                             NODETYPE& nodeId, NODETYPE& parentNodeId) try {
     nodeId = 0;
     parentNodeId = 0;
+    CKoError checked = RefuseNulByte(FX_LOC, "path", path);
+    if (!checked.IsError()) checked = RefuseNulByte(FX_LOC, "parent path", parentPath);
+    if (checked.IsError()) return checked;
     // A malformed GUID would key the object under zero bytes, shared with
     // every other malformed one: refused before anything is written.
     BinGuidStr_t object;
@@ -78,6 +81,9 @@ CKoError TableView::AddNode(uint32_t imageId, uint32_t afileId, uint32_t orderBy
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "View at [%s] is not open: path [%s] not added",
                                        m_path.c_str(), path.c_str());
     }
+    CKoError checked = RefuseNulByte(FX_LOC, "path", path);
+    if (!checked.IsError()) checked = RefuseNulByte(FX_LOC, "parent path", parentPath);
+    if (checked.IsError()) return checked;
     if (!parentPath.empty()) {
         CKoError err =
             SearchAndAddParent(imageId, afileId, orderBy, parentPath, delimiter, caseSensitive, parentNodeId, true);

@@ -207,6 +207,23 @@ TEST_P(TableViewNodesTest, AddNodeCases) {
              EXPECT_EQ(int64_t(na), t.DirectoryParent(t.m_view.DBDirectoryExists(a + "/x")));
              EXPECT_EQ(int64_t(nb), t.DirectoryParent(t.m_view.DBDirectoryExists(b + "/y")));
          }},
+        {"a NUL byte in the path or the parent path is refused before anything is written",
+         [](TableViewNodesTest& t) {
+             NODETYPE item = 0, parent = 0;
+             ASSERT_FALSE(t.AddNode(1, "/A/B/item", false, item, parent).IsError());
+             const uint64_t rows = t.RowCount(), dirs = t.DirectoryRows();
+             const uint64_t nodes = t.Extended() ? t.m_view.GetDBNodeTable()->GetRecordCount() : 0;
+             for (const std::string& path : {std::string("/A/B/it\0em", 11), std::string("/A/x\0y/item", 12)}) {
+                 NODETYPE node = 0, p = 0;
+                 EXPECT_EQ(ErrorCode::kInvalidArgument, t.AddNode(1, path, true, node, p).GetErrNo());
+                 EXPECT_EQ(0u, node);
+             }
+             EXPECT_EQ(rows, t.RowCount());
+             EXPECT_EQ(dirs, t.DirectoryRows());
+             if (t.Extended()) {
+                 EXPECT_EQ(nodes, t.m_view.GetDBNodeTable()->GetRecordCount());
+             }
+         }},
         {"a directory row that cannot be added fails the walk",
          [](TableViewNodesTest& t) {
              t.m_view.GetDBDirectoryTable()->Close();
