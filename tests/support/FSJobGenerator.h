@@ -95,6 +95,12 @@ public:
 
     // The next item; false once the job is done.
     bool Next(FSJobItem& item);
+    // The next item's place in the namespace alone (path, parent path, base
+    // name, kind, depth, size, modification time), at a fraction of Next's
+    // cost: a walk that needs only some items in full completes those.
+    bool NextPlace(FSJobItem& item);
+    // Fills the rest of an item NextPlace gave: GUIDs, message, metadata.
+    void Complete(FSJobItem& item) const;
     // Back to the first item.
     void Rewind();
 
@@ -133,8 +139,8 @@ private:
     uint64_t Random();
     std::string Word(uint32_t rank) const;
     uint32_t ZipfRank();
-    void Fill(FSJobItem& out, const std::string& path, const std::string& parent, const std::string& base,
-              bool isDirectory, uint32_t depth, uint64_t size, uint32_t modTime) const;
+    static void Place(FSJobItem& out, const std::string& path, bool isDirectory, uint32_t depth, uint64_t size,
+                      uint32_t modTime);
 
     FSJobOptions m_options;
     std::vector<Folder> m_folders;
