@@ -188,7 +188,10 @@ CKoError DocIdListFile::dumpDocBlocksToFile(const std::string& name) {
         return err.Push(FX_LOC);
 
     DocIdHeader block;
-    block.m_payloadBytes = static_cast<uint32_t>(m_cache.GetPayloadSize());
+    // Refused before a byte is written; the ids stay in the cache.
+    if (!block.SetPayloadBytes(m_cache.GetPayloadSize()))
+        return FXErrorUtil::ErrorErrNo(FX_LOC, EFBIG, "Id list [%s]: [%llu] bytes of ids are too large for one block",
+                                       name.c_str(), static_cast<unsigned long long>(m_cache.GetPayloadSize()));
     block.m_prevBlock = static_cast<uint64_t>(listHeader.m_newestBlock);
     block.m_idCount = 0;  // the list counts its ids in the file header
     char image[MIN_BLOCK_SIZE];

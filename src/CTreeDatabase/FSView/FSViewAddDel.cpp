@@ -168,7 +168,7 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
             }
         }
         if (owner.has_creation_time()) {
-            err = keys.Add(KEY_PREFIX::CREATE_TIME, static_cast<uint64_t>(owner.creation_time()), versionId);
+            err = keys.Add(KEY_PREFIX::CREATE_TIME, SearchableTime(owner.creation_time()), versionId);
             if (err.IsError()) {
                 return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
                                                "Failed to add Creation Time reverse index with error [%s]",
@@ -176,7 +176,7 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
             }
         }
         if (owner.has_access_time()) {
-            err = keys.Add(KEY_PREFIX::ACCESS_TIME, static_cast<uint64_t>(owner.access_time()), versionId);
+            err = keys.Add(KEY_PREFIX::ACCESS_TIME, SearchableTime(owner.access_time()), versionId);
             if (err.IsError()) {
                 return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
                                                "Failed to add Access Time reverse index with error [%s]",
@@ -224,8 +224,8 @@ CKoError FSView::AddToParentSearchAccelerator(VersionTableCursor& version) {
 }
 
 CKoError FSView::AddToMtimeSearchAccelerator(VersionTableCursor& version) {
-    return m_cache->GetModifiedTimeAccelerator().Add(static_cast<uint32_t>(version.GetModTime()),
-                                                     version.GetVersionId());
+    const uint64_t time = SearchableTime(static_cast<int64_t>(version.GetModTime()));
+    return m_cache->GetModifiedTimeAccelerator().Add(static_cast<uint32_t>(time), version.GetVersionId());
 }
 
 CKoError FSView::AddToSizeSearchAccelerator(VersionTableCursor& version) {
@@ -246,12 +246,18 @@ CKoError FSView::AddToAfileSearchAccelerator(LocationTableCursor& location) {
 
 CKoError FSView::BaseNameOf(VersionTableCursor& version, std::string& name) {
     const uint32_t nameId = version.GetNameId();
+    // Dictionary ids start at 1: id 0 is the empty name that placeholders
+    // of a root folder carry, and has no entry to find.
+    if (nameId == 0) {
+        name.clear();
+        return CKoError::Success();
+    }
     // Rebuilds ask for the same names again and again (and the name and
     // extension feeders of one record in turn); a dictionary id keeps its
     // text for good, so a remembered answer stays true.
     if (m_baseNames.empty()) m_baseNames.resize(kBaseNameSlots);
     auto& slot = m_baseNames[nameId % kBaseNameSlots];
-    if (slot.first == nameId && nameId != 0) {
+    if (slot.first == nameId) {
         name = slot.second;
         return CKoError::Success();
     }

@@ -80,6 +80,9 @@ CKoError FSView::DeleteVersion(uint32_t imageId, NODETYPE& nodeId, Indexing::Idx
     char appGuid[16] = {};
 
     const Indexing::FSItem& fsItem = item->fs_item();
+    // The path guides the repair of the job's directory tree below.
+    err = RefuseNulByte(FX_LOC, "path", fsItem.path());
+    if (err.IsError()) return err;
     const bool hasDeletionInfo = item->has_metadata() && item->metadata().has_stub_and_deletion();
     const IdxMetadata::StubAndDeletionInfo* deletion =
         hasDeletionInfo ? &item->metadata().stub_and_deletion() : nullptr;

@@ -333,6 +333,9 @@ CKoError FSView::AddNode(uint32_t imageId, uint32_t afileId, uint32_t backupTime
     isNew = false;
     CKoError err = RequireCache(FX_LOC);
     if (err.IsError()) return err;
+    err = RefuseNulByte(FX_LOC, "path", path);
+    if (!err.IsError()) err = RefuseNulByte(FX_LOC, "parent path", parentPath);
+    if (err.IsError()) return err;
     // A text that is not a GUID would turn into the all-zero GUID, one node
     // shared by every such item.
     char guid[kGuidBytes];

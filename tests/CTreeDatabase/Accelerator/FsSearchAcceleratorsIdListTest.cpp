@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
+#include "CTreeDatabase/Accelerator/DocIdHeader.h"
 #include "CTreeDatabase/Accelerator/FsSearchAcceleratorsIdList.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "platform/base/ErrorCodes.h"
@@ -165,6 +166,16 @@ TEST(FsSearchAcceleratorsIdListTest, FailedDumpKeepsTheIds) {
     ASSERT_FALSE(list.Create(path).IsError());
     ASSERT_FALSE(list.dumpDocBlocksToFile(path).IsError());
     EXPECT_EQ((std::set<uint64_t>{2, 4, 8}), Fetched(list, path));
+}
+
+// A dump past 4 GiB of ids is refused rather than written under a cut
+// length, which would misplace every later block.
+TEST(FsSearchAcceleratorsIdListTest, ABlockLengthIsNeverCut) {
+    DocIdHeader block;
+    ASSERT_TRUE(block.SetPayloadBytes(UINT32_MAX));
+    EXPECT_EQ(UINT32_MAX, block.m_payloadBytes);
+    EXPECT_FALSE(block.SetPayloadBytes(uint64_t{1} << 32));
+    EXPECT_EQ(UINT32_MAX, block.m_payloadBytes);
 }
 
 TEST(FsSearchAcceleratorsIdListTest, Commits) {

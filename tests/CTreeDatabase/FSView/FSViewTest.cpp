@@ -330,6 +330,15 @@ TEST_F(FSViewLifecycleTest, UpgradeKeepsAnExtentTableThatHoldsExtents) {
     EXPECT_FALSE(m_view.Upgrade(ViewPath(), 2, nullptr).IsError());
 }
 
+TEST_F(FSViewLifecycleTest, LastIdsOfAViewWithoutACacheAreZero) {
+    EXPECT_EQ(0u, m_view.GetNodeId());
+    EXPECT_EQ(0u, m_view.GetVersionId());
+    CreateView();
+    ASSERT_FALSE(m_view.Close(true).IsError());  // the cache goes with it
+    EXPECT_EQ(0u, m_view.GetNodeId());
+    EXPECT_EQ(0u, m_view.GetVersionId());
+}
+
 TEST_F(FSViewLifecycleTest, TableSetAndSkipList) {
     EXPECT_EQ(6u, m_view.GetTableList(1).size());
     EXPECT_EQ((std::vector<std::string>{"NodeTable", "DirectoryTable", "VersionTable", "LocationTable",
@@ -341,6 +350,7 @@ TEST_F(FSViewLifecycleTest, TableSetAndSkipList) {
     EXPECT_EQ(nullptr, m_view.GetTableObj("nodetable"));
     CTreeTableBase* out = reinterpret_cast<CTreeTableBase*>(0x1);
     EXPECT_EQ(ErrorCode::kGeneralFailure, m_view.GetTableRef("TagTable", &out).GetErrNo());
+    EXPECT_EQ(reinterpret_cast<CTreeTableBase*>(0x1), out);  // an unknown name leaves it as it was
     ASSERT_FALSE(m_view.GetTableRef("MetadataTable", &out).IsError());
     EXPECT_EQ(&m_view.GetMetaDataTable(), out);
     std::vector<std::string> files = {"old"};
