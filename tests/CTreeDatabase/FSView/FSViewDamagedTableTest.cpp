@@ -14,7 +14,7 @@
 
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
 #include "Utils/BitMappedValue.h"
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 
 namespace I2 {
 namespace {
