@@ -122,7 +122,10 @@ public:
     // an item under a known directory; 0 when the path is new.
     NODETYPE PathExists(const std::string& path);
     // The full path of the object with this GUID: its latest version's parent
-    // directory, the delimiter and its name. The plain flavour keeps no
+    // directory, the delimiter (but once after the root) and its name. An
+    // object filed under parent 0 (a volume, or a top item of a view written
+    // before the root folder existed) is named by its own directory row, else
+    // by its name alone. The plain flavour keeps no
     // object GUIDs: success, `path` untouched. `path` is untouched on error.
     CKoError getItemPath(BinGuidStr_t objectGuid, std::string& path);
 
@@ -145,7 +148,9 @@ public:
     // reading only the children of directories matched so far. Each
     // component below the pattern's wildcard-free prefix is matched against
     // one base name, ignoring letter case; the prefix itself must be a stored
-    // directory (1001 otherwise).
+    // directory (1001 otherwise). Below the root ("/*") also lie the top
+    // folders a view written before the root folder existed keeps under
+    // parent 0.
     CKoError FindMatchingDirectories(const std::string& pattern, std::vector<NODETYPE>& nodeIds, char delimiter);
 
     // ---- Nodes, parents and placeholder folders ----
@@ -154,6 +159,11 @@ public:
     // folder one, and makes every ancestor folder exist for job `imageId`:
     // a directory row, a link in the job's directory tree and, for each
     // folder the job's tree lacks, a placeholder version (afileId, orderBy).
+    // An item right under the root ("/x", "\x") lies in the root folder,
+    // named by the delimiter alone, whether or not the host names it as the
+    // parent; the root and each volume of a drive-letter view ("C:", holding
+    // "C:\x") are the top entries, under parent 0. The root has no object
+    // GUID: it is known by its path, as are the ancestors the walk makes.
     // GUID form (extended flavour): objects are known by their GUID texts
     // (32 hexadecimal digits, else 22 before anything is written).
     CKoError AddNode(uint32_t imageId, uint32_t afileId, uint32_t orderBy, const std::string& path,
@@ -254,6 +264,11 @@ private:
     NODETYPE NodeOfObject(const BinGuidStr_t& objectGuid, const std::string& path);
     // A new folder node's directory row and link in the job's tree.
     void AddFolder(uint32_t imageId, NODETYPE nodeId, NODETYPE parentNodeId, const std::string& path);
+    // The parent of an item the host names no parent for: the root folder
+    // (found or made, and walked) when the item lies right under it, else
+    // none (parentNodeId stays 0).
+    CKoError AddRootParent(uint32_t imageId, uint32_t afileId, uint32_t orderBy, const std::string& path,
+                           char delimiter, bool caseSensitive, NODETYPE& parentNodeId);
     // The parent walk: from folder `current` at `path` upwards, until a
     // folder the job's tree holds or the top.
     CKoError WalkParents(uint32_t imageId, uint32_t afileId, uint32_t orderBy, std::string path, NODETYPE current,

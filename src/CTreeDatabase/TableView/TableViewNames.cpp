@@ -71,8 +71,9 @@ NODETYPE TableView::PathExists(const std::string& path) try {
     if (const NODETYPE directory = DBDirectoryExists(path); directory != 0) return directory;
     std::string parent;
     std::string base;
-    Utils::SplitParentBaseName(path, m_cache->GetDelimiter(), parent, base);
-    // An item is found only under a known directory.
+    // An item is found only under a known directory; one right under the
+    // root ("/x") lies in the root folder.
+    Utils::SplitParentFolder(path, m_cache->GetDelimiter(), parent, base);
     const NODETYPE parentId = DBDirectoryExists(parent);
     if (parentId == 0) return 0;
     uint32_t nameId = 0;
@@ -150,10 +151,28 @@ CKoError TableView::getItemPath(BinGuidStr_t objectGuid, std::string& path) try 
     }
     const NODETYPE parentId = version.GetParentNodeId();
     const uint32_t nameId = version.GetNameId();
-    DBDirectoryTableCursor directory = m_directoryTable.SearchByNodeId(parentId, TTableEqual);
-    if (!directory.IsOK()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure,
-                                       "Error while fetching the entry from Directory Table for Node [%u]", parentId);
+    const char delimiter = m_cache->GetDelimiter();
+    // Under parent 0 lie the top entries, named whole: a volume ("C:"), or a
+    // top item that a view written before the root folder existed filed
+    // there. A folder's own row holds its full path ("/Org" of such a view).
+    if (parentId == 0) {
+        DBDirectoryTableCursor own = m_directoryTable.SearchByNodeId(nodeId, TTableEqual);
+        if (own.IsOK()) {
+            path.assign(own.GetDirectory());
+            return CKoError::Success();
+        }
+    }
+    std::string directory;
+    if (parentId != 0) {
+        DBDirectoryTableCursor row = m_directoryTable.SearchByNodeId(parentId, TTableEqual);
+        if (!row.IsOK()) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure,
+                                           "Error while fetching the entry from Directory Table for Node [%u]",
+                                           parentId);
+        }
+        directory.assign(row.GetDirectory());
+        // The root's path is the delimiter already: "/x", not "//x".
+        if (directory.size() != 1 || directory[0] != delimiter) directory.push_back(delimiter);
     }
     if (m_commonView == nullptr) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "No job view is linked to the view at [%s]",
@@ -166,7 +185,7 @@ CKoError TableView::getItemPath(BinGuidStr_t objectGuid, std::string& path) try 
         return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure,
                                        "Error while fetching the name of name id [%u] of Node [%u]", nameId, nodeId);
     }
-    path.assign(directory.GetDirectory()).append(1, m_cache->GetDelimiter()).append(name);
+    path = directory + name;
     return CKoError::Success();
 } catch (const std::runtime_error& e) {
     return LockRefused(FX_LOC, e);

@@ -58,6 +58,9 @@ CKoError TableView::AddNode(uint32_t imageId, uint32_t afileId, uint32_t orderBy
         CKoError err = SearchAndAddParent(imageId, afileId, orderBy, parentPath, parent, delimiter, caseSensitive,
                                           parentNodeId, true);
         if (err.IsError()) return err.Push(FX_LOC);
+    } else {
+        CKoError err = AddRootParent(imageId, afileId, orderBy, path, delimiter, caseSensitive, parentNodeId);
+        if (err.IsError()) return err.Push(FX_LOC);
     }
     nodeId = NodeExists(object);
     if (nodeId != 0) return CKoError::Success();
@@ -84,11 +87,11 @@ CKoError TableView::AddNode(uint32_t imageId, uint32_t afileId, uint32_t orderBy
     CKoError checked = RefuseNulByte(FX_LOC, "path", path);
     if (!checked.IsError()) checked = RefuseNulByte(FX_LOC, "parent path", parentPath);
     if (checked.IsError()) return checked;
-    if (!parentPath.empty()) {
-        CKoError err =
-            SearchAndAddParent(imageId, afileId, orderBy, parentPath, delimiter, caseSensitive, parentNodeId, true);
-        if (err.IsError()) return err.Push(FX_LOC);
-    }
+    CKoError err = parentPath.empty()
+                       ? AddRootParent(imageId, afileId, orderBy, path, delimiter, caseSensitive, parentNodeId)
+                       : SearchAndAddParent(imageId, afileId, orderBy, parentPath, delimiter, caseSensitive,
+                                            parentNodeId, true);
+    if (err.IsError()) return err.Push(FX_LOC);
     nodeId = PathExists(path);
     if (nodeId != 0) return CKoError::Success();
     // An item that is no folder gets only the id: its first row is the
@@ -178,6 +181,20 @@ CKoError TableView::SearchAndAddParent(uint32_t imageId, uint32_t afileId, uint3
     return LockRefused(FX_LOC, e);
 }
 
+CKoError TableView::AddRootParent(uint32_t imageId, uint32_t afileId, uint32_t orderBy, const std::string& path,
+                                  char delimiter, bool caseSensitive, NODETYPE& parentNodeId) {
+    // A host's split of "/x" leaves no parent, yet the item lies in the root
+    // folder: filed under parent 0 its path could never be built again. The
+    // root has no object GUID of its own, so it is known by its path in
+    // either flavour, like the ancestors the walk makes.
+    std::string root;
+    std::string base;
+    Utils::SplitParentFolder(path, delimiter, root, base);
+    if (root.empty()) return CKoError::Success();
+    return SearchAndAddParent(imageId, afileId, orderBy, root, delimiter, caseSensitive, parentNodeId, true)
+        .Push(FX_LOC);
+}
+
 CKoError TableView::WalkParents(uint32_t imageId, uint32_t afileId, uint32_t orderBy, std::string path,
                                 NODETYPE current, char delimiter, bool caseSensitive) {
     DirTreeCache* trees = m_cache->GetDirTreeCache();
@@ -189,7 +206,11 @@ CKoError TableView::WalkParents(uint32_t imageId, uint32_t afileId, uint32_t ord
     // Each pass drops the last component, so the walk ends at the top.
     while (!path.empty() && current != 0) {
         if (trees->NodeExists(imageId, current)) return CKoError::Success();
-        Utils::SplitParentBaseName(path, delimiter, parentPart, baseName);
+        // A folder right under the root has the root ("/") as its parent,
+        // made and linked here like any other. The root, and each volume
+        // ("C:") of a drive-letter view, have none: they are the top entries,
+        // filed under parent 0.
+        Utils::SplitParentFolder(path, delimiter, parentPart, baseName);
         NODETYPE parent = 0;
         VERSIONTYPE versionId = 0;
         CKoError err = CreateFakeFolderVersion(imageId, afileId, orderBy, current, path, parentPart, baseName,

@@ -26,20 +26,40 @@ CKoError TableView::FindMatchingDirectories(const std::string& pattern, std::vec
     for (;;) {
         std::string parent;
         std::string base;
-        Utils::SplitParentBaseName(prefix, delimiter, parent, base);
+        // A first component below the root leaves the root ("/") as the
+        // prefix, a directory of its own.
+        Utils::SplitParentFolder(prefix, delimiter, parent, base);
         components.push(base);
         prefix = parent;
         if (HasRegEx(prefix) == std::string::npos) break;
     }
     LogAt(2, fn, "Found no regex path [%s]", prefix.c_str());
 
-    const NODETYPE start = DBDirectoryExists(prefix);
-    if (start == 0) return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "No matching directories found");
-
-    std::vector<NODETYPE> candidates{start};
-    std::vector<NODETYPE> next;
     std::string parent;
     std::string base;
+    // A view written before the root folder existed keeps top folders under
+    // parent 0, beside the root and any volume ("C:"); below the root those
+    // count whose paths lie right under it.
+    const bool atRoot = prefix.size() == 1 && prefix[0] == delimiter;
+    auto isChild = [&](NODETYPE candidate, const char* directory) {
+        if (candidate != 0) return true;
+        Utils::SplitParentFolder(directory, delimiter, parent, base);
+        return parent == prefix;
+    };
+    std::vector<NODETYPE> candidates;
+    if (const NODETYPE start = DBDirectoryExists(prefix); start != 0) candidates.push_back(start);
+    if (atRoot) {
+        DBDirectoryTableCursor c = m_directoryTable.SearchByParentNodeId(0, TTableGreaterOrEqual);
+        for (; c.IsOK() && c.GetParentNodeId() == 0; c++) {
+            if (isChild(0, c.GetDirectory())) {
+                candidates.push_back(0);
+                break;
+            }
+        }
+    }
+    if (candidates.empty()) return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "No matching directories found");
+
+    std::vector<NODETYPE> next;
     for (; !components.empty(); components.pop()) {
         next.clear();
         // One matcher per level. Each component meets one base name, so no
@@ -51,6 +71,7 @@ CKoError TableView::FindMatchingDirectories(const std::string& pattern, std::vec
         for (const NODETYPE candidate : candidates) {
             DBDirectoryTableCursor c = m_directoryTable.SearchByParentNodeId(candidate, TTableGreaterOrEqual);
             for (; c.IsOK() && c.GetParentNodeId() == candidate; c++) {
+                if (!isChild(candidate, c.GetDirectory())) continue;
                 Utils::SplitParentBaseName(c.GetDirectory(), delimiter, parent, base);
                 if (!matcher.match(base.c_str())) continue;
                 next.push_back(c.GetNodeId());

@@ -28,15 +28,48 @@ public:
 
     // AddNode in the flavour's own form, archive file = job; objects are known
     // by the GUID of their path unless `objectGuid` says otherwise.
+    // The parent path is the host's split, which names no parent for "/x".
     CKoError AddNode(uint32_t job, const std::string& path, bool isFolder, NODETYPE& node, NODETYPE& parent,
                      uint32_t orderBy = 10, const std::string* objectGuid = nullptr) {
         std::string parentPath, base;
-        Utils::SplitParentBaseName(path, '/', parentPath, base);
+        Utils::SplitParentBaseName(path, m_delimiter, parentPath, base);
         if (Extended()) {
             return m_view.AddNode(job, job, orderBy, path, parentPath, "", objectGuid ? *objectGuid : Guid(path),
-                                  parentPath.empty() ? "" : Guid(parentPath), '/', true, isFolder, node, parent);
+                                  parentPath.empty() ? "" : Guid(parentPath), m_delimiter, true, isFolder, node,
+                                  parent);
         }
-        return m_view.AddNode(job, job, orderBy, path, parentPath, "", '/', true, isFolder, node, parent);
+        return m_view.AddNode(job, job, orderBy, path, parentPath, "", m_delimiter, true, isFolder, node, parent);
+    }
+    // What a host does per item of a job: AddNode, then the version under
+    // the parent AddNode reported; the item's node.
+    NODETYPE Ingest(uint32_t job, const std::string& path, bool isFolder) {
+        NODETYPE node = 0, parent = 0;
+        // A job's order value: equal ones would give a folder's placeholders
+        // one version GUID in every job.
+        const uint32_t orderBy = 10 * job;
+        CKoError err = AddNode(job, path, isFolder, node, parent, orderBy);
+        EXPECT_FALSE(err.IsError()) << path << ": " << err.AsString();
+        std::string parentPath, base;
+        Utils::SplitParentBaseName(path, m_delimiter, parentPath, base);
+        ItemFields f;
+        f.afileNumber = AfileNumber(job);
+        f.orderBy = orderBy;
+        f.guid = GuidText(static_cast<unsigned char>(++m_versions));
+        f.flags = isFolder ? 1u : 0u;
+        EXPECT_NE(0u, Add(job, base, node, parent, f)) << path;
+        return node;
+    }
+    // The object's path as getItemPath rebuilds it (extended flavour).
+    std::string ItemPath(const std::string& path) {
+        std::string built;
+        CKoError err = m_view.getItemPath(BinGuidStr_t(Guid(path)), built);
+        return err.IsError() ? err.AsString() : built;
+    }
+    std::vector<NODETYPE> Matching(const std::string& pattern) {
+        std::vector<NODETYPE> found;
+        CKoError err = m_view.FindMatchingDirectories(pattern, found, m_delimiter);
+        EXPECT_FALSE(err.IsError()) << pattern << ": " << err.AsString();
+        return found;
     }
     NODETYPE AddItem(uint32_t job, const std::string& path, uint32_t orderBy = 10) {
         NODETYPE node = 0, parent = 0;
@@ -68,6 +101,9 @@ public:
     }
     DirTreeCache& Trees() { return *Cache().GetDirTreeCache(); }
     uint64_t DirectoryRows() { return m_view.GetDBDirectoryTable()->GetRecordCount(); }
+
+    char m_delimiter = '/';
+    unsigned m_versions = 0;
 };
 
 TEST_P(TableViewNodesTest, FirstItemOfAJobMakesEachAncestorOnceForThatJob) {
@@ -76,13 +112,14 @@ TEST_P(TableViewNodesTest, FirstItemOfAJobMakesEachAncestorOnceForThatJob) {
     const NODETYPE a = m_view.DBDirectoryExists("/A");
     const NODETYPE b = m_view.DBDirectoryExists("/A/B");
     const NODETYPE c = m_view.DBDirectoryExists("/A/B/C");
-    ASSERT_TRUE(a != 0 && b != 0 && c != 0);
-    EXPECT_EQ(3u, DirectoryRows());
+    const NODETYPE root = m_view.DBDirectoryExists("/");
+    ASSERT_TRUE(a != 0 && b != 0 && c != 0 && root != 0);
+    EXPECT_EQ(4u, DirectoryRows());
     struct Case {
         NODETYPE node, parent;
         const char* name;
     };
-    const Case chain[] = {{c, b, "C"}, {b, a, "B"}, {a, 0, "A"}};
+    const Case chain[] = {{c, b, "C"}, {b, a, "B"}, {a, root, "A"}};
     for (const Case& k : chain) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(int64_t(k.parent), DirectoryParent(k.node));
@@ -102,7 +139,7 @@ TEST_P(TableViewNodesTest, FirstItemOfAJobMakesEachAncestorOnceForThatJob) {
     // A second item of the same job, and one in a sibling folder, reuse them.
     AddItem(1, "/A/B/C/item2", 41);
     EXPECT_EQ(rows, RowCount());
-    EXPECT_EQ(3u, DirectoryRows());
+    EXPECT_EQ(4u, DirectoryRows());
     const NODETYPE d = [&] {
         AddItem(1, "/A/B/D/item", 42);
         return m_view.DBDirectoryExists("/A/B/D");
@@ -117,7 +154,7 @@ TEST_P(TableViewNodesTest, FirstItemOfAJobMakesEachAncestorOnceForThatJob) {
         EXPECT_EQ(1u, Placeholders(k.node, 2).size());
         EXPECT_TRUE(Trees().NodeExists(2, k.node));
     }
-    EXPECT_EQ(4u, DirectoryRows());
+    EXPECT_EQ(5u, DirectoryRows());
 }
 
 TEST_P(TableViewNodesTest, AFolderTheWalkMadeKeepsItsNodeWhenItsOwnItemArrives) {
@@ -269,6 +306,126 @@ TEST_P(TableViewNodesTest, GuidsOfObjects) {
     }
     EXPECT_EQ(1u, m_view.GetDBNodeTable()->GetRecordCount());
     EXPECT_EQ(0u, DirectoryRows());
+}
+
+TEST_P(TableViewNodesTest, ItemsAtTheTopLieInTheRootFolder) {
+    // Two jobs of a host: top-level items get no parent path from its split.
+    NODETYPE org = 0, top = 0, name = 0;
+    for (uint32_t job = 1; job <= 2; ++job) {
+        SCOPED_TRACE(job);
+        const NODETYPE o = Ingest(job, "/Org", true);
+        const NODETYPE t = Ingest(job, "/top", false);
+        Ingest(job, "/Org/Account", true);
+        const NODETYPE n = Ingest(job, "/Org/Account/Name", false);
+        if (job == 1) {
+            org = o, top = t, name = n;
+            continue;
+        }
+        // A top-level item keeps its node from job to job: its history is one.
+        EXPECT_EQ(org, o);
+        EXPECT_EQ(top, t);
+        EXPECT_EQ(name, n);
+    }
+    const NODETYPE root = m_view.DBDirectoryExists("/");
+    ASSERT_NE(0u, root);
+    EXPECT_EQ(0, DirectoryParent(root));
+    EXPECT_EQ(int64_t(root), DirectoryParent(org));
+    EXPECT_EQ(top, m_view.PathExists("/top"));
+    for (uint32_t job = 1; job <= 2; ++job) {
+        // The walk makes the root for each job like any folder: a link at the
+        // top of the job's tree and a placeholder with no name.
+        EXPECT_EQ(root, Trees().GetParentNodeId(job, org));
+        EXPECT_EQ(0u, Trees().GetParentNodeId(job, root));
+        const std::vector<Row> fake = Placeholders(root, job);
+        ASSERT_EQ(1u, fake.size());
+        EXPECT_EQ(0u, fake[0].parent);
+        EXPECT_EQ(0u, fake[0].name);
+    }
+
+    // The searches rooted at the root answer.
+    const NODETYPE account = m_view.DBDirectoryExists("/Org/Account");
+    EXPECT_EQ(std::vector<NODETYPE>{org}, Matching("/*"));
+    EXPECT_EQ(std::vector<NODETYPE>{org}, Matching("/o*"));
+    EXPECT_EQ(std::vector<NODETYPE>{account}, Matching("/*/Account"));
+
+    if (!Extended()) return;
+    for (const std::string path : {"/Org", "/top", "/Org/Account", "/Org/Account/Name"}) {
+        EXPECT_EQ(path, ItemPath(path));
+    }
+}
+
+TEST_P(TableViewNodesTest, DriveLetterVolumesAreTopEntries) {
+    // "C:\x" lies in the volume "C:", which lies in nothing: no "\" above it.
+    // "\x" lies in the root "\".
+    EXPECT_FALSE(m_view.Close(true).IsError());
+    std::filesystem::remove_all(ViewPath());
+    DbViewProps settings;
+    settings.pathDelimiter = '\\';
+    CreateView(m_view, settings);
+    m_delimiter = '\\';
+    const NODETYPE volume = Ingest(1, "C:", true);
+    const NODETYPE users = Ingest(1, "C:\\Users", true);
+    const NODETYPE file = Ingest(1, "C:\\Users\\a.txt", false);
+    const NODETYPE bare = Ingest(1, "\\b.txt", false);
+    const NODETYPE deep = Ingest(2, "C:\\Temp\\x", false);
+
+    EXPECT_EQ(volume, m_view.DBDirectoryExists("C:"));
+    EXPECT_EQ(0, DirectoryParent(volume));
+    EXPECT_EQ(int64_t(volume), DirectoryParent(users));
+    EXPECT_EQ(int64_t(volume), DirectoryParent(m_view.DBDirectoryExists("C:\\Temp")));
+    EXPECT_EQ(0u, Trees().GetParentNodeId(2, volume));
+    const NODETYPE root = m_view.DBDirectoryExists("\\");
+    ASSERT_NE(0u, root);
+    EXPECT_EQ(0, DirectoryParent(root));
+    for (const auto& [path, node] : std::vector<std::pair<std::string, NODETYPE>>{
+             {"C:\\Users\\a.txt", file}, {"\\b.txt", bare}, {"C:\\Temp\\x", deep}}) {
+        EXPECT_EQ(node, m_view.PathExists(path)) << path;
+    }
+    // The volume is not a child of the root.
+    std::vector<NODETYPE> found;
+    const CKoError err = m_view.FindMatchingDirectories("\\*", found, '\\');
+    EXPECT_TRUE(found.empty());
+    EXPECT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(std::vector<NODETYPE>{users}, Matching("C:\\U*"));
+
+    if (!Extended()) return;
+    for (const std::string path : {"C:", "C:\\Users", "C:\\Users\\a.txt", "\\b.txt", "C:\\Temp\\x"}) {
+        EXPECT_EQ(path, ItemPath(path));
+    }
+}
+
+TEST_P(TableViewNodesTest, ViewsFiledBeforeTheRootFolderStayReadable) {
+    // What earlier ingestion left: a top folder and a top item under parent 0.
+    const NODETYPE org = Extended() ? m_view.AddNode(BinGuidStr_t(Guid("/Org"))) : Cache().GetNewNodeId();
+    const NODETYPE item = Extended() ? m_view.AddNode(BinGuidStr_t(Guid("/item"))) : Cache().GetNewNodeId();
+    ASSERT_NE(0u, m_view.AddInDBDirTable(org, 0, "/Org"));
+    ItemFields f;
+    f.flags = 1;
+    ASSERT_NE(0u, Add(1, "Org", org, 0, f));
+    f.flags = 0;
+    f.guid = GuidText(0xAB);
+    ASSERT_NE(0u, Add(1, "item", item, 0, f));
+
+    EXPECT_EQ(std::vector<NODETYPE>{org}, Matching("/*"));
+    if (Extended()) {
+        EXPECT_EQ("/Org", ItemPath("/Org"));
+        // An item has no row of its own: its name, filed under 0, is taken whole.
+        EXPECT_EQ("item", ItemPath("/item"));
+    }
+
+    // A later job's walk moves the folder under the root, made now; the
+    // search finds it once, beside the old top folders.
+    Ingest(2, "/Org/Account", true);
+    const NODETYPE older = Cache().GetNewNodeId();
+    ASSERT_NE(0u, m_view.AddInDBDirTable(older, 0, "/Old"));
+    const NODETYPE root = m_view.DBDirectoryExists("/");
+    ASSERT_NE(0u, root);
+    EXPECT_EQ(int64_t(root), DirectoryParent(org));
+    EXPECT_EQ((std::vector<NODETYPE>{org, older}), Matching("/*"));
+    EXPECT_EQ(std::vector<NODETYPE>{older}, Matching("/Ol*"));
+    if (Extended()) {
+        EXPECT_EQ("/Org/Account", ItemPath("/Org/Account"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, TableViewNodesTest, ::testing::Bool(), FlavourName);

@@ -44,7 +44,9 @@ TEST_P(TableViewSearchTest, PatternTable) {
         {"/a/**", 0, {3, 4, 5, 9}},     // a component meets one base name: no deeper
         {"/a/b*/c/*", 0, {10}},
         {"/a/b*/x", 0, {}},             // nothing matches: success, nothing appended
-        {"/*", 1001, {}},               // the prefix is "", which is no directory
+        {"/*", 0, {2, 11}},             // the prefix is the root, a directory of its own
+        {"/*/r", 0, {12}},
+        {"*", 1001, {}},                // the prefix is "", which is no directory
         {"/z/*", 1001, {}},
         {"/q/*", 0, {12}},
     };
