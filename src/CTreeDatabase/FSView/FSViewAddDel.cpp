@@ -39,10 +39,6 @@ constexpr uint32_t kNoImage = 0xFFFFFFFF;
 
 bool HasBit(uint32_t word, uint32_t bit) { return ((word >> bit) & 1u) != 0; }
 
-bool IsPlaceholder(VersionTableCursor& version) {
-    return IsPlaceholderVersion(version.GetIdxFlags(), version.GetModTime());
-}
-
 // The extension of a file's base name: the text after its last '.', which
 // may be empty; false when the name holds no '.'.
 bool ExtensionOf(const std::string& name, std::string& extension) {
@@ -50,6 +46,10 @@ bool ExtensionOf(const std::string& name, std::string& extension) {
     if (dot == std::string::npos) return false;
     extension = name.substr(dot + 1);
     return true;
+}
+
+bool IsPlaceholder(VersionTableCursor& version) {
+    return IsPlaceholderVersion(version.GetIdxFlags(), version.GetModTime());
 }
 
 }  // namespace
