@@ -3,13 +3,20 @@
 // forwards.
 //
 // A version fed at ingestion and the same version fed again from its records
-// by a rebuild give the same keys, with three exceptions. Two because the
-// records do not keep what ingestion had in hand:
+// by a rebuild give the same keys, placeholder versions included (their
+// writers file them under their parent, a container file also under its file
+// type, and the feeders of their other values pass them over), with four
+// exceptions. Three because the records do not keep what ingestion had in
+// hand:
 //  - "deltime": a rebuild takes the start time of the version's death image;
-//    deletion feeds the time its deletion item carries;
+//    deletion feeds the time its deletion item carries (a placeholder a
+//    commit writes already deleted gets none until a rebuild);
 //  - file-type keys: a rebuild takes the image of the archive file that holds
 //    the version or location; AddInAccelerators takes the image id its caller
-//    passes.
+//    passes;
+//  - "image" of a location record: a rebuild files every one, also the old
+//    archive file a re-pointed placeholder keeps as a location, which its
+//    writer does not file.
 // And "parent": ingestion files the top entries (the root "/", volumes)
 // under key 0, a rebuild files no parent 0. No search asks for key 0, and
 // the view size finds the top folders through their directory entries.
@@ -39,6 +46,10 @@ bool ExtensionOf(const std::string& name, std::string& extension) {
     if (dot == std::string::npos) return false;
     extension = name.substr(dot + 1);
     return true;
+}
+
+bool IsPlaceholder(VersionTableCursor& version) {
+    return IsPlaceholderVersion(version.GetIdxFlags(), version.GetModTime());
 }
 
 }  // namespace
@@ -210,7 +221,10 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
 //
 // Each files what AddInAccelerators files for the same version (see the top
 // of this file): zero times and archive files too, sizes of files only, 0
-// included; parents other than 0.
+// included; parents other than 0. A placeholder's name, time, size and
+// archive file are the view's stand-ins, never filed: a search by them must
+// not find the folder or file the job did not send, before a rebuild or
+// after it.
 
 bool FSView::IsDeleted(VersionTableCursor& version) {
     const uint32_t flags = version.GetFlags();
@@ -224,16 +238,18 @@ CKoError FSView::AddToParentSearchAccelerator(VersionTableCursor& version) {
 }
 
 CKoError FSView::AddToMtimeSearchAccelerator(VersionTableCursor& version) {
+    if (IsPlaceholder(version)) return CKoError::Success();
     const uint64_t time = SearchableTime(static_cast<int64_t>(version.GetModTime()));
     return m_cache->GetModifiedTimeAccelerator().Add(static_cast<uint32_t>(time), version.GetVersionId());
 }
 
 CKoError FSView::AddToSizeSearchAccelerator(VersionTableCursor& version) {
-    if (IsFolder(version)) return CKoError::Success();
+    if (IsFolder(version) || IsPlaceholder(version)) return CKoError::Success();
     return m_cache->GetSizeAccelerator().Add(version.GetAppSize(), version.GetVersionId());
 }
 
 CKoError FSView::AddToAfileSearchAccelerator(VersionTableCursor& version) {
+    if (IsPlaceholder(version)) return CKoError::Success();
     return m_cache->GetArchiveFileAccelerator().Add(static_cast<uint64_t>(version.GetAfileId()),
                                                     version.GetVersionId());
 }
@@ -273,7 +289,7 @@ CKoError FSView::BaseNameOf(VersionTableCursor& version, std::string& name) {
 }
 
 CKoError FSView::AddToFnameSearchAccelerator(VersionTableCursor& version) {
-    if (version.GetNameId() == 0) return CKoError::Success();
+    if (version.GetNameId() == 0 || IsPlaceholder(version)) return CKoError::Success();
     std::string name;
     CKoError err = BaseNameOf(version, name);
     if (err.IsError()) return err;
@@ -282,7 +298,7 @@ CKoError FSView::AddToFnameSearchAccelerator(VersionTableCursor& version) {
 }
 
 CKoError FSView::AddToExtnSearchAccelerator(VersionTableCursor& version) {
-    if (version.GetNameId() == 0) return CKoError::Success();
+    if (version.GetNameId() == 0 || IsPlaceholder(version)) return CKoError::Success();
     std::string name;
     CKoError err = BaseNameOf(version, name);
     if (err.IsError()) return err;

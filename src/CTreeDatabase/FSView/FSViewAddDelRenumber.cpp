@@ -165,9 +165,15 @@ CKoError FSView::RenumberVersion(VersionTableCursor& version, NODETYPE nodeId) {
                                            afileId);
         }
     }
+    // A placeholder takes under its new id only the keys its writer gave it
+    // (below, once the record holds that id), as a rebuild files it.
+    const bool placeholder = IsPlaceholderVersion(idxFlags, version.GetModTime());
     const uint64_t modTime = SearchableTime(static_cast<int64_t>(version.GetModTime()));
-    (void)AddInAccelerators(newId, name, afileId, version.GetParentId(), static_cast<uint32_t>(modTime),
-                            static_cast<uint32_t>(version.GetOrderBy()), version.GetAppSize(), imageId, flags, false);
+    if (!placeholder) {
+        (void)AddInAccelerators(newId, name, afileId, version.GetParentId(), static_cast<uint32_t>(modTime),
+                                static_cast<uint32_t>(version.GetOrderBy()), version.GetAppSize(), imageId, flags,
+                                false);
+    }
 
     SideTables moved = SideTables::NONE;
     err = RekeySideRecords(idxFlags, flags, nodeId, oldId, newId, true, moved);
@@ -198,6 +204,12 @@ CKoError FSView::RenumberVersion(VersionTableCursor& version, NODETYPE nodeId) {
                                            err.AsString().c_str());
         }
         return err;
+    }
+    // Unchecked, as AddInAccelerators above: the version is renumbered
+    // already, and a key missing meanwhile comes back with a rebuild.
+    if (placeholder) {
+        (void)AddToParentSearchAccelerator(version);
+        (void)AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(version);
     }
     // A deleted version stays findable by its deletion time under its new id,
     // as a rebuild would file it.

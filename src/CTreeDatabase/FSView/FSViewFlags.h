@@ -88,6 +88,19 @@ constexpr uint32_t MapLocationToVersionFlags(uint32_t locationFlags) {
     return version;
 }
 
+// ---- Placeholder versions ----
+//
+// A version the view writes for an item its job did not send: a folder's
+// placeholder (IdxFlags bit 5), or an extent container file's (IdxFlags bit
+// 8 with modification time 0, which the real item's arrival replaces). Its
+// writer files it under its parent folder, and a container file under its
+// file type, and nothing more: its name, times, size and archive file are
+// not the item's own. Stub data placeholders (bit 6) are not written here.
+constexpr bool IsPlaceholderVersion(uint16_t idxFlags, uint64_t modTime) {
+    if ((idxFlags >> VersionIdxFlag::FAKE_FOLDER) & 1u) return true;
+    return ((idxFlags >> VersionIdxFlag::LARGE_FILE) & 1u) != 0 && modTime == 0;
+}
+
 // ---- Version GUID texts ----
 //
 // A version GUID text may arrive as "mirn_" followed by the 32 hexadecimal

@@ -317,16 +317,87 @@ uint64_t NumericKey(const std::string& key) {
 }
 
 // A generated history through ingestion, then every accelerator of the same
-// view rebuilt from its tables: key for key the same, but for
+// view rebuilt from its tables, all in one scan and one by one: key for key
+// the same, placeholder versions included (the scan's placeholder folder,
+// carried folders, a container file's placeholder, each filed under its
+// parent and the container also under its file type, whatever stand-in
+// name, time, size and archive file its record holds), but for
 //  - "parent" key 0, which ingestion files the top entries under (here the
 //    root's own versions) and a rebuild leaves out, as it files no parent 0;
-//  - the placeholder versions that stand for folders the scan did not
-//    report: written, they are filed under their parent only; a rebuild
-//    takes them like any record into "mtime" (time 0), "image" and "fname".
+//  - the archive file a re-pointed placeholder kept as a location record:
+//    a rebuild files every location record, and nothing in one tells that
+//    its version is a placeholder that was never filed under it;
+//  - the id a renumbered version left behind in the accelerators.
 // The history deletes with the deleting job's start time and writes every
 // version in its own job's archive file, so "deltime" and the file-type keys
 // agree here.
-class FSViewRebuildTest : public FSViewSearchFixture {};
+class FSViewRebuildTest : public FSViewSearchFixture {
+public:
+    // The placeholders of a last job (image `image`) that did not send them:
+    // "/data/hidden", which the full job's scan reached only through what it
+    // holds, re-pointed to the job's archive file and then deleted; a
+    // folder the job carries; a container file whose extents came first,
+    // renumbered as an older job played in late would renumber it.
+    struct Placeholders {
+        VERSIONTYPE repointed = 0;
+        uint32_t oldAfile = 0;
+        VERSIONTYPE renumberedFrom = 0;
+    };
+    void AddPlaceholders(const FSHistoryOptions& options, uint32_t image, Placeholders& out) {
+        const uint32_t start = options.firstJobTime + (image - 1) * 86400;
+        const uint32_t afile = AfileOf(image);
+        BackupJobInfo job;
+        job.SetAppGUID(options.appGuid);
+        job.SetStartTime(start);
+        m_view.SetJobInfo(&job);
+
+        NODETYPE hidden = m_view.DirectoryExists("/data/hidden");
+        ASSERT_NE(0u, hidden);
+        VersionTableCursor fake = m_view.GetLatestVersion(hidden, UINT64_MAX);
+        ASSERT_TRUE(fake.IsOK());
+        ASSERT_TRUE(IsPlaceholderVersion(fake.GetIdxFlags(), fake.GetModTime()));
+        out.repointed = fake.GetVersionId();
+        out.oldAfile = fake.GetAfileId();
+        CKoError err = m_view.BringFolderVersionInImage(fake, image, afile, 900, '/', true, false);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        Indexing::IdxItem deletion;
+        FSJobGenerator::PutFileSystemItem("/data/hidden", 0, 0, start, 1u << Indexing::FSITEM_DIRECTORY, "", deletion);
+        bool isFolder = true;
+        uint32_t folders = 0;
+        uint32_t files = 0;
+        err = m_view.DeleteVersion(image, hidden, &deletion, isFolder, folders, files, false);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        ASSERT_EQ(1u, folders);
+
+        VersionTableCursor docs = m_view.GetLatestVersion(m_view.DirectoryExists("/data/docs"), UINT64_MAX);
+        ASSERT_TRUE(docs.IsOK());
+        ASSERT_FALSE(IsPlaceholderVersion(docs.GetIdxFlags(), docs.GetModTime()));
+        err = m_view.BringFolderVersionInImage(docs, image, afile, 900, '/', true, false);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+
+        std::string path = "/data/disk.vhdx";
+        std::string parentPath = "/data";
+        std::string baseName = "disk.vhdx";
+        std::string objectGuid;
+        std::string parentGuid;
+        GetObjectGuid(path, false, '/', objectGuid);
+        GetObjectGuid(parentPath, false, '/', parentGuid);
+        NODETYPE node = 0;
+        NODETYPE parent = 0;
+        bool isNew = false;
+        err = m_view.AddNode(image, afile, start, path, parentPath, baseName, objectGuid, parentGuid, '/', true, false,
+                             node, parent, isNew);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        BinGuidStr_t guid;
+        ASSERT_TRUE(Utils::md5_str_to_bytes("00112233445566778899aabbccddeeff", guid.guid));
+        err = m_view.CreateFakeFileVersion(image, afile, start, node, path, baseName, '/', true, parent, guid,
+                                           out.renumberedFrom);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        err = m_view.CheckAndHandleOutOfOrderVersions(node, start - 1, UINT64_MAX);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        m_view.SetJobInfo(nullptr);
+    }
+};
 
 TEST_F(FSViewRebuildTest, ARebuiltHistoryHoldsWhatIngestionFiled) {
     CreateView();
@@ -337,41 +408,68 @@ TEST_F(FSViewRebuildTest, ARebuiltHistoryHoldsWhatIngestionFiled) {
     HistoryIngester ingester(m_view, history);
     CKoError err = ingester.IngestAll();
     ASSERT_FALSE(err.IsError()) << err.AsString();
+    Placeholders p;
+    AddPlaceholders(options, options.incrementals + 1, p);
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(m_view.FlushAccelerators().IsError());
     std::map<std::string, std::map<std::string, std::set<uint64_t>>> ingested;
     for (const auto& [name, accelerator] : Nine(Cache())) ingested[name] = Entries(*accelerator);
 
     std::set<uint64_t> rootVersions;
-    std::set<uint64_t> placeholders;
+    std::set<uint32_t> kinds;  // IdxFlags of the placeholders
     const NODETYPE root = m_view.DirectoryExists("/");
     ASSERT_NE(0u, root);
     for (VersionTableCursor v = m_view.GetVersionTable().Scan(TCursorForward); v.IsOK(); v++) {
         if (v.GetNodeId() == root) rootVersions.insert(v.GetVersionId());
-        if ((v.GetIdxFlags() & (1u << VersionIdxFlag::FAKE_FOLDER)) != 0) placeholders.insert(v.GetVersionId());
+        if (IsPlaceholderVersion(v.GetIdxFlags(), v.GetModTime())) kinds.insert(v.GetIdxFlags());
     }
     ASSERT_FALSE(rootVersions.empty());
-    ASSERT_FALSE(placeholders.empty());  // "/data/hidden"
+    // Folders, one of them with a location record, and the container file.
+    const uint32_t folder = 1u << VersionIdxFlag::FAKE_FOLDER;
+    EXPECT_EQ((std::set<uint32_t>{folder, folder | 1u << VersionIdxFlag::HAS_LOCATIONS,
+                                  1u << VersionIdxFlag::LARGE_FILE}),
+              kinds);
 
-    err = m_view.RebuildAllAccelerators();
-    ASSERT_FALSE(err.IsError()) << err.AsString();
-    for (const auto& [name, accelerator] : Nine(Cache())) {
-        SCOPED_TRACE(name);
-        auto a = ingested[name];
-        auto b = Entries(*accelerator);
-        if (name == "parent") {
-            auto zero = std::find_if(a.begin(), a.end(), [](const auto& e) { return NumericKey(e.first) == 0; });
-            ASSERT_NE(a.end(), zero);
-            EXPECT_EQ(rootVersions, zero->second);
-            a.erase(zero);
-        }
-        if (name == "mtime" || name == "image" || name == "fname") {
-            for (auto it = b.begin(); it != b.end();) {
-                for (uint64_t id : placeholders) it->second.erase(id);
-                it = it->second.empty() ? b.erase(it) : std::next(it);
+    const std::vector<std::pair<const char*, std::function<CKoError()>>> rebuilds = {
+        {"all at once", [&] { return m_view.RebuildAllAccelerators(); }},
+        {"one by one", [&] {
+             for (auto rebuild : {&FSView::RebuildParentSearchAccelerator, &FSView::RebuildMtimeSearchAccelerator,
+                                  &FSView::RebuildDelTimeSearchAccelerator, &FSView::RebuildSizeSearchAccelerator,
+                                  &FSView::RebuildAfileSearchAccelerator, &FSView::RebuildFnameSearchAccelerator,
+                                  &FSView::RebuildExtnSearchAccelerator, &FSView::RebuildPrefixNumKeySearchccelerator,
+                                  &FSView::RebuildPrefixImageIdNumKeyFileTypeSearchccelerator}) {
+                 CKoError e = (m_view.*rebuild)();
+                 if (e.IsError()) return e;
+             }
+             return CKoError::Success();
+         }},
+    };
+    for (const auto& [how, rebuild] : rebuilds) {
+        SCOPED_TRACE(how);
+        err = rebuild();
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        for (const auto& [name, accelerator] : Nine(Cache())) {
+            SCOPED_TRACE(name);
+            auto a = ingested[name];
+            auto b = Entries(*accelerator);
+            if (name == "parent") {
+                auto zero = std::find_if(a.begin(), a.end(), [](const auto& e) { return NumericKey(e.first) == 0; });
+                ASSERT_NE(a.end(), zero);
+                EXPECT_EQ(rootVersions, zero->second);
+                a.erase(zero);
             }
+            if (name == "image") {
+                auto old = std::find_if(b.begin(), b.end(),
+                                        [&](const auto& e) { return NumericKey(e.first) == p.oldAfile; });
+                ASSERT_NE(b.end(), old);
+                EXPECT_EQ(1u, old->second.erase(p.repointed));
+            }
+            for (auto& [key, ids] : a) ids.erase(p.renumberedFrom);
+            std::erase_if(a, [](const auto& e) { return e.second.empty(); });
+            std::erase_if(b, [](const auto& e) { return e.second.empty(); });
+            EXPECT_EQ(a, b);
+            EXPECT_FALSE(a.empty());
         }
-        EXPECT_EQ(a, b);
-        EXPECT_FALSE(a.empty());
     }
 }
 

@@ -102,8 +102,9 @@ TEST_F(FSViewRenumberTest, AVersionWithoutANameIsRenumbered) {
     using V = std::vector<std::pair<uint64_t, uint64_t>>;
     EXPECT_EQ((V{{10, 2}, {20, 3}}), NodeVersions());
     EXPECT_EQ(0u, m_view.GetVersionTable().SearchByVersionId(3, TTableEqual).GetNameId());
-    // Keyed under its new id like any version (the empty name adds no name keys).
-    EXPECT_EQ(1u, IdsUnder(Cache().GetArchiveFileAccelerator(), AfileOf(2)).count(3));
+    // Keyed under its new id as its writer keyed it: the archive file and
+    // times of a placeholder are not the folder's own.
+    EXPECT_EQ(0u, IdsUnder(Cache().GetArchiveFileAccelerator(), AfileOf(2)).count(3));
 }
 
 TEST_F(FSViewRenumberTest, SideRecordsAndAcceleratorsFollowTheNewId) {
