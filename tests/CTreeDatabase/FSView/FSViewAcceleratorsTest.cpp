@@ -150,6 +150,69 @@ TEST_F(FSViewAcceleratorsTest, AFailedFeederLeavesItsAcceleratorFlaggedUntilAReb
     EXPECT_FALSE(Cache().CheckNotRebuilding("fname").IsError());
 }
 
+// A record feeder that cannot read the job view fails the rebuild, where a
+// death image or archive file that is gone only yields no key: a rebuild that
+// succeeded with keys left out would answer "absent" for good.
+TEST_F(FSViewAcceleratorsTest, ARebuildOverAJobViewItCannotReadFails) {
+    const uint32_t deleted = 1u << Indexing::FSITEM_DELETED;
+    const uint32_t failed = 1u << Indexing::FSITEM_FAILED_OBJECT;
+    const uint16_t hasLocations = 1u << VersionIdxFlag::HAS_LOCATIONS;
+    struct Case {
+        const char* name;
+        const char* accelerator;
+        const char* table;  // of the job view, unreadable during the first rebuild
+        VersionRow row;
+        bool failedLocation;  // a location record in archive file 12 with the failed-object flag
+    };
+    const Case cases[] = {
+        {"death image", "deltime", "ImageTable",
+         {.versionId = 1, .nodeId = 2, .parentId = 1, .name = "gone.txt", .flags = deleted, .deathImage = 2,
+          .afileId = AfileOf(1)},
+         false},
+        {"archive file of a version", "prefiximageidnumkeyfiletype", "ArchiveFileTable",
+         {.versionId = 1, .nodeId = 2, .parentId = 1, .name = "bad.bin", .flags = failed, .afileId = AfileOf(1)},
+         false},
+        {"archive file of a location", "prefiximageidnumkeyfiletype", "ArchiveFileTable",
+         {.versionId = 1, .nodeId = 2, .parentId = 1, .name = "a.bin", .idxFlags = hasLocations,
+          .afileId = AfileOf(1)},
+         true},
+    };
+    const std::string marker = ViewPath() + "/.dirty";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        fs::remove_all(ViewPath());
+        fs::remove_all(m_dir.file("common"));
+        SetUp();
+        CreateView();
+        AddVersion(m_view, c.row);
+        if (c.failedLocation) AddLocation(m_view, 1, AfileOf(2), 1u << LocationFlag::FAILED_OBJECT);
+        ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+        ASSERT_FALSE(Exists(marker));
+        CTreeTableBase* table = std::string(c.table) == "ImageTable"
+                                    ? static_cast<CTreeTableBase*>(m_common.GetImageTable())
+                                    : static_cast<CTreeTableBase*>(m_common.GetArchiveFileTable());
+
+        ASSERT_EQ(0, table->Close());
+        std::vector<std::string> names = {c.accelerator};
+        CKoError err = m_view.RebuildAccelerators(names);
+        EXPECT_TRUE(err.IsError());
+        EXPECT_TRUE(Exists(marker));
+        EXPECT_TRUE(Cache().CheckNotRebuilding(c.accelerator).IsError());
+
+        ASSERT_EQ(0, table->Open(m_dir.file("common") + "/" + c.table, TTableAccessWrite));
+        err = m_view.RebuildAccelerators(names);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_FALSE(Exists(marker));
+        SearchAccelerator* rebuilt = nullptr;
+        for (const auto& [name, accelerator] : Nine(Cache()))
+            if (name == c.accelerator) rebuilt = accelerator;
+        const auto entries = Entries(*rebuilt);
+        ASSERT_EQ(1u, entries.size());
+        EXPECT_EQ(std::set<uint64_t>{1}, entries.begin()->second);
+    }
+}
+
 // ---- Feeding against rebuild --------------------------------------------------
 
 class FSViewFeedingTest : public FSViewFixture {
