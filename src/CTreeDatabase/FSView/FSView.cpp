@@ -345,6 +345,15 @@ CKoError FSView::PrepareBuiltCache(const DbViewProps& settings) {
         }
         accelerator->Initialize(accelerators);
     }
+    // A flush cut short (or files the disk lost) leaves an accelerator that
+    // fails every later flush of a writer; the marker may not tell, as after
+    // a crash of the machine. A reader leaves the files alone and reports
+    // the damaged term when it searches. Without the marker only the ends of
+    // the files are checked; with it all were rebuilt above.
+    if (IsWritingMode(m_mode) && !dirty) {
+        CKoError err = IsCorrupt();
+        if (err.IsError()) return err.Push(FX_LOC);
+    }
     return CKoError::Success();
 }
 

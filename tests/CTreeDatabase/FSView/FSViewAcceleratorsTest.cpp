@@ -2,6 +2,7 @@
 // flush that rebuilds what failed, rebuild errors and the corruption check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -148,6 +149,78 @@ TEST_F(FSViewAcceleratorsTest, AFailedFeederLeavesItsAcceleratorFlaggedUntilAReb
     ASSERT_EQ(0, m_view.GetVersionTable().ModifyRecord());
     ASSERT_FALSE(m_view.RebuildFnameSearchAccelerator().IsError());
     EXPECT_FALSE(Cache().CheckNotRebuilding("fname").IsError());
+}
+
+// A flush cut short leaves a data file without its footer, ending inside a
+// record, or behind its term index. A writing open finds it, marker or not,
+// and rebuilds that accelerator before anything is added; a reading open
+// writes nothing, and its search reports the damaged file.
+TEST_F(FSViewAcceleratorsTest, AWritingOpenRebuildsAnAcceleratorAFlushLeftHalfWritten) {
+    struct Case {
+        const char* name;
+        const char* file;                            // of "mtime"
+        std::function<void(std::string&)> damage;   // on the file's bytes
+        bool searchFails;                            // on a reading open
+    };
+    // Each data file: a 4-byte version word, units of 24 bytes, the footer.
+    const Case cases[] = {
+        {"id file footer zeroed", "docids.dat", [](std::string& b) { std::fill(b.end() - 4, b.end(), '\0'); },
+         true},
+        {"offsets file cut in its footer", "docidoffsets.dat", [](std::string& b) { b.resize(b.size() - 2); }, true},
+        {"offsets file ends inside a record", "docidoffsets.dat", [](std::string& b) { b.erase(b.size() - 14, 10); },
+         false},
+        {"term index ahead of the offsets file", "docidoffsets.dat",
+         [](std::string& b) { b.erase(b.size() - 28, 24); }, false},
+    };
+    const std::string marker = ViewPath() + "/.dirty";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        fs::remove_all(ViewPath());
+        fs::remove_all(m_dir.file("common"));
+        SetUp();
+        CreateView();
+        FeedSome(m_view, 4);
+        ASSERT_FALSE(m_view.Close(true).IsError());
+        ASSERT_FALSE(Exists(marker));
+        const std::string file = AccelFile(ViewPath(), "mtime", c.file);
+        std::string bytes;
+        {
+            std::ifstream in(file, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        c.damage(bytes);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        const auto damaged = Snapshot(ViewPath());
+
+        DbViewProps settings;
+        ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_READ, nullptr).IsError());
+        ResultSet ids;
+        SearchAccelerator& mtime = Cache().GetModifiedTimeAccelerator();
+        EXPECT_EQ(c.searchFails, mtime.Search(uint64_t{1}, ids).IsError());
+        ASSERT_FALSE(m_view.Close(true).IsError());
+        EXPECT_EQ(damaged, Snapshot(ViewPath()));
+
+        testing::internal::CaptureStderr();
+        CKoError err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_NE(std::string::npos, log.find("mtime Accelerator is corrupted")) << log;
+        EXPECT_EQ(std::string::npos, log.find("Rebuilding them")) << log;
+        EXPECT_FALSE(Cache().GetModifiedTimeAccelerator().isCorrupt(false).IsError());
+        // The writer's first add reaches the files.
+        AddVersion(m_view, {.versionId = 5, .nodeId = 2, .parentId = 1, .name = "file5.txt", .modTime = 86400u * 5,
+                            .appSize = 1000, .afileId = AfileOf(1)});
+        ASSERT_FALSE(m_view.AddInAccelerators(5, "file5.txt", AfileOf(1), 1, 86400u * 5, 0, 1000, 1, 0, false)
+                         .IsError());
+        err = m_view.FlushAccelerators();
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        const auto entries = Entries(Cache().GetModifiedTimeAccelerator());
+        ASSERT_EQ(5u, entries.size());
+        uint64_t id = 0;
+        for (const auto& [key, versions] : entries) EXPECT_EQ(std::set<uint64_t>{++id}, versions);
+        ASSERT_FALSE(m_view.Close(true).IsError());
+    }
 }
 
 // A record feeder that cannot read the job view fails the rebuild, where a
@@ -487,10 +560,13 @@ TEST_F(FSViewAcceleratorsTest, IsCorruptByModeAndDamage) {
         const auto before = Snapshot(ViewPath());
         DbViewProps settings;
         settings.fileNameAccelDisabled = c.fnameDisabled;
-        ASSERT_FALSE(m_view.Open(ViewPath(), settings, c.mode, nullptr).IsError());
+        // A writing open runs the check itself: the log is taken from the
+        // open on.
         testing::internal::CaptureStderr();
-        CKoError err = m_view.IsCorrupt();
+        CKoError opened = m_view.Open(ViewPath(), settings, c.mode, nullptr);
+        CKoError err = opened.IsError() ? opened : m_view.IsCorrupt();
         const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(opened.IsError()) << opened.AsString();
         EXPECT_EQ(c.code, err.GetErrNo()) << err.AsString();
         if (c.code != 0) {
             EXPECT_NE(std::string::npos, err.AsString().find("[2] accelerators are opened for write."));
