@@ -246,8 +246,8 @@ CKoError FSView::Open(const std::string& path, DbViewProps& settings, DBMODE mod
         m_cache = new FSViewCache(path);
         err = PrepareBuiltCache(effective);
     }
-    // A writer holds the marker while connected: a crash after its writes
-    // must make the next open rebuild.
+    // A crash after the writer's first writes must make the next open
+    // rebuild; each change makes the marker again after a flush removed it.
     if (!err.IsError() && writing) err = m_cache->MarkDirty();
     if (err.IsError()) {
         CloseTables();

@@ -40,6 +40,15 @@ public:
     // Ids wait in the write caches until a flush.
     AccelTest::ScopedAccelMaxMem m_lagging{"1073741824"};
 
+    // A new database and view, for the next case of a table.
+    void StartOver() {
+        TearDown();
+        fs::remove_all(ViewPath());
+        fs::remove_all(m_dir.file("common"));
+        SetUp();
+        CreateView();
+    }
+
     // A few versions written and fed as ingestion would: write caches full,
     // nothing flushed.
     void FeedSome(FSView& view, int count) {
@@ -151,6 +160,42 @@ TEST_F(FSViewAcceleratorsTest, AFailedFeederLeavesItsAcceleratorFlaggedUntilAReb
     EXPECT_FALSE(Cache().CheckNotRebuilding("fname").IsError());
 }
 
+// A rebuild that fails leaves its accelerator flagged: no flush, the cache's
+// last one included, removes the marker until a rebuild has succeeded, so the
+// next writing open rebuilds what the failed one left empty.
+TEST_F(FSViewAcceleratorsTest, AFailedRebuildKeepsTheMarkerUntilARebuildSucceeds) {
+    CreateView();
+    FeedSome(m_view, 4);
+    ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+    ASSERT_FALSE(Exists(ViewPath() + "/.dirty"));
+
+    // Without its job view the name feeder reads no name.
+    m_view.SetCommonView(nullptr);
+    std::vector<std::string> names = {"fname"};
+    EXPECT_TRUE(m_view.RebuildAccelerators(names).IsError());
+    m_view.SetCommonView(&m_common);
+    ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+    ASSERT_FALSE(Cache().Flush().IsError());  // as DbCache flushes it
+    EXPECT_TRUE(Exists(ViewPath() + "/.dirty"));
+    ASSERT_FALSE(m_view.Close(true).IsError());
+    EXPECT_TRUE(Exists(ViewPath() + "/.dirty"));
+
+    DbViewProps settings;
+    testing::internal::CaptureStderr();
+    CKoError err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_NE(std::string::npos, log.find("Rebuilding them")) << log;
+    for (uint64_t id = 1; id <= 4; ++id) {
+        ResultSet found;
+        const std::string name = "file" + std::to_string(id) + ".txt";
+        ASSERT_FALSE(Cache().GetFileNameAccelerator().Search(name, '/', found).IsError());
+        EXPECT_TRUE(found.IsPresent(id)) << name;
+    }
+    ASSERT_FALSE(m_view.Close(true).IsError());
+    EXPECT_FALSE(Exists(ViewPath() + "/.dirty"));
+}
+
 // A flush cut short leaves a data file without its footer, ending inside a
 // record, or behind its term index. A writing open finds it, marker or not,
 // and rebuilds that accelerator before anything is added; a reading open
@@ -175,11 +220,7 @@ TEST_F(FSViewAcceleratorsTest, AWritingOpenRebuildsAnAcceleratorAFlushLeftHalfWr
     const std::string marker = ViewPath() + "/.dirty";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        fs::remove_all(ViewPath());
-        fs::remove_all(m_dir.file("common"));
-        SetUp();
-        CreateView();
+        StartOver();
         FeedSome(m_view, 4);
         ASSERT_FALSE(m_view.Close(true).IsError());
         ASSERT_FALSE(Exists(marker));
@@ -253,11 +294,7 @@ TEST_F(FSViewAcceleratorsTest, ARebuildOverAJobViewItCannotReadFails) {
     const std::string marker = ViewPath() + "/.dirty";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        fs::remove_all(ViewPath());
-        fs::remove_all(m_dir.file("common"));
-        SetUp();
-        CreateView();
+        StartOver();
         AddVersion(m_view, c.row);
         if (c.failedLocation) AddLocation(m_view, 1, AfileOf(2), 1u << LocationFlag::FAILED_OBJECT);
         ASSERT_FALSE(m_view.FlushAccelerators().IsError());
@@ -549,11 +586,7 @@ TEST_F(FSViewAcceleratorsTest, IsCorruptByModeAndDamage) {
     };
     for (const CorruptCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        fs::remove_all(ViewPath());
-        fs::remove_all(m_dir.file("common"));
-        SetUp();
-        CreateView();
+        StartOver();
         FeedSome(m_view, 4);
         ASSERT_FALSE(m_view.Close(true).IsError());
         for (const std::string& name : c.damaged) fs::resize_file(AccelFile(ViewPath(), name, "terms.idx"), 10);
