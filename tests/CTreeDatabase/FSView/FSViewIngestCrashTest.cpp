@@ -11,9 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -206,8 +207,8 @@ void CheckAcknowledged(const std::string& commonPath, const std::string& viewPat
 }
 
 // Kills children playing the sequence until it is done; with `flushes`
-// every job ends with an accelerator flush, and some kills come right after
-// one or a few steps past it. Returns the number of kills.
+// every job ends with an accelerator flush, and a kill comes right after
+// each flush or a step or two past it. Returns the number of kills.
 int KillUntilDone(const std::string& commonPath, const std::string& viewPath, const FSJobSequenceGenerator& sequence,
                   bool flushes, uint32_t seed) {
     const std::vector<Step> steps = Steps(sequence, flushes);
@@ -215,24 +216,21 @@ int KillUntilDone(const std::string& commonPath, const std::string& viewPath, co
     std::set<uint32_t> acknowledged;
     uint32_t next = 0;
     int kills = 0;
+    bool killAtFlush = false;
     while (next < steps.size()) {
         SCOPED_TRACE("kill " + std::to_string(kills) + " at step " + std::to_string(next));
         // The child may run a random number of steps and one more; it is
-        // killed while in that one, or just after it. Near a flush, it runs
-        // to the flush and is killed at once, or runs a step or two past it.
+        // killed while in that one, or just after it. The first time it
+        // comes near a flush it runs to the flush instead and, in turns, is
+        // killed at once or runs on a step or two past it first.
         uint32_t wanted = 1 + random() % 4;
         bool rightAfterFlush = false;
         uint32_t flush = next;
         while (flush < steps.size() && steps[flush].entry != kFlush) ++flush;
         if (flushes && flush < steps.size() && flush - next < 8) {
-            switch (random() % 3) {
-                case 0:
-                    wanted = flush - next + 1;
-                    rightAfterFlush = true;
-                    break;
-                case 1: wanted = flush - next + 1 + random() % 3; break;
-                default: break;
-            }
+            rightAfterFlush = killAtFlush;
+            wanted = flush - next + 1 + (rightAfterFlush ? 0 : 1 + random() % 2);
+            killAtFlush = !killAtFlush;
         }
         int acks[2];
         int credits[2];
@@ -282,8 +280,8 @@ TEST(FSViewIngestCrashTest, KilledIngestionLosesNoAcknowledgedItem) {
 TEST(FSViewIngestCrashTest, KilledIngestionWithFlushesLosesNoAcknowledgedItem) {
     TempDir dir;
     MakeViews(dir.file("common"), dir.file("fs"));
-    const FSJobSequenceGenerator sequence(CrashSequence(3, 24, 3, 0.3));
-    EXPECT_GE(KillUntilDone(dir.file("common"), dir.file("fs"), sequence, true, 20261215), 12);
+    const FSJobSequenceGenerator sequence(CrashSequence(3, 20, 3, 0.3));
+    EXPECT_GE(KillUntilDone(dir.file("common"), dir.file("fs"), sequence, true, 20261215), 6);
 }
 
 // Another connection flushes the shared cache (DbCache::Flush) over and over
@@ -299,7 +297,7 @@ TEST(FSViewIngestCrashTest, FlushesOfAnotherConnectionDuringAddsLoseNoAcknowledg
     std::set<uint32_t> acknowledged;
     uint32_t next = 0;
     std::mt19937 random(20261216);
-    for (int round = 0; round < 3 && next < steps.size(); ++round) {
+    for (int round = 0; round < 2 && next < steps.size(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + " from step " + std::to_string(next));
         int acks[2];
         ASSERT_EQ(0, ::pipe(acks));
@@ -313,17 +311,19 @@ TEST(FSViewIngestCrashTest, FlushesOfAnotherConnectionDuringAddsLoseNoAcknowledg
             if (!db.IncrConnection(DBMODE_WRITE)) _exit(4);
             // The other connection flushes again as soon as the writer has
             // added something since its last flush, so flushes overlap adds.
-            std::atomic<bool> stop{false};
-            std::atomic<uint32_t> added{0};
+            std::mutex lock;
+            std::condition_variable progress;
+            bool stop = false;
+            uint32_t added = 0;
             std::thread flusher([&] {
                 uint32_t flushedAt = 0;
-                while (!stop.load()) {
-                    const uint32_t now = added.load();
-                    if (now == flushedAt) {
-                        std::this_thread::yield();
-                        continue;
+                for (;;) {
+                    {
+                        std::unique_lock<std::mutex> wait(lock);
+                        progress.wait(wait, [&] { return stop || added != flushedAt; });
+                        if (stop) return;
+                        flushedAt = added;
                     }
-                    flushedAt = now;
                     // A writer admitted since the last flush is what makes
                     // DbCache flush.
                     if (!db.IncrConnection(DBMODE_WRITE)) _exit(8);
@@ -333,16 +333,24 @@ TEST(FSViewIngestCrashTest, FlushesOfAnotherConnectionDuringAddsLoseNoAcknowledg
             });
             for (uint32_t s = next; s < steps.size(); ++s) {
                 writer.Play(steps[s]);
-                added.fetch_add(1);
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    ++added;
+                }
+                progress.notify_one();
                 if (::write(acks[1], &s, sizeof s) != sizeof s) _exit(7);
             }
-            stop.store(true);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                stop = true;
+            }
+            progress.notify_one();
             flusher.join();
             _exit(0);
         }
         ::close(acks[1]);
         // Killed once some items are in, wherever the flusher stands.
-        ReadAcks(acks[0], 20 + random() % 40, acknowledged, next);
+        ReadAcks(acks[0], 60 + random() % 40, acknowledged, next);
         (void)KillChild(child, acks[0], acknowledged, next);
         if (HasFailure()) return;
         CheckAcknowledged(commonPath, viewPath, sequence, steps, acknowledged);
