@@ -212,31 +212,38 @@ std::string FSJobGenerator::ObjectGuid(const std::string& path) const {
     return guid;
 }
 
-void FSJobGenerator::Fill(FSJobItem& out, const std::string& path, const std::string& parent, const std::string& base,
-                          bool isDirectory, uint32_t depth, uint64_t size, uint32_t modTime) const {
+void FSJobGenerator::Place(FSJobItem& out, const std::string& path, bool isDirectory, uint32_t depth, uint64_t size,
+                           uint32_t modTime) {
     out.path = path;
-    out.parentPath = parent;
-    out.baseName = base;
-    out.objectGuid = ObjectGuid(path);
-    out.parentObjectGuid = parent.empty() ? std::string() : ObjectGuid(parent);
     out.isDirectory = isDirectory;
     out.depth = depth;
     out.size = size;
     out.modTime = modTime;
-    const uint32_t flags = isDirectory ? 1u << Indexing::FSITEM_DIRECTORY : 0u;
-    GetVersionGuid(path, m_options.appGuid, modTime, modTime, size, flags, !m_options.caseSensitive,
+}
+
+void FSJobGenerator::Complete(FSJobItem& out) const {
+    out.objectGuid = ObjectGuid(out.path);
+    out.parentObjectGuid = out.parentPath.empty() ? std::string() : ObjectGuid(out.parentPath);
+    const uint32_t flags = out.isDirectory ? 1u << Indexing::FSITEM_DIRECTORY : 0u;
+    GetVersionGuid(out.path, m_options.appGuid, out.modTime, out.modTime, out.size, flags, !m_options.caseSensitive,
                    m_options.delimiter, out.versionGuid, 0);
-    PutFileSystemItem(path, size, modTime, m_options.backupTime, flags, out.versionGuid, out.item);
+    PutFileSystemItem(out.path, out.size, out.modTime, m_options.backupTime, flags, out.versionGuid, out.item);
 
     out.hasMetadata = m_options.metadata;
     out.metadata = {};
     if (m_options.metadata) {
-        out.metadata = MetadataFor(path, isDirectory, base, modTime, 0);
+        out.metadata = MetadataFor(out.path, out.isDirectory, out.baseName, out.modTime, 0);
         PutMetadata(out.metadata, out.item);
     }
 }
 
 bool FSJobGenerator::Next(FSJobItem& item) {
+    if (!NextPlace(item)) return false;
+    Complete(item);
+    return true;
+}
+
+bool FSJobGenerator::NextPlace(FSJobItem& item) {
     while (m_folder < m_folders.size()) {
         const Folder& folder = m_folders[m_folder];
         if (!m_folderDone) {
@@ -244,20 +251,18 @@ bool FSJobGenerator::Next(FSJobItem& item) {
             m_fileInFolder = 0;
             // Files and sub-folders share the folder's names.
             m_namesInFolder = m_childNames[m_folder];
-            std::string parent;
-            std::string base;
-            Split(folder.path, m_options.delimiter, parent, base);
-            Fill(item, folder.path, parent, base, true, folder.depth, 0, m_options.backupTime);
+            Split(folder.path, m_options.delimiter, item.parentPath, item.baseName);
+            Place(item, folder.path, true, folder.depth, 0, m_options.backupTime);
             return true;
         }
         if (m_fileInFolder < folder.files) {
             ++m_fileInFolder;
             const std::string stem = Word(ZipfRank());
-            const std::string name = Unique(stem, kExtensions[Random() % kExtensionCount], m_namesInFolder);
+            item.baseName = Unique(stem, kExtensions[Random() % kExtensionCount], m_namesInFolder);
+            item.parentPath = folder.path;
             const uint64_t size = 1 + Random() % 1048576;
             const uint32_t modTime = m_options.backupTime - static_cast<uint32_t>(Random() % kModTimeSpread);
-            Fill(item, Join(folder.path, name, m_options.delimiter), folder.path, name, false, folder.depth + 1, size,
-                 modTime);
+            Place(item, Join(folder.path, item.baseName, m_options.delimiter), false, folder.depth + 1, size, modTime);
             return true;
         }
         ++m_folder;
@@ -543,7 +548,7 @@ void FSJobHistory::Incremental(uint32_t index) {
         const uint64_t roll = Pick(20);
         if (roll < 5) {
             changes[i] = Change::CHANGED;
-        } else if (roll == 5) {
+        } else if (roll == 5 && m_options.moves) {
             changes[i] = Change::MOVED;
             changedFolders.insert(file.folder);
             const size_t to = Pick(m_folders.size());

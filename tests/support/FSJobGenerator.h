@@ -95,6 +95,12 @@ public:
 
     // The next item; false once the job is done.
     bool Next(FSJobItem& item);
+    // The next item's place in the namespace alone (path, parent path, base
+    // name, kind, depth, size, modification time), at a fraction of Next's
+    // cost: a walk that needs only some items in full completes those.
+    bool NextPlace(FSJobItem& item);
+    // Fills the rest of an item NextPlace gave: GUIDs, message, metadata.
+    void Complete(FSJobItem& item) const;
     // Back to the first item.
     void Rewind();
 
@@ -118,7 +124,8 @@ public:
     // One step of the generators' random sequence (splitmix64) from `state`.
     static uint64_t SplitMix(uint64_t& state);
 
-    // Parent path and base name of a path as ingestion splits it.
+    // Parent path and base name of a path as a host splits it: none for the
+    // top folder, which ingestion then files in the root "/".
     static void Split(const std::string& path, char delimiter, std::string& parent, std::string& base);
     // The object GUID text of a path under the options' case rule and delimiter.
     std::string ObjectGuid(const std::string& path) const;
@@ -133,8 +140,8 @@ private:
     uint64_t Random();
     std::string Word(uint32_t rank) const;
     uint32_t ZipfRank();
-    void Fill(FSJobItem& out, const std::string& path, const std::string& parent, const std::string& base,
-              bool isDirectory, uint32_t depth, uint64_t size, uint32_t modTime) const;
+    static void Place(FSJobItem& out, const std::string& path, bool isDirectory, uint32_t depth, uint64_t size,
+                      uint32_t modTime);
 
     FSJobOptions m_options;
     std::vector<Folder> m_folders;
@@ -169,6 +176,9 @@ struct FSHistoryOptions {
     // (FSJobGenerator's metadata), and the fixed items the attribute
     // searches need at their boundaries.
     bool metadata = true;
+    // Files moved to another folder keep the object GUID of the path they
+    // were first seen at, which then no longer follows from their path.
+    bool moves = true;
 };
 
 // One item of a job: a folder or file backed up, or a deletion.
