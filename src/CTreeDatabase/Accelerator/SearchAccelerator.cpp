@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <utility>
+
 #include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
 #include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
 #include "CTreeDatabase/ConfigKeys.h"
@@ -271,7 +273,31 @@ CKoError SearchAccelerator::isCorrupt(bool readOnlyView) try {
     CKoFile docOffsets;
     CKoFile docIds;
     CKoError err = Open(termIndex, docOffsets, docIds, readOnlyView ? TTableAccessReadNoWriters : TTableAccessRead);
-    return err.Push(FX_LOC);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    // Files of other versions have no footer and no fixed layout to test.
+    if (GetFileVersion() != ACCELERATOR_VERSION_HEADER)
+        return CKoError::Success();
+    // Both data files hold 24-byte units after their version word.
+    const int64_t offsetsEnd = GetDocOffsetEndOffset();
+    const int64_t idsEnd = GetDocIdEndOffset();
+    for (const auto& [end, path] : {std::pair{offsetsEnd, DocOffsetsPath()}, std::pair{idsEnd, DocIdsPath()}}) {
+        if (end < 4 || (end - 4) % MIN_BLOCK_SIZE != 0)
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                           "Data file [%s] of Accelerator ends inside a record, at [%lld]",
+                                           path.c_str(), static_cast<long long>(end));
+    }
+    uint64_t keys = 0;
+    err = termIndex.KeyCount(keys);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    const uint64_t records = static_cast<uint64_t>(offsetsEnd - 4) / MIN_BLOCK_SIZE;
+    if (keys > records)
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
+                                       "Term index of Accelerator [%s] holds [%llu] keys for [%llu] records",
+                                       TermIndexPath().c_str(), static_cast<unsigned long long>(keys),
+                                       static_cast<unsigned long long>(records));
+    return CKoError::Success();
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }

@@ -144,7 +144,10 @@ public:
     // count and end offsets, and leaves both data files at their end offsets.
     // Runs under the caller's lock. Note the order: offsets file, then id file.
     CKoError Open(CTreeIndex& termIndex, CKoFile& docOffsets, CKoFile& docIds, TTableAccessEnum access);
-    // Success when the three files open and their footers are present.
+    // Success when the three files open, their footers are present, both
+    // data files end on a whole record or block and the term index names no
+    // more keys than the offsets file holds records: what an interrupted
+    // flush leaves fails one of these. Nothing is walked.
     CKoError isCorrupt(bool readOnlyView);
     CKoError Delete(const std::string& directory);
     CKoError ReCreate(const std::string& directory);

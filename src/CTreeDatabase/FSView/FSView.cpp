@@ -251,8 +251,8 @@ CKoError FSView::Open(const std::string& path, DbViewProps& settings, DBMODE mod
         m_cache = new FSViewCache(path);
         err = PrepareBuiltCache(effective);
     }
-    // A writer holds the marker while connected: a crash after its writes
-    // must make the next open rebuild.
+    // A crash after the writer's first writes must make the next open
+    // rebuild; each change makes the marker again after a flush removed it.
     if (!err.IsError() && writing) err = m_cache->MarkDirty();
     if (err.IsError()) {
         CloseTables();
@@ -349,6 +349,15 @@ CKoError FSView::PrepareBuiltCache(const DbViewProps& settings) {
             continue;
         }
         accelerator->Initialize(accelerators);
+    }
+    // A flush cut short (or files the disk lost) leaves an accelerator that
+    // fails every later flush of a writer; the marker may not tell, as after
+    // a crash of the machine. A reader leaves the files alone and reports
+    // the damaged term when it searches. Without the marker only the ends of
+    // the files are checked; with it all were rebuilt above.
+    if (IsWritingMode(m_mode) && !dirty) {
+        CKoError err = IsCorrupt();
+        if (err.IsError()) return err.Push(FX_LOC);
     }
     return CKoError::Success();
 }

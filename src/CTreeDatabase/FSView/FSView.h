@@ -18,8 +18,10 @@
 // What outlives one view object lives in its FSViewCache, which the host
 // shares between the views of a database (DbCache). An Open given no cache
 // builds one and, finding the ".dirty" marker, rebuilds every accelerator
-// from the tables. A writer holds the marker while it is connected, so a
-// host must open with the database's registered cache
+// from the tables; without the marker a writing one still rebuilds any
+// accelerator whose files an interrupted flush left damaged. A writer makes
+// the marker at its open and again before its first change after a flush
+// (FSViewCache.h), so a host must open with the database's registered cache
 // (DbCache::GetViewCache) whenever another connection may be writing: an
 // Open with its own cache would rebuild under the writer's feet.
 //
@@ -85,15 +87,16 @@ public:
     // Opens the tables and the tag store with the access of `mode` and
     // attaches `cache` when it is an FSViewCache, else builds one (see the top
     // of this file). Only the writing modes (1, 2) write: the properties of a
-    // view that predates them, the removal of a disabled "fname", and the
-    // ".dirty" marker, which they hold while connected. A writing mode refuses
+    // view that predates them, the removal of a disabled "fname", the
+    // ".dirty" marker, and the rebuild of accelerators found damaged (see the
+    // top of this file). A writing mode refuses
     // settings that differ from the stored case rule and delimiter (22); a read
     // mode uses the stored ones. A failure leaves no table open; a cache it
     // built stays with the view (GetCache, or Close(true)).
     CKoError Open(const std::string& path, DbViewProps& settings, DBMODE mode, DbViewCache* cache) override;
     // Closes the tables and the tag store; deleteCache also deletes the
     // cache, whose last flush removes the marker when all nine accelerators
-    // are written. Always succeeds.
+    // are written and none is left half rebuilt. Always succeeds.
     CKoError Close(bool deleteCache) override;
     CKoError GetKnownFiles(std::vector<std::string>& files) override;
     // Writes the records still wanted into `destination` (which must exist):
@@ -644,8 +647,11 @@ public:
     // already stored goes through the duplicate policy, which may rewrite
     // the item's GUID text and add again (at most 4 times nested, then
     // 1001). Then stub, metadata and accelerator keys, out-of-order
-    // renumbering and size propagation. The version id drawn for an add the
-    // store refuses is never used. Nothing is undone on failure.
+    // renumbering and size propagation. A GUID stored with this very copy
+    // (same node, archive file and offset: an add the host plays again)
+    // writes the metadata record and the keys again, since the add it
+    // repeats may have stopped before them. The version id drawn for an add
+    // the store refuses is never used. Nothing is undone on failure.
     // AddVersionWithNodeLock holds the node in the per-node lock throughout
     // (1001 when it cannot be had, or when this thread holds it already);
     // AddVersion takes no lock.
@@ -712,6 +718,10 @@ private:
     CKoError RequireCache(const FXCodeLocation& where) const;
     // 22 when the host linked no job view.
     CKoError RequireCommonView(const FXCodeLocation& where) const;
+    // Opens a change of the tables that feed the accelerators
+    // (FSViewCache::TableChange) before a writing operation's first write. A
+    // view opened for reading makes no marker: its table writes fail anyway.
+    CKoError BeginTableChange(FSViewCache::TableChange& change);
     // Success when a finished walk's cursor stands at the end of the records,
     // else the store's code: a walk that stopped early must not pass for a
     // whole one.

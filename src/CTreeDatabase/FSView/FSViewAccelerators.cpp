@@ -1,6 +1,5 @@
 // FSView: flushing the accelerators, rebuilding them from the tables, and the
 // test that each opens whole.
-#include <algorithm>
 #include <stdexcept>
 
 #include "CTreeDatabase/FSView/FSView.h"
@@ -65,6 +64,11 @@ CKoError FSView::RequireCache(const FXCodeLocation& where) const {
 CKoError FSView::RequireCommonView(const FXCodeLocation& where) const {
     if (m_commonView != nullptr) return CKoError::Success();
     return FXErrorUtil::ErrorErrNo(where, kInvalidArgument, "FSView at [%s] has no job view", m_path.c_str());
+}
+
+CKoError FSView::BeginTableChange(FSViewCache::TableChange& change) {
+    if (m_cache == nullptr || !IsWritingMode(m_mode)) return CKoError::Success();
+    return change.Begin(*m_cache).Push(FX_LOC);
 }
 
 CKoError FSView::ScanEnd(const CTreeCursorBase& cursor, const char* table) {
@@ -145,11 +149,12 @@ CKoError FSView::RebuildAccelerators(std::vector<std::string>& names) try {
     }
 
     // The cache's flush, not this view's: it starts no rebuild of its own.
+    // It lowers the flags of those it writes before it decides on the
+    // marker, so a rebuild that succeeds removes it.
     std::vector<std::string> failed;
-    err = m_cache->FlushAccelerators(failed);
-    for (const RebuildRow* row : rows) {
-        if (std::find(failed.begin(), failed.end(), row->name) == failed.end()) m_cache->SetRebuilding(row->name, false);
-    }
+    std::vector<std::string> rebuilt;
+    for (const RebuildRow* row : rows) rebuilt.emplace_back(row->name);
+    err = m_cache->FlushAccelerators(failed, rebuilt);
     if (err.IsError()) return err.Push(FX_LOC);
     LogAt(0, __PRETTY_FUNCTION__, "Rebuild Success");
     return CKoError::Success();

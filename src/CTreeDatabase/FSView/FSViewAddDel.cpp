@@ -39,6 +39,17 @@ constexpr uint32_t kNoImage = 0xFFFFFFFF;
 
 bool HasBit(uint32_t word, uint32_t bit) { return ((word >> bit) & 1u) != 0; }
 
+// A record feeder's look-up in the job view that found nothing: success when
+// the record is gone (the version gets no key from it), else the store's
+// code, so that a rebuild over a job view it cannot read fails instead of
+// leaving keys out.
+CKoError JobViewLookupEnd(const CTreeCursorBase& cursor, const char* what, uint32_t id, VERSIONTYPE versionId) {
+    if (cursor.GetErrorCode() == TTableNoRecord) return CKoError::Success();
+    return FXErrorUtil::ErrorErrNo(FX_LOC, static_cast<int>(cursor.GetErrorCode()),
+                                   "Failed to read %s [%u] of version [%llu], ret [%u]", what, id,
+                                   static_cast<unsigned long long>(versionId), cursor.GetErrorCode());
+}
+
 // The extension of a file's base name: the text after its last '.', which
 // may be empty; false when the name holds no '.'.
 bool ExtensionOf(const std::string& name, std::string& extension) {
@@ -312,8 +323,11 @@ CKoError FSView::AddToDelTimeSearchAccelerator(VersionTableCursor& version) {
     CKoError err = RequireCommonView(FX_LOC);
     if (err.IsError()) return err;
     ImageTableCursor image = m_commonView->GetImageTable()->SearchByImageId(version.GetDeathImage(), TTableEqual);
-    // A death image gone from the job view leaves the version without a time.
-    if (!image.IsOK()) return CKoError::Success();
+    // A death image gone from the job view leaves the version without a time;
+    // one that cannot be read must fail the rebuild, not leave the key out.
+    if (!image.IsOK()) {
+        return JobViewLookupEnd(image, "death image", version.GetDeathImage(), version.GetVersionId()).Push(FX_LOC);
+    }
     return m_cache->GetDeletedTimeAccelerator().Add(image.GetStartTime(), version.GetVersionId());
 }
 
@@ -329,7 +343,7 @@ CKoError FSView::AddToPrefixNumKeySearchAccelerator(VersionTableCursor& version)
     if (err.IsError()) {
         if (err.GetErrNo() != kNotFound) return err.Push(FX_LOC);
         // The flag outlived its record: nothing to feed.
-        LogAt(1, __PRETTY_FUNCTION__, "Metadata not found for versionId%llu",
+        LogAt(7, __PRETTY_FUNCTION__, "Metadata not found for versionId%llu",
               static_cast<unsigned long long>(versionId));
         return CKoError::Success();
     }
@@ -342,7 +356,9 @@ CKoError FSView::AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(VersionTableC
     CKoError err = RequireCommonView(FX_LOC);
     if (err.IsError()) return err;
     ArchiveFileTableCursor afile = m_commonView->GetArchiveFileTable()->SearchByAfileId(version.GetAfileId(), TTableEqual);
-    if (!afile.IsOK()) return CKoError::Success();
+    if (!afile.IsOK()) {
+        return JobViewLookupEnd(afile, "archive file", version.GetAfileId(), version.GetVersionId()).Push(FX_LOC);
+    }
     err = m_cache->GetPrefixImageIdNumKeyFileTypeAccelerator().Add(afile.GetImageId(), flags, version.GetVersionId());
     return err.Push(FX_LOC);
 }
@@ -354,7 +370,9 @@ CKoError FSView::AddToPrefixImageIdNumKeyFileTypeSearchAccelerator(LocationTable
     if (err.IsError()) return err;
     ArchiveFileTableCursor afile =
         m_commonView->GetArchiveFileTable()->SearchByAfileId(location.GetAfileId(), TTableEqual);
-    if (!afile.IsOK()) return CKoError::Success();
+    if (!afile.IsOK()) {
+        return JobViewLookupEnd(afile, "archive file", location.GetAfileId(), location.GetVersionId()).Push(FX_LOC);
+    }
     err = m_cache->GetPrefixImageIdNumKeyFileTypeAccelerator().Add(afile.GetImageId(), flags, location.GetVersionId());
     return err.Push(FX_LOC);
 }

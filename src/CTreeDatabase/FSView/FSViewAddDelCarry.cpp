@@ -24,6 +24,9 @@ CKoError FSView::BringFolderVersionInImage(VersionTableCursor& current, uint32_t
     if (err.IsError()) return err;
     err = RequireCommonView(FX_LOC);
     if (err.IsError()) return err;
+    FSViewCache::TableChange change;
+    err = BeginTableChange(change);
+    if (err.IsError()) return err.Push(FX_LOC);
     const VERSIONTYPE currentId = current.GetVersionId();
 
     // A placeholder stays the version of its birth image and moves on to the

@@ -77,6 +77,9 @@ CKoError FSView::DeleteVersion(uint32_t imageId, NODETYPE& nodeId, Indexing::Idx
     if (err.IsError()) return err;
     err = RequireCommonView(FX_LOC);
     if (err.IsError()) return err;
+    FSViewCache::TableChange change;
+    err = BeginTableChange(change);
+    if (err.IsError()) return err.Push(FX_LOC);
     char appGuid[16] = {};
 
     const Indexing::FSItem& fsItem = item->fs_item();
@@ -194,6 +197,9 @@ CKoError FSView::DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& 
     // Checked before anything is written.
     char appGuid[16];
     err = JobApplicationGuid(GetBackupJobInfo(), appGuid);
+    if (err.IsError()) return err.Push(FX_LOC);
+    FSViewCache::TableChange change;
+    err = BeginTableChange(change);
     if (err.IsError()) return err.Push(FX_LOC);
     auto quit = []() {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kQuitRequested,

@@ -377,6 +377,13 @@ CKoError FSView::HandleDuplicateVersionGuid(VersionArrival& a, VersionTableCurso
         a.parentId = stored.GetParentId();
     }
 
+    // The stored record holds this very copy already: the host plays again
+    // an item it never saw acknowledged, whose add may have stopped between
+    // the version record and its metadata record or keys. Those are written
+    // again; the metadata record changes only when its bytes differ, and a
+    // key added twice answers the same.
+    const bool playedAgain =
+        stored.GetNodeId() == a.nodeId && stored.GetAfileId() == a.afileId && stored.GetOffset() == a.offset;
     bool afileFlag = false;
     const uint32_t itemFlags = fs.flags();
     const VERSIONTYPE versionId =
@@ -395,7 +402,7 @@ CKoError FSView::HandleDuplicateVersionGuid(VersionArrival& a, VersionTableCurso
           TestBit(itemFlags, Indexing::FSITEM_FAILED_OBJECT))) {
         a.writeSideData = false;
     }
-    if (TestBit(itemFlags, Indexing::FSITEM_EXTENTS_PRESENT)) a.writeSideData = true;
+    if (TestBit(itemFlags, Indexing::FSITEM_EXTENTS_PRESENT) || playedAgain) a.writeSideData = true;
     a.versionId = versionId;
     done = false;
     return CKoError::Success();

@@ -186,6 +186,9 @@ CKoError FSView::CreateFakeFolderVersion(uint32_t imageId, uint32_t afileId, uin
                                          bool caseSensitive, NODETYPE parentNodeId, VERSIONTYPE& versionId) try {
     CKoError err = RequireCache(FX_LOC);
     if (err.IsError()) return err;
+    FSViewCache::TableChange change;
+    err = BeginTableChange(change);
+    if (err.IsError()) return err.Push(FX_LOC);
     uint32_t nameId = 0;
     if (!baseName.empty()) {
         err = GenerateBaseNameId(baseName, nameId, true);
@@ -558,6 +561,9 @@ CKoError FSView::CreateFakeFileVersion(uint32_t imageId, uint32_t afileId, uint3
                                        NODETYPE parentNodeId, BinGuidStr_t& versionGuid, VERSIONTYPE& versionId) try {
     CKoError err = RequireCache(FX_LOC);
     if (err.IsError()) return err;
+    FSViewCache::TableChange change;
+    err = BeginTableChange(change);
+    if (err.IsError()) return err.Push(FX_LOC);
     IndexingJobInfo* job = GetJobInfo();
     if (job == nullptr) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,

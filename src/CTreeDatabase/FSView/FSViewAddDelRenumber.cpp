@@ -224,6 +224,9 @@ CKoError FSView::CheckAndHandleOutOfOrderVersions(NODETYPE nodeId, uint64_t orde
     if (err.IsError()) return err;
     err = RequireCommonView(FX_LOC);
     if (err.IsError()) return err;
+    FSViewCache::TableChange change;
+    err = BeginTableChange(change);
+    if (err.IsError()) return err.Push(FX_LOC);
     // Comparator "greater" passes over every version with exactly this
     // order-by, the one just added among them.
     VersionTableCursor cursor = m_versionTable.SearchByNodeOrderBy(nodeId, orderBy, TTableGreater);

@@ -36,6 +36,12 @@ VERSIONTYPE FSView::ShiftVersionToLocationTableAndUpdateVersion(uint32_t imageId
         LogAt(-1, __PRETTY_FUNCTION__, "The view has no cache or no job view");
         return 0;
     }
+    FSViewCache::TableChange change;
+    CKoError began = BeginTableChange(change);
+    if (began.IsError()) {
+        LogAt(-1, __PRETTY_FUNCTION__, "%s", began.AsString().c_str());
+        return 0;
+    }
     uint16_t idxFlags = stored.GetIdxFlags();
     const VERSIONTYPE versionId = stored.GetVersionId();
     const BackupJobInfo* job = GetBackupJobInfo();

@@ -181,9 +181,12 @@ CKoError FSView::AddStubdata(VERSIONTYPE versionId, Indexing::IdxItem* item) try
 CKoError FSView::AddMetadata(VERSIONTYPE versionId, Indexing::IdxItem* item) try {
     if (item == nullptr) return NoItem(FX_LOC);
     if (!item->has_metadata()) return CKoError::Success();
+    FSViewCache::TableChange change;
+    CKoError err = BeginTableChange(change);
+    if (err.IsError()) return err.Push(FX_LOC);
     IdxMetadata::IdxMetaData* metadata = item->mutable_metadata();
     // Also brings the security text into the normal form the record keeps.
-    CKoError err = AddInMetadataAccelerators(versionId, metadata, false);
+    err = AddInMetadataAccelerators(versionId, metadata, false);
     if (err.IsError()) return err.Push(FX_LOC);
 
     BinaryBuffer bytes;
@@ -227,6 +230,9 @@ CKoError FSView::AddLocationForVersion(uint16_t locationFlags, uint32_t afileId,
     // Without a cache the new record could not reach "image".
     CKoError err = RequireCache(FX_LOC);
     if (err.IsError()) return err;
+    FSViewCache::TableChange change;
+    err = BeginTableChange(change);
+    if (err.IsError()) return err.Push(FX_LOC);
     m_locationTable.GetWriter()->SetValues(locationFlags, afileId, versionId, offset);
     LogAt(7, __PRETTY_FUNCTION__, "Adding location info [%u] : [%llu]", afileId,
           static_cast<unsigned long long>(versionId));

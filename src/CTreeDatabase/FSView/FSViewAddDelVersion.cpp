@@ -127,6 +127,9 @@ CKoError FSView::AddVersion(uint32_t imageId, uint32_t afileId, NODETYPE nodeId,
     if (item == nullptr) return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "No item to add a version of");
     err = CheckItem(item->fs_item(), name);
     if (err.IsError()) return err;
+    FSViewCache::TableChange change;
+    err = BeginTableChange(change);
+    if (err.IsError()) return err.Push(FX_LOC);
 
     VersionArrival a;
     a.imageId = imageId;
@@ -289,8 +292,9 @@ CKoError FSView::AddVersion(uint32_t imageId, uint32_t afileId, NODETYPE nodeId,
         }
     }
 
-    // A version seen again unchanged gets no new metadata record and no
-    // accelerator keys (the duplicate policy clears writeSideData).
+    // A version seen again unchanged in another copy gets no new metadata
+    // record and no accelerator keys (the duplicate policy clears
+    // writeSideData); the same copy played again gets both again.
     if (a.writeSideData) {
         err = AddMetadata(a.versionId, item);
         if (err.IsError()) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -127,20 +128,39 @@ CKoError FSViewCache::CheckDirty(bool& dirty) try {
 
 CKoError FSViewCache::MarkDirty() try {
     OxCriticalSectionLock lock(m_lock);
+    return MarkDirtyLocked();
+} catch (const std::runtime_error& e) {
+    return DbView::LockRefused(FX_LOC, e);
+}
+
+CKoError FSViewCache::MarkDirtyLocked() {
     if (m_dirty) return CKoError::Success();
     int fd = -1;
     CKoError err = Utils::CreateNewFile(MarkerPath(), O_WRONLY, fd);
     if (err.IsError() && err.GetErrNo() != EEXIST) return err.Push(FX_LOC);
     if (fd >= 0) ::close(fd);
+    // The table writes it guards may reach the disk before a marker that
+    // only the page cache holds.
+    err = Utils::SyncParentDirectory(MarkerPath());
+    if (err.IsError()) return err.Push(FX_LOC);
     m_dirty = true;
     return CKoError::Success();
-} catch (const std::runtime_error& e) {
-    return DbView::LockRefused(FX_LOC, e);
 }
 
-CKoError FSViewCache::ClearDirty() try {
+CKoError FSViewCache::ClearDirty() { return ClearDirtyIfQuietSince(QuietPoint()).Push(FX_LOC); }
+
+uint64_t FSViewCache::QuietPoint() const {
+    OxCriticalSectionLock lock(m_lock);
+    return m_changesOpen == 0 ? m_changesBegun : kNotQuiet;
+}
+
+CKoError FSViewCache::ClearDirtyIfQuietSince(uint64_t quiet) try {
     OxCriticalSectionLock lock(m_lock);
     if (!m_dirty) return CKoError::Success();
+    // A half-filled accelerator, or keys that may not be in the files yet.
+    if (m_rebuilding != 0 || quiet == kNotQuiet || m_changesOpen != 0 || m_changesBegun != quiet) {
+        return CKoError::Success();
+    }
     bool exists = false;
     CKoError err = CKoPath::Exists(MarkerPath(), exists);
     if (err.IsError()) return err.Push(FX_LOC);
@@ -154,12 +174,37 @@ CKoError FSViewCache::ClearDirty() try {
     return DbView::LockRefused(FX_LOC, e);
 }
 
+// ---- Table changes ---------------------------------------------------------
+
+CKoError FSViewCache::TableChange::Begin(FSViewCache& cache) {
+    OxCriticalSectionLock lock(cache.m_lock);
+    CKoError err = cache.MarkDirtyLocked();
+    if (err.IsError()) return err.Push(FX_LOC);
+    ++cache.m_changesBegun;
+    ++cache.m_changesOpen;
+    m_cache = &cache;
+    return CKoError::Success();
+}
+
+void FSViewCache::TableChange::End() {
+    if (m_cache == nullptr) return;
+    {
+        OxCriticalSectionLock lock(m_cache->m_lock);
+        --m_cache->m_changesOpen;
+    }
+    m_cache = nullptr;
+}
+
 // ---- Flushes ---------------------------------------------------------------
 
-CKoError FSViewCache::FlushAccelerators(std::vector<std::string>& failed) {
+CKoError FSViewCache::FlushAccelerators(std::vector<std::string>& failed, const std::vector<std::string>& rebuilt) {
     SearchAccelerator* const inOrder[] = {&m_mtime, &m_fname,         &m_extn,     &m_size,   &m_image,
                                           &m_parent, &m_prefixNumKeys, &m_fileType, &m_deltime};
     static_assert(std::size(inOrder) == std::size(kFlushOrder));
+    // Taken before the first accelerator is written: a change begun after it
+    // may have fed one already written.
+    const uint64_t quiet = QuietPoint();
+    const size_t failedBefore = failed.size();
     bool anyFailed = false;
     for (size_t i = 0; i < std::size(inOrder); ++i) {
         // A disabled "fname" is flushed too: its write cache is empty, and
@@ -172,8 +217,13 @@ CKoError FSViewCache::FlushAccelerators(std::vector<std::string>& failed) {
         m_log.Debug(label, "%s", err.AsString().c_str());
         failed.push_back(kFlushOrder[i]);
     }
+    for (const std::string& name : rebuilt) {
+        if (std::find(failed.begin() + static_cast<std::ptrdiff_t>(failedBefore), failed.end(), name) == failed.end()) {
+            SetRebuilding(name, false);
+        }
+    }
     if (anyFailed) return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Error while flushing accelerators");
-    CKoError cleared = ClearDirty();
+    CKoError cleared = ClearDirtyIfQuietSince(quiet);
     if (cleared.IsError()) {
         // The marker stays, so the next open that builds its own cache
         // rebuilds: costly, never wrong.

@@ -12,11 +12,21 @@
 //   D/runtime/dirTreeCache   the saved directory trees (DirTreeCache.h)
 //   D/Accelerators/          three files per accelerator (SearchAccelerator.h)
 //
+// The marker is on disk whenever the accelerator files may lack keys of
+// committed records: a table change makes it (durably) before its first
+// write, and a flush removes it only when every accelerator was written, none
+// is flagged as being rebuilt, no change is open and none began since the
+// flush started (its keys may have reached a write cache after that
+// accelerator was written). A failed rebuild leaves its flag, so the marker
+// stays until a rebuild succeeds, through the cache's last flush included.
+//
 // Locks: the cache lock guards the counters, the dirty flag together with the
-// marker-file operations made under it, the directory maps and the
-// rebuilding flags. Accelerator flushes and the table searches of the
-// directory look-ups run outside it. Ingestion takes the per-node lock first,
-// then, inside it, the operations here take the cache lock.
+// marker-file operations made under it, the count of open table changes, the
+// directory maps and the rebuilding flags. Accelerator flushes and the table
+// searches of the directory look-ups run outside it. It is taken inside
+// DbCache's lock (whose flush flushes this cache) and inside the per-node
+// lock (ingestion), and is the innermost lock: nothing waits for another
+// lock while holding it, an accelerator's included.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -96,16 +106,40 @@ public:
     // marker whose existence cannot be told counts as present: a needless
     // rebuild costs time, a missed one leaves searches without answers.
     CKoError CheckDirty(bool& dirty) EXCLUDES(m_lock);
-    // Makes the marker (0600) unless the cache knows it exists.
+    // Makes the marker unless the cache knows it exists: a new private file,
+    // its directory synced, so that it is on disk before anything it guards.
     CKoError MarkDirty() EXCLUDES(m_lock);
-    // Removes the marker this cache knows of; one it never saw stays.
+    // Removes the marker this cache knows of, unless an accelerator is being
+    // rebuilt or a table change is open; one it never saw stays.
     CKoError ClearDirty() EXCLUDES(m_lock);
+
+    // A change of the tables whose records feed the accelerators (versions,
+    // locations, metadata), from before its first write until its keys are
+    // in the write caches. Begin makes the marker first (once per flush
+    // cycle: later changes find it known); the change ends with the object.
+    // Changes nest and may run in several threads at once.
+    class TableChange {
+    public:
+        TableChange() = default;
+        ~TableChange() { End(); }
+        TableChange(const TableChange&) = delete;
+        TableChange& operator=(const TableChange&) = delete;
+        // Nothing is counted when the marker cannot be made: the caller must
+        // not write.
+        CKoError Begin(FSViewCache& cache);
+
+    private:
+        void End();
+        FSViewCache* m_cache = nullptr;
+    };
 
     // Flushes the nine accelerators in a fixed order, each whatever the
     // others gave, appending to `failed` the names of those that failed:
-    // 1001 "Error while flushing accelerators" when any did; otherwise the
-    // marker is removed. The tag store has nothing to flush.
-    CKoError FlushAccelerators(std::vector<std::string>& failed);
+    // 1001 "Error while flushing accelerators" when any did. Those of
+    // `rebuilt` that were written are no longer flagged as being rebuilt.
+    // Then the marker is removed as the top of this file says. The tag store
+    // has nothing to flush.
+    CKoError FlushAccelerators(std::vector<std::string>& failed, const std::vector<std::string>& rebuilt = {});
     // Saves the directory trees, stamped with the last version id.
     CKoError FlushDirTreCache();
 
@@ -160,6 +194,13 @@ public:
     static std::string AcceleratorDirectory(const std::string& viewPath);
 
 private:
+    // The count of table changes begun when none is open, else kNotQuiet: a
+    // flush that starts there may remove the marker if the count has not
+    // moved by its end.
+    static constexpr uint64_t kNotQuiet = UINT64_MAX;
+    uint64_t QuietPoint() const EXCLUDES(m_lock);
+    CKoError ClearDirtyIfQuietSince(uint64_t quiet) EXCLUDES(m_lock);
+    CKoError MarkDirtyLocked() REQUIRES(m_lock);
     std::string MarkerPath() const;
     std::string TreeFileDirectory() const;
     // The directory table's node of `path` under `hash`, cached when found.
@@ -187,6 +228,8 @@ private:
     TagsAccelerator m_tags;
     FileTypeAccelerator m_fileType;
     bool m_dirty GUARDED_BY(m_lock) = false;  // the cache knows the marker to exist
+    uint64_t m_changesBegun GUARDED_BY(m_lock) = 0;
+    uint32_t m_changesOpen GUARDED_BY(m_lock) = 0;
     uint32_t m_rebuilding GUARDED_BY(m_lock) = 0;  // one bit per accelerator being rebuilt
     bool m_caseSensitive = true;
     char m_delimiter = '/';

@@ -52,6 +52,9 @@ CKoError FSView::CopySelectedChildren(std::vector<unsigned int>& sourceAfiles, u
     if (selections == nullptr || selections->empty()) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "No selected path to copy children of");
     }
+    FSViewCache::TableChange change;
+    err = BeginTableChange(change);
+    if (err.IsError()) return err.Push(FX_LOC);
     const char delimiter = GetDelimiter();
     const std::string& first = (*selections)[0].path();
     const bool everything = first == "/" || first == "\\";

@@ -323,6 +323,22 @@ CKoError CTreeIndex::InsertKey(const char* key, record_offset_t offset) {
     return err.IsError() ? err.Push(FX_LOC) : err;
 }
 
+CKoError CTreeIndex::KeyCount(uint64_t& count) {
+    count = 0;
+    Impl& im = *m_impl;
+    if (!im.env) return FXErrorUtil::ErrorErrNo(FX_LOC, TTableNotOpen, "key index is not open");
+    SharedLock pages(im.env->pageLock);
+    int rc = im.BeginRead();
+    MDB_stat stat;
+    if (rc == 0) rc = mdb_stat(im.rtxn, im.keys, &stat);
+    if (rc != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableIoError, "read of [%s] failed: %s", im.path.c_str(),
+                                       RecStore::EngineText(rc).c_str());
+    }
+    count = stat.ms_entries;
+    return CKoError::Success();
+}
+
 CKoError CTreeIndex::InsertKeys(const std::vector<char>& images, const std::vector<record_offset_t>& offsets) {
     Impl& im = *m_impl;
     if (!im.env) return FXErrorUtil::ErrorErrNo(FX_LOC, TTableNotOpen, "key index is not open");

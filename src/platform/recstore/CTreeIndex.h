@@ -39,6 +39,8 @@ public:
     CKoError LstKey(char* key, record_offset_t& offset);
     CKoError NxtKey(char* key, record_offset_t& offset);
     CKoError PrvKey(char* key, record_offset_t& offset);
+    // The number of keys, without a walk.
+    CKoError KeyCount(uint64_t& count);
     // Adds a key that is not present; a present key is an error and keeps
     // its offset. The offset must be valid (walks stop on an invalid one).
     CKoError InsertKey(const char* key, record_offset_t offset);

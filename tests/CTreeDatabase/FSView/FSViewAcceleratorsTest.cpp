@@ -44,6 +44,15 @@ public:
     // Ids wait in the write caches until a flush.
     AccelTest::ScopedAccelMaxMem m_lagging{"1073741824"};
 
+    // A new database and view, for the next case of a table.
+    void StartOver() {
+        TearDown();
+        fs::remove_all(ViewPath());
+        fs::remove_all(m_dir.file("common"));
+        SetUp();
+        CreateView();
+    }
+
     // A few versions written and fed as ingestion would: write caches full,
     // nothing flushed.
     void FeedSome(FSView& view, int count) {
@@ -153,6 +162,169 @@ TEST_F(FSViewAcceleratorsTest, AFailedFeederLeavesItsAcceleratorFlaggedUntilAReb
     ASSERT_EQ(0, m_view.GetVersionTable().ModifyRecord());
     ASSERT_FALSE(m_view.RebuildFnameSearchAccelerator().IsError());
     EXPECT_FALSE(Cache().CheckNotRebuilding("fname").IsError());
+}
+
+// A rebuild that fails leaves its accelerator flagged: no flush, the cache's
+// last one included, removes the marker until a rebuild has succeeded, so the
+// next writing open rebuilds what the failed one left empty.
+TEST_F(FSViewAcceleratorsTest, AFailedRebuildKeepsTheMarkerUntilARebuildSucceeds) {
+    CreateView();
+    FeedSome(m_view, 4);
+    ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+    ASSERT_FALSE(Exists(ViewPath() + "/.dirty"));
+
+    // Without its job view the name feeder reads no name.
+    m_view.SetCommonView(nullptr);
+    std::vector<std::string> names = {"fname"};
+    EXPECT_TRUE(m_view.RebuildAccelerators(names).IsError());
+    m_view.SetCommonView(&m_common);
+    ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+    ASSERT_FALSE(Cache().Flush().IsError());  // as DbCache flushes it
+    EXPECT_TRUE(Exists(ViewPath() + "/.dirty"));
+    ASSERT_FALSE(m_view.Close(true).IsError());
+    EXPECT_TRUE(Exists(ViewPath() + "/.dirty"));
+
+    DbViewProps settings;
+    testing::internal::CaptureStderr();
+    CKoError err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_NE(std::string::npos, log.find("Rebuilding them")) << log;
+    for (uint64_t id = 1; id <= 4; ++id) {
+        ResultSet found;
+        const std::string name = "file" + std::to_string(id) + ".txt";
+        ASSERT_FALSE(Cache().GetFileNameAccelerator().Search(name, '/', found).IsError());
+        EXPECT_TRUE(found.IsPresent(id)) << name;
+    }
+    ASSERT_FALSE(m_view.Close(true).IsError());
+    EXPECT_FALSE(Exists(ViewPath() + "/.dirty"));
+}
+
+// A flush cut short leaves a data file without its footer, ending inside a
+// record, or behind its term index. A writing open finds it, marker or not,
+// and rebuilds that accelerator before anything is added; a reading open
+// writes nothing, and its search reports the damaged file.
+TEST_F(FSViewAcceleratorsTest, AWritingOpenRebuildsAnAcceleratorAFlushLeftHalfWritten) {
+    struct Case {
+        const char* name;
+        const char* file;                            // of "mtime"
+        std::function<void(std::string&)> damage;   // on the file's bytes
+        bool searchFails;                            // on a reading open
+    };
+    // Each data file: a 4-byte version word, units of 24 bytes, the footer.
+    const Case cases[] = {
+        {"id file footer zeroed", "docids.dat", [](std::string& b) { std::fill(b.end() - 4, b.end(), '\0'); },
+         true},
+        {"offsets file cut in its footer", "docidoffsets.dat", [](std::string& b) { b.resize(b.size() - 2); }, true},
+        {"offsets file ends inside a record", "docidoffsets.dat", [](std::string& b) { b.erase(b.size() - 14, 10); },
+         false},
+        {"term index ahead of the offsets file", "docidoffsets.dat",
+         [](std::string& b) { b.erase(b.size() - 28, 24); }, false},
+    };
+    const std::string marker = ViewPath() + "/.dirty";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOver();
+        FeedSome(m_view, 4);
+        ASSERT_FALSE(m_view.Close(true).IsError());
+        ASSERT_FALSE(Exists(marker));
+        const std::string file = AccelFile(ViewPath(), "mtime", c.file);
+        std::string bytes;
+        {
+            std::ifstream in(file, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        c.damage(bytes);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        const auto damaged = Snapshot(ViewPath());
+
+        DbViewProps settings;
+        ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_READ, nullptr).IsError());
+        ResultSet ids;
+        SearchAccelerator& mtime = Cache().GetModifiedTimeAccelerator();
+        EXPECT_EQ(c.searchFails, mtime.Search(uint64_t{1}, ids).IsError());
+        ASSERT_FALSE(m_view.Close(true).IsError());
+        EXPECT_EQ(damaged, Snapshot(ViewPath()));
+
+        testing::internal::CaptureStderr();
+        CKoError err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_NE(std::string::npos, log.find("mtime Accelerator is corrupted")) << log;
+        EXPECT_EQ(std::string::npos, log.find("Rebuilding them")) << log;
+        EXPECT_FALSE(Cache().GetModifiedTimeAccelerator().isCorrupt(false).IsError());
+        // The writer's first add reaches the files.
+        AddVersion(m_view, {.versionId = 5, .nodeId = 2, .parentId = 1, .name = "file5.txt", .modTime = 86400u * 5,
+                            .appSize = 1000, .afileId = AfileOf(1)});
+        ASSERT_FALSE(m_view.AddInAccelerators(5, "file5.txt", AfileOf(1), 1, 86400u * 5, 0, 1000, 1, 0, false)
+                         .IsError());
+        err = m_view.FlushAccelerators();
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        const auto entries = Entries(Cache().GetModifiedTimeAccelerator());
+        ASSERT_EQ(5u, entries.size());
+        uint64_t id = 0;
+        for (const auto& [key, versions] : entries) EXPECT_EQ(std::set<uint64_t>{++id}, versions);
+        ASSERT_FALSE(m_view.Close(true).IsError());
+    }
+}
+
+// A record feeder that cannot read the job view fails the rebuild, where a
+// death image or archive file that is gone only yields no key: a rebuild that
+// succeeded with keys left out would answer "absent" for good.
+TEST_F(FSViewAcceleratorsTest, ARebuildOverAJobViewItCannotReadFails) {
+    const uint32_t deleted = 1u << Indexing::FSITEM_DELETED;
+    const uint32_t failed = 1u << Indexing::FSITEM_FAILED_OBJECT;
+    const uint16_t hasLocations = 1u << VersionIdxFlag::HAS_LOCATIONS;
+    struct Case {
+        const char* name;
+        const char* accelerator;
+        const char* table;  // of the job view, unreadable during the first rebuild
+        VersionRow row;
+        bool failedLocation;  // a location record in archive file 12 with the failed-object flag
+    };
+    const Case cases[] = {
+        {"death image", "deltime", "ImageTable",
+         {.versionId = 1, .nodeId = 2, .parentId = 1, .name = "gone.txt", .flags = deleted, .deathImage = 2,
+          .afileId = AfileOf(1)},
+         false},
+        {"archive file of a version", "prefiximageidnumkeyfiletype", "ArchiveFileTable",
+         {.versionId = 1, .nodeId = 2, .parentId = 1, .name = "bad.bin", .flags = failed, .afileId = AfileOf(1)},
+         false},
+        {"archive file of a location", "prefiximageidnumkeyfiletype", "ArchiveFileTable",
+         {.versionId = 1, .nodeId = 2, .parentId = 1, .name = "a.bin", .idxFlags = hasLocations,
+          .afileId = AfileOf(1)},
+         true},
+    };
+    const std::string marker = ViewPath() + "/.dirty";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOver();
+        AddVersion(m_view, c.row);
+        if (c.failedLocation) AddLocation(m_view, 1, AfileOf(2), 1u << LocationFlag::FAILED_OBJECT);
+        ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+        ASSERT_FALSE(Exists(marker));
+        CTreeTableBase* table = std::string(c.table) == "ImageTable"
+                                    ? static_cast<CTreeTableBase*>(m_common.GetImageTable())
+                                    : static_cast<CTreeTableBase*>(m_common.GetArchiveFileTable());
+
+        ASSERT_EQ(0, table->Close());
+        std::vector<std::string> names = {c.accelerator};
+        CKoError err = m_view.RebuildAccelerators(names);
+        EXPECT_TRUE(err.IsError());
+        EXPECT_TRUE(Exists(marker));
+        EXPECT_TRUE(Cache().CheckNotRebuilding(c.accelerator).IsError());
+
+        ASSERT_EQ(0, table->Open(m_dir.file("common") + "/" + c.table, TTableAccessWrite));
+        err = m_view.RebuildAccelerators(names);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_FALSE(Exists(marker));
+        SearchAccelerator* rebuilt = nullptr;
+        for (const auto& [name, accelerator] : Nine(Cache()))
+            if (name == c.accelerator) rebuilt = accelerator;
+        const auto entries = Entries(*rebuilt);
+        ASSERT_EQ(1u, entries.size());
+        EXPECT_EQ(std::set<uint64_t>{1}, entries.begin()->second);
+    }
 }
 
 // ---- Feeding against rebuild --------------------------------------------------
@@ -589,21 +761,20 @@ TEST_F(FSViewAcceleratorsTest, IsCorruptByModeAndDamage) {
     };
     for (const CorruptCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        fs::remove_all(ViewPath());
-        fs::remove_all(m_dir.file("common"));
-        SetUp();
-        CreateView();
+        StartOver();
         FeedSome(m_view, 4);
         ASSERT_FALSE(m_view.Close(true).IsError());
         for (const std::string& name : c.damaged) fs::resize_file(AccelFile(ViewPath(), name, "terms.idx"), 10);
         const auto before = Snapshot(ViewPath());
         DbViewProps settings;
         settings.fileNameAccelDisabled = c.fnameDisabled;
-        ASSERT_FALSE(m_view.Open(ViewPath(), settings, c.mode, nullptr).IsError());
+        // A writing open runs the check itself: the log is taken from the
+        // open on.
         testing::internal::CaptureStderr();
-        CKoError err = m_view.IsCorrupt();
+        CKoError opened = m_view.Open(ViewPath(), settings, c.mode, nullptr);
+        CKoError err = opened.IsError() ? opened : m_view.IsCorrupt();
         const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(opened.IsError()) << opened.AsString();
         EXPECT_EQ(c.code, err.GetErrNo()) << err.AsString();
         if (c.code != 0) {
             EXPECT_NE(std::string::npos, err.AsString().find("[2] accelerators are opened for write."));

@@ -505,6 +505,46 @@ TEST_F(FSViewAddVersionTest, TheSameVersionAgainIsMergedWithoutSideData) {
     EXPECT_NE(0, ByGuid(Guid(100)).GetIdxFlags() & IdxBit(4));
 }
 
+// A host plays an item again when it never saw its add acknowledged; that
+// add may have stopped after the version record, before the metadata record
+// and the keys. The same copy arriving again writes them, whether or not the
+// view was reopened since.
+TEST_F(FSViewAddVersionTest, TheSameCopyPlayedAgainWritesWhatItsStoppedAddMissed) {
+    auto item = [] {
+        Indexing::IdxItem i = MakeItem({.guid = Guid(110)});
+        i.mutable_metadata()->mutable_owner()->mutable_owner_and_times()->set_creation_time(86400 * 3);
+        return i;
+    };
+    // The metadata table refuses the first add's record: the version record
+    // stands, nothing after the metadata was written.
+    MetaDataTable& metadata = m_view.GetMetaDataTable();
+    ASSERT_EQ(0, metadata.Close());
+    Indexing::IdxItem first = item();
+    EXPECT_TRUE(Add(first, 95).IsError());
+    ASSERT_EQ(0, metadata.Open(ViewPath() + "/MetadataTable", TTableAccessWrite));
+    const uint64_t id = ByGuid(Guid(110)).GetVersionId();
+    ASSERT_NE(0u, id);
+
+    // Played again twice: the second finds everything in place.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Indexing::IdxItem again = item();
+        ASSERT_FALSE(Add(again, 95).IsError());
+        EXPECT_EQ(1u, VersionsOf(95));
+        EXPECT_TRUE(metadata.SearchByVersionId(id, TTableEqual).IsOK());
+        ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+        ResultSet byName;
+        ResultSet byParent;
+        ResultSet byCreation;
+        ASSERT_FALSE(Cache().GetFileNameAccelerator().Search("f.txt", '/', byName).IsError());
+        ASSERT_FALSE(Cache().GetParentAccelerator().Search(uint64_t{3}, byParent).IsError());
+        ASSERT_FALSE(Cache().GetPrefixNumKeyAccelerator().Search(KEY_PREFIX::CREATE_TIME, 3, byCreation).IsError());
+        EXPECT_TRUE(byName.IsPresent(id));
+        EXPECT_TRUE(byParent.IsPresent(id));
+        EXPECT_TRUE(byCreation.IsPresent(id));
+    }
+}
+
 TEST_F(FSViewAddVersionTest, ReentriesAreBounded) {
     // Two stub records of the node hold the two first candidates of a plain
     // file whose GUID text has the prefix: each re-entry meets the other.
