@@ -1,41 +1,48 @@
 #!/usr/bin/env bash
-# Builds the library and its tests, then runs the tests.
+# Builds the library and its tests, then runs the tests and prints how many
+# passed, failed and were skipped.
 #   scripts/test.sh              Release build (the optimisation users build) in build/, every test
-#   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/, every test
-#   scripts/test.sh --tsan       ThreadSanitizer build (clang) in build-tsan/ of everything (library,
-#                                tests, benchmarks, fuzz targets), so that clang's thread-safety
-#                                analysis of the lock annotations checks all of it, as errors; runs
-#                                the tests that start threads or processes (label "tsan")
-# Warnings are errors in all three.
+#   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build (clang) in
+#                                build-asan/, every test but the long runs (label "long")
+#   scripts/test.sh --tsan       ThreadSanitizer build (clang) in build-tsan/ of the tests that start
+#                                threads or processes (label "tsan"), which it runs but for the long
+#                                ones; the rest of the tree (the other tests, benchmarks, fuzz
+#                                targets) is compiled for clang's thread-safety analysis of the lock
+#                                annotations alone, as errors
+# Warnings are errors in all three. The tree configurations are in scripts/trees.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-mode=${1:-}
-dir=build
-flags=(-DCMAKE_BUILD_TYPE=Release)
-target=all
-compilers=()
+source scripts/trees.sh
 ctest_args=()
-case "$mode" in
-  "") ;;
+case "${1:-}" in
+  "") configure_tree release ;;
   --sanitize)
-    dir=build-asan
-    flags=(-DCMAKE_BUILD_TYPE=Debug -DI2_SANITIZE=ON -DI2_BUILD_BENCH=OFF)
+    configure_tree asan
+    ctest_args=(-LE long)
     ;;
   --tsan)
-    dir=build-tsan
-    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DI2_TSAN=ON -DI2_BUILD_BENCH=ON)
-    compilers=(CC=clang CXX=clang++)
-    ctest_args=(-L tsan)
+    configure_tree tsan
+    ctest_args=(-L tsan -LE long)
     ;;
   *)
     echo "usage: $0 [--sanitize | --tsan]" >&2
     exit 2
     ;;
 esac
-env "${compilers[@]}" cmake -S . -B "$dir" -G Ninja -DI2_WERROR=ON "${flags[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target "$target"
+cmake --build "$dir" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 900 "${ctest_args[@]}"
+results=$PWD/$dir/ctest-results.xml
+rm -f "$results"
+rc=0
+ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure --timeout 900 --output-junit "$results" \
+  "${ctest_args[@]}" || rc=$?
+if [ -f "$results" ]; then
+  # The counts are attributes of the first element, one a line.
+  awk -F'"' '$1 ~ /^[ \t]*tests=$/ { t = $2 } $1 ~ /^[ \t]*failures=$/ { f = $2 }
+             $1 ~ /^[ \t]*skipped=$/ { s = $2 } /^[ \t]*>$/ { exit }
+             END { printf "tests: %d (%d passed, %d failed, %d skipped)\n", t, t - f - s, f, s }' "$results"
+fi
+exit $rc

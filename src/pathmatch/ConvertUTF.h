@@ -13,7 +13,9 @@ namespace I2 {
 using UTF8 = unsigned char;
 using UTF32 = unsigned int;
 
-enum ConversionResult {
+// A fixed underlying type: any int is a value of it, so a caller may hand
+// TPathMatch::convError a code outside the list and get "unknown error".
+enum ConversionResult : int {
     conversionOK = 0,     // everything converted
     sourceExhausted = 1,  // the input ends inside a character
     targetExhausted = 2,  // the output is full; input left at that character

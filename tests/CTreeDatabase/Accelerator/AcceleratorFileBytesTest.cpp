@@ -56,8 +56,12 @@ void Fill(SearchAccelerator& text, SearchAccelerator& num, SearchAccelerator& pr
             const size_t words = sizeof(kWords) / sizeof(kWords[0]) - (round == 0 ? 4 : 0);
             ASSERT_FALSE(text.AddToken(kWords[rng.Next(words)], id).IsError());
             ASSERT_FALSE(num.Add(rng.Next(round == 2 ? 260 : 200), id).IsError());
-            ASSERT_FALSE(pre.AddPrefixKeyToken(PrefixedKey(static_cast<uint16_t>(rng.Next(3)), rng.Next(40)).data(),
-                                               id).IsError());
+            // Two draws, so sequenced: as arguments of one call their order
+            // would be the compiler's. The checksums below were taken with
+            // the value drawn first.
+            const uint64_t value = rng.Next(40);
+            const auto prefix = static_cast<uint16_t>(rng.Next(3));
+            ASSERT_FALSE(pre.AddPrefixKeyToken(PrefixedKey(prefix, value).data(), id).IsError());
         }
         for (SearchAccelerator* a : {&text, &num, &pre})
             ASSERT_FALSE(a->Flush().IsError());
