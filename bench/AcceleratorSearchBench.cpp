@@ -36,7 +36,7 @@
 #include "CTreeDatabase/ConfigKeys.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 #include "Utils/RegExChars.h"
 #include "Utils/Varint.h"
 #include "pathmatch/TPathMatch.h"

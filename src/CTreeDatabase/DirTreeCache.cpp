@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "Utils/BitMappedValue.h"
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 #include "platform/base/ErrorCodes.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/file/CKoFile.h"

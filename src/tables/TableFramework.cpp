@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 #include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/Md5Text.h"
 

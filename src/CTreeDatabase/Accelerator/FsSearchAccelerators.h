@@ -30,6 +30,10 @@
 // write cache and the files for its own duration, so the keys of one version
 // (the tokens of a name, the flags of a file-type add) are added one by one.
 //
+// The range searches of the bucketed kinds recheck the versions of a
+// boundary bucket through the RangeRecheckSource the view hands them (the
+// file-system view itself): the records hold the exact values.
+//
 // Adds hide the engine's adds of the same name rather than override them
 // (SearchAccelerator::Add is not virtual). In particular SizeSearchAccelerator
 // ::Add(u64, VERSIONTYPE) and SearchAccelerator::Add(uint64_t, uint64_t) have
@@ -46,7 +50,7 @@
 
 namespace I2 {
 
-class FSView;
+class RangeRecheckSource;
 class ResultSet;
 
 // Prefixes of the "prefixnumkeys" accelerator. The time prefixes store whole
@@ -146,7 +150,7 @@ public:
     // With `within`, only the boundary versions it holds are rechecked: the
     // answer is then exact inside `within` only, which is all an
     // intersection with it or a subtraction from it reads.
-    CKoError Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result,
+    CKoError Search(RangeRecheckSource* records, uint64_t from, uint64_t to, ResultSet& result,
                     const ResultSet* within = nullptr);
 };
 
@@ -161,14 +165,14 @@ public:
     // Whether the version's own time lies in [from, to]: the recheck of the
     // boundary buckets of a time range search.
     // False also when the records cannot be read.
-    virtual bool CheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId) = 0;
+    virtual bool CheckVersion(RangeRecheckSource* records, uint64_t from, uint64_t to, VERSIONTYPE versionId) = 0;
 
     using SearchAccelerator::Search;
     // Versions whose time lies in [from, to] (seconds, both included): the
     // buckets inside the range whole, those of a boundary bucket the range
     // does not cover whole rechecked one by one. Errors and `within` as the
     // size search.
-    CKoError Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result,
+    CKoError Search(RangeRecheckSource* records, uint64_t from, uint64_t to, ResultSet& result,
                     const ResultSet* within = nullptr);
 
     uint32_t GetGranularity() const { return m_granularity; }
@@ -177,10 +181,10 @@ protected:
     // The recheck with its reason: `selected` is left false for a version
     // whose records are not found (success); any other failed read is
     // returned.
-    virtual CKoError RecheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId,
+    virtual CKoError RecheckVersion(RangeRecheckSource* records, uint64_t from, uint64_t to, VERSIONTYPE versionId,
                                     bool& selected) = 0;
     // CheckVersion through RecheckVersion.
-    bool Selected(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId);
+    bool Selected(RangeRecheckSource* records, uint64_t from, uint64_t to, VERSIONTYPE versionId);
 
 private:
     const uint32_t m_granularity;  // seconds per key
@@ -192,10 +196,10 @@ public:
 
     ModTimeSearchAccelerator();
     ~ModTimeSearchAccelerator() override;
-    bool CheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId) override;
+    bool CheckVersion(RangeRecheckSource* records, uint64_t from, uint64_t to, VERSIONTYPE versionId) override;
 
 protected:
-    CKoError RecheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId,
+    CKoError RecheckVersion(RangeRecheckSource* records, uint64_t from, uint64_t to, VERSIONTYPE versionId,
                             bool& selected) override;
 };
 
@@ -205,10 +209,10 @@ public:
 
     DelTimeSearchAccelerator();
     ~DelTimeSearchAccelerator() override;
-    bool CheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId) override;
+    bool CheckVersion(RangeRecheckSource* records, uint64_t from, uint64_t to, VERSIONTYPE versionId) override;
 
 protected:
-    CKoError RecheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId,
+    CKoError RecheckVersion(RangeRecheckSource* records, uint64_t from, uint64_t to, VERSIONTYPE versionId,
                             bool& selected) override;
 };
 
@@ -218,10 +222,10 @@ class AddTimeSearchAccelerator : public BaseTimeSearchAccelerator {
 public:
     AddTimeSearchAccelerator(const std::string& name, uint32_t granularity);
     ~AddTimeSearchAccelerator() override;
-    bool CheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId) override;
+    bool CheckVersion(RangeRecheckSource* records, uint64_t from, uint64_t to, VERSIONTYPE versionId) override;
 
 protected:
-    CKoError RecheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId,
+    CKoError RecheckVersion(RangeRecheckSource* records, uint64_t from, uint64_t to, VERSIONTYPE versionId,
                             bool& selected) override;
 };
 
@@ -247,7 +251,7 @@ public:
     // time in their metadata record (no record, or no owner times for the
     // creation and access times: not selected). Errors and `within` as the
     // size search.
-    CKoError Search(FSView* view, uint16_t prefix, uint64_t from, uint64_t to, ResultSet& result,
+    CKoError Search(RangeRecheckSource* records, uint16_t prefix, uint64_t from, uint64_t to, ResultSet& result,
                     const ResultSet* within = nullptr);
 
     // The 10-byte key image of (prefix, value).

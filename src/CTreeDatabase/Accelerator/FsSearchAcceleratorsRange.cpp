@@ -1,6 +1,6 @@
 // Range searches of the bucketed file-system accelerators (times, sizes and
 // the day-keyed prefixes), with the recheck of their boundary buckets against
-// the view's records.
+// the view's records (RangeRecheckSource).
 //
 // A key stands for a bucket of `granularity` values. The buckets strictly
 // inside the range are taken whole; a boundary bucket is taken whole as well
@@ -8,28 +8,15 @@
 // versions of a bucket cut by a bound are rechecked.
 #include "CTreeDatabase/Accelerator/FsSearchAccelerators.h"
 
-#include "CTreeDatabase/CommonView/CommonView.h"
-#include "CTreeDatabase/FSView/FSView.h"
+#include "CTreeDatabase/Accelerator/RangeRecheckSource.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "platform/base/ErrorCodes.h"
-#include "platform/msg/IdxMetadata.pb.h"
-#include "platform/msg/XRMessageBase.h"
 
 namespace I2 {
 
 using namespace ErrorCode;
 
 namespace {
-
-// A look-up that found its record (true), found none (false, success), or
-// failed (the error).
-CKoError Found(const CTreeCursorBase& cursor, const char* table, VERSIONTYPE key, bool& found) {
-    found = cursor.IsOK();
-    if (found || cursor.GetErrorCode() == static_cast<uint32_t>(kNoRecord)) return CKoError::Success();
-    return FXErrorUtil::ErrorErrNo(FX_LOC, static_cast<int>(cursor.GetErrorCode()),
-                                   "Failed to read %s for [%llu], rc [%d]", table,
-                                   static_cast<unsigned long long>(key), cursor.GetCTreeErrorCode());
-}
 
 bool Within(uint64_t value, uint64_t from, uint64_t to) { return from <= value && value <= to; }
 
@@ -60,37 +47,18 @@ CKoError BucketedSearch(uint64_t granularity, uint64_t from, uint64_t to, Result
     return CKoError::Success();
 }
 
-// The version record of a probable id: `found` false when there is none.
-CKoError LookUpVersion(FSView* view, VERSIONTYPE versionId, VersionTableCursor& cursor, bool& found) {
-    cursor = view->GetVersionTable().SearchByVersionId(versionId, TTableEqual);
-    return Found(cursor, "VersionTable", versionId, found);
-}
-
-// The time a day-keyed prefix files for a version, from its metadata record;
-// `found` false when the record or (creation and access times) the owner
-// times are missing.
-CKoError MetadataTime(FSView* view, uint16_t prefix, VERSIONTYPE versionId, uint64_t& time, bool& found) {
-    MetaDataTableCursor record = view->GetMetaDataTable().SearchByVersionId(versionId, TTableEqual);
-    CKoError err = Found(record, "MetaDataTable", versionId, found);
-    if (err.IsError() || !found) return err;
-    uint64_t length = 0;
-    const char* bytes = record.GetValue(length);
-    IdxMetadata::IdxMetaData metadata;
-    err = UnserializeBinary(metadata, bytes, length);
-    if (err.IsError()) return err.Push(FX_LOC);
-    if (prefix == KEY_PREFIX::CHANGE_TIME) {
-        time = static_cast<uint64_t>(metadata.attributes().change_time());
-        return CKoError::Success();
-    }
-    found = metadata.has_owner();
-    const IdxMetadata::OwnerAndTimes& owner = metadata.owner().owner_and_times();
-    time = static_cast<uint64_t>(prefix == KEY_PREFIX::ACCESS_TIME ? owner.access_time() : owner.creation_time());
-    return CKoError::Success();
+// A recheck through one read of the view's records: `read` (value, found).
+template <typename Read>
+CKoError RecheckValue(uint64_t from, uint64_t to, bool& selected, Read&& read) {
+    uint64_t value = 0;
+    CKoError err = read(value, selected);
+    if (!err.IsError() && selected) selected = Within(value, from, to);
+    return err;
 }
 
 }  // namespace
 
-CKoError BaseTimeSearchAccelerator::Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result,
+CKoError BaseTimeSearchAccelerator::Search(RangeRecheckSource* records, uint64_t from, uint64_t to, ResultSet& result,
                                            const ResultSet* within) {
     if (m_granularity == 0) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Time accelerator [%s] has no granularity",
@@ -101,55 +69,44 @@ CKoError BaseTimeSearchAccelerator::Search(FSView* view, uint64_t from, uint64_t
         [&](uint64_t low, bool lowPartial, uint64_t high, bool highPartial, ResultSet& exact, ResultSet& probable) {
             return RangeSearch(low, lowPartial, high, highPartial, exact, probable);
         },
-        [&](VERSIONTYPE id, bool& selected) { return RecheckVersion(view, from, to, id, selected); });
+        [&](VERSIONTYPE id, bool& selected) { return RecheckVersion(records, from, to, id, selected); });
 }
 
-bool BaseTimeSearchAccelerator::Selected(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId) {
+bool BaseTimeSearchAccelerator::Selected(RangeRecheckSource* records, uint64_t from, uint64_t to, VERSIONTYPE versionId) {
     bool selected = false;
-    return !RecheckVersion(view, from, to, versionId, selected).IsError() && selected;
+    return !RecheckVersion(records, from, to, versionId, selected).IsError() && selected;
 }
 
-bool ModTimeSearchAccelerator::CheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId) {
-    return Selected(view, from, to, versionId);
+bool ModTimeSearchAccelerator::CheckVersion(RangeRecheckSource* records, uint64_t from, uint64_t to, VERSIONTYPE versionId) {
+    return Selected(records, from, to, versionId);
 }
 
-CKoError ModTimeSearchAccelerator::RecheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId,
-                                                  bool& selected) {
-    VersionTableCursor version;
-    CKoError err = LookUpVersion(view, versionId, version, selected);
-    if (!err.IsError() && selected) selected = Within(version.GetModTime(), from, to);
-    return err;
+CKoError ModTimeSearchAccelerator::RecheckVersion(RangeRecheckSource* records, uint64_t from, uint64_t to,
+                                                  VERSIONTYPE versionId, bool& selected) {
+    return RecheckValue(from, to, selected, [&](uint64_t& time, bool& found) {
+        return records->RecheckModTime(versionId, time, found);
+    });
 }
 
-bool DelTimeSearchAccelerator::CheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId) {
-    return Selected(view, from, to, versionId);
+bool DelTimeSearchAccelerator::CheckVersion(RangeRecheckSource* records, uint64_t from, uint64_t to, VERSIONTYPE versionId) {
+    return Selected(records, from, to, versionId);
 }
 
-CKoError DelTimeSearchAccelerator::RecheckVersion(FSView* view, uint64_t from, uint64_t to, VERSIONTYPE versionId,
-                                                  bool& selected) {
-    VersionTableCursor version;
-    CKoError err = LookUpVersion(view, versionId, version, selected);
-    if (err.IsError() || !selected) return err;
-    CommonView* common = view->GetCommonView();
-    if (common == nullptr) {
-        selected = false;
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "No job view to read deleting jobs from");
-    }
-    const uint32_t deathImage = version.GetDeathImage();
-    ImageTableCursor image = common->GetImageTable()->SearchByImageId(deathImage, TTableEqual);
-    err = Found(image, "ImageTable", deathImage, selected);
-    if (!err.IsError() && selected) selected = Within(image.GetStartTime(), from, to);
-    return err;
+CKoError DelTimeSearchAccelerator::RecheckVersion(RangeRecheckSource* records, uint64_t from, uint64_t to,
+                                                  VERSIONTYPE versionId, bool& selected) {
+    return RecheckValue(from, to, selected, [&](uint64_t& time, bool& found) {
+        return records->RecheckDeletionTime(versionId, time, found);
+    });
 }
 
-bool AddTimeSearchAccelerator::CheckVersion(FSView*, uint64_t, uint64_t, VERSIONTYPE) { return false; }
+bool AddTimeSearchAccelerator::CheckVersion(RangeRecheckSource*, uint64_t, uint64_t, VERSIONTYPE) { return false; }
 
-CKoError AddTimeSearchAccelerator::RecheckVersion(FSView*, uint64_t, uint64_t, VERSIONTYPE, bool& selected) {
+CKoError AddTimeSearchAccelerator::RecheckVersion(RangeRecheckSource*, uint64_t, uint64_t, VERSIONTYPE, bool& selected) {
     selected = false;
     return CKoError::Success();
 }
 
-CKoError SizeSearchAccelerator::Search(FSView* view, uint64_t from, uint64_t to, ResultSet& result,
+CKoError SizeSearchAccelerator::Search(RangeRecheckSource* records, uint64_t from, uint64_t to, ResultSet& result,
                                        const ResultSet* within) {
     return BucketedSearch(
         uint64_t{1} << SIZE_BUCKET_SHIFT, from, to, result, within,
@@ -157,14 +114,13 @@ CKoError SizeSearchAccelerator::Search(FSView* view, uint64_t from, uint64_t to,
             return RangeSearch(low, lowPartial, high, highPartial, exact, probable);
         },
         [&](VERSIONTYPE id, bool& selected) {
-            VersionTableCursor version;
-            CKoError err = LookUpVersion(view, id, version, selected);
-            if (!err.IsError() && selected) selected = Within(version.GetAppSize(), from, to);
-            return err;
+            return RecheckValue(from, to, selected, [&](uint64_t& size, bool& found) {
+                return records->RecheckAppSize(id, size, found);
+            });
         });
 }
 
-CKoError PrefixNumKeySearchAccelerator::Search(FSView* view, uint16_t prefix, uint64_t from, uint64_t to,
+CKoError PrefixNumKeySearchAccelerator::Search(RangeRecheckSource* records, uint16_t prefix, uint64_t from, uint64_t to,
                                                ResultSet& result, const ResultSet* within) {
     // Other prefixes store their values whole: buckets of one value, which a
     // range never cuts.
@@ -175,10 +131,9 @@ CKoError PrefixNumKeySearchAccelerator::Search(FSView* view, uint16_t prefix, ui
             return RangeSearchWithKeyPrefix(prefix, low, lowPartial, high, highPartial, exact, probable);
         },
         [&](VERSIONTYPE id, bool& selected) {
-            uint64_t time = 0;
-            CKoError err = MetadataTime(view, prefix, id, time, selected);
-            if (!err.IsError() && selected) selected = Within(time, from, to);
-            return err;
+            return RecheckValue(from, to, selected, [&](uint64_t& time, bool& found) {
+                return records->RecheckMetadataTime(prefix, id, time, found);
+            });
         });
 }
 

@@ -7,7 +7,7 @@
 #include "CTreeDatabase/Accelerator/SearchAccelerator.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 #include "platform/base/ErrorCodes.h"
 
 namespace I2 {

@@ -5,7 +5,7 @@
 
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/ByteOrder.h"
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 #include "Utils/Varint.h"
 #include "pathmatch/TPathMatch.h"
 

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "CTreeDatabase/Accelerator/RangeRecheckSource.h"
 #include "CTreeDatabase/Accelerator/Statistics.h"
 #include "CTreeDatabase/Accelerator/TagHandler.h"
 #include "CTreeDatabase/CTreeDb.h"
@@ -70,7 +71,7 @@ bool IsHexChar(char c);
 // Exactly 32 characters, each a hexadecimal digit.
 bool IsGuid(const std::string& text);
 
-class FSView : public DbView {
+class FSView : public DbView, public RangeRecheckSource {
 public:
     FSView();
     // Closes an open view; the cache stays alive.
@@ -185,6 +186,13 @@ public:
     CKoError RebuildExtnSearchAccelerator();
     CKoError RebuildPrefixNumKeySearchccelerator();
     CKoError RebuildPrefixImageIdNumKeyFileTypeSearchccelerator();
+
+    // ---- Boundary-bucket rechecks of the range searches (RangeRecheckSource) ----
+    CKoError RecheckModTime(uint64_t versionId, uint64_t& time, bool& found) override;
+    CKoError RecheckAppSize(uint64_t versionId, uint64_t& size, bool& found) override;
+    // 22 when the view has no job view.
+    CKoError RecheckDeletionTime(uint64_t versionId, uint64_t& time, bool& found) override;
+    CKoError RecheckMetadataTime(uint16_t prefix, uint64_t versionId, uint64_t& time, bool& found) override;
 
     // ---- Accelerator feeding ----
     // The keys of a new version. `orderBy` and the last flag are not read; an

@@ -19,7 +19,7 @@
 
 #include <dirent.h>
 
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 #include "platform/base/ErrorCodes.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/idxutil/CheckedFile.h"

@@ -30,7 +30,7 @@
 #include <map>
 #include <vector>
 
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 #include "platform/file/DurableFile.h"
 #include "platform/recstore/CTreeTableBaseImpl.h"
 

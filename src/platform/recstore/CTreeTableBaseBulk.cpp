@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 #include "platform/recstore/CTreeTableBaseImpl.h"
 
 namespace I2 {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 #include "platform/recstore/CTreeTableBaseImpl.h"
 
 namespace I2 {

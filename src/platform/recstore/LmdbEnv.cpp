@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 #include "platform/recstore/CTreeRecordBase.h"
 
 static_assert(sizeof(size_t) == 8, "LMDB's 64-bit header layout is read below");

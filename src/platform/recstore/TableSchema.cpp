@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 #include "platform/recstore/CTreeTableBase.h"
 
 namespace I2::RecStore {

@@ -9,7 +9,7 @@
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewFlags.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 
 namespace I2::Test {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 #include "platform/recstore/TestTables.h"
 #include "support/TestSupport.h"
 

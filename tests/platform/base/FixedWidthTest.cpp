@@ -1,4 +1,4 @@
-#include "Utils/FixedWidth.h"
+#include "platform/base/FixedWidth.h"
 
 #include <gtest/gtest.h>
 
