@@ -76,6 +76,13 @@ CKoError DbView::LockRefused(const FXCodeLocation& where, const std::exception& 
     return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "%s", refusal.what());
 }
 
+CKoError DbView::RefuseNulByte(const FXCodeLocation& where, const char* what, const std::string& text) {
+    const size_t nul = text.find('\0');
+    if (nul == std::string::npos) return CKoError::Success();
+    return FXErrorUtil::ErrorErrNo(where, kInvalidArgument, "The %s [%s] holds a NUL byte at [%zu] of its [%zu] bytes",
+                                   what, text.c_str(), nul, text.size());
+}
+
 int DbView::TableAccess(DBMODE mode) {
     switch (mode) {
     case DBMODE_READ:

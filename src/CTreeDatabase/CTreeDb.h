@@ -140,6 +140,9 @@ public:
     // A lock guard's refusal caught at an entry point: 1001 with its reason.
     // Also the answer of the view caches' entry points.
     static CKoError LockRefused(const FXCodeLocation& where, const std::exception& refusal);
+    // 22 when a text the host sent (`what` names it: "path", "name") holds a
+    // NUL byte: stored as C text it would be cut short and name another item.
+    static CKoError RefuseNulByte(const FXCodeLocation& where, const char* what, const std::string& text);
 
 protected:
     // Whether a mode may change the view: every mode but the two read modes.

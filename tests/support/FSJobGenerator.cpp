@@ -548,7 +548,7 @@ void FSJobHistory::Incremental(uint32_t index) {
         const uint64_t roll = Pick(20);
         if (roll < 5) {
             changes[i] = Change::CHANGED;
-        } else if (roll == 5) {
+        } else if (roll == 5 && m_options.moves) {
             changes[i] = Change::MOVED;
             changedFolders.insert(file.folder);
             const size_t to = Pick(m_folders.size());

@@ -124,7 +124,8 @@ public:
     // One step of the generators' random sequence (splitmix64) from `state`.
     static uint64_t SplitMix(uint64_t& state);
 
-    // Parent path and base name of a path as ingestion splits it.
+    // Parent path and base name of a path as a host splits it: none for the
+    // top folder, which ingestion then files in the root "/".
     static void Split(const std::string& path, char delimiter, std::string& parent, std::string& base);
     // The object GUID text of a path under the options' case rule and delimiter.
     std::string ObjectGuid(const std::string& path) const;
@@ -175,6 +176,9 @@ struct FSHistoryOptions {
     // (FSJobGenerator's metadata), and the fixed items the attribute
     // searches need at their boundaries.
     bool metadata = true;
+    // Files moved to another folder keep the object GUID of the path they
+    // were first seen at, which then no longer follows from their path.
+    bool moves = true;
 };
 
 // One item of a job: a folder or file backed up, or a deletion.

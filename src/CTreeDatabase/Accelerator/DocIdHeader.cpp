@@ -34,6 +34,13 @@ bool DecodeChecked(Record& record, const char* in, uint64_t length) {
 
 }  // namespace
 
+bool DocIdHeader::SetPayloadBytes(uint64_t bytes) {
+    if (bytes > UINT32_MAX)
+        return false;
+    m_payloadBytes = static_cast<uint32_t>(bytes);
+    return true;
+}
+
 bool DocIdHeader::Decode(const char* in, uint64_t length) {
     return DecodeChecked(*this, in, length);
 }

@@ -15,6 +15,10 @@ struct DocIdHeader {
     uint64_t m_prevBlock = 0;  // offset of the key's older block; 0 = none
     uint64_t m_idCount = 0;    // sum of the id counts of the batches in the block
 
+    // Sets the payload length; false, the length unchanged, for one past
+    // what the 32-bit field holds (a cut length would misplace every later
+    // block of the file).
+    bool SetPayloadBytes(uint64_t bytes);
     // Writes the 24-byte image at `out`.
     void Normalize(char* out) const;
     // Reads the 24-byte image at `in`.

@@ -76,6 +76,12 @@ inline constexpr uint64_t SECONDS_PER_DAY = 86400;
 
 inline constexpr uint64_t MOUNT_POINT_KEY = 0;
 
+// Times are signed seconds from 1970, and file systems hold earlier ones; the
+// time keys and the bounds of a time search are unsigned. An earlier time is
+// filed and rechecked as 0, the earliest time a search can name, so that a
+// range from 0 finds it instead of it being lost or filed at the far end.
+inline constexpr uint64_t SearchableTime(int64_t seconds) { return seconds < 0 ? 0 : static_cast<uint64_t>(seconds); }
+
 namespace STREAMKEY_PREFIX {
 inline constexpr uint16_t UNNAMED = 0;
 }  // namespace STREAMKEY_PREFIX

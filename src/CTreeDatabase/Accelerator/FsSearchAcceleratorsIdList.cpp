@@ -188,7 +188,10 @@ CKoError DocIdListFile::dumpDocBlocksToFile(const std::string& name) {
         return err.Push(FX_LOC);
 
     DocIdHeader block;
-    block.m_payloadBytes = static_cast<uint32_t>(m_cache.GetPayloadSize());
+    // Refused before a byte is written; the ids stay in the cache.
+    if (!block.SetPayloadBytes(m_cache.GetPayloadSize()))
+        return FXErrorUtil::ErrorErrNo(FX_LOC, EFBIG, "Id list [%s]: [%llu] bytes of ids are too large for one block",
+                                       name.c_str(), static_cast<unsigned long long>(m_cache.GetPayloadSize()));
     block.m_prevBlock = static_cast<uint64_t>(listHeader.m_newestBlock);
     block.m_idCount = 0;  // the list counts its ids in the file header
     char image[MIN_BLOCK_SIZE];
@@ -250,10 +253,16 @@ std::string OrderedNodeList::WriteFilePath() const {
     return std::string(CKoPath::Append(m_directory, m_writeFile));
 }
 
-CKoError OrderedNodeList::Create(const std::string& directory) {
+CKoError OrderedNodeList::Create(const std::string& directory) try {
     m_directory = directory;
     CKoError err = DocIdListFile::Create(WriteFilePath());
-    return err.Push(FX_LOC);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    Utils::WriteLockGuard writeLock(&m_rwLock);
+    m_startedWriteFile = true;
+    return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 CKoError OrderedNodeList::Initialize(const std::string& directory) {
@@ -297,8 +306,9 @@ CKoError OrderedNodeList::FlushAndCommit() try {
     if (m_singleFile)
         return CKoError::Success();
     Utils::WriteLockGuard writeLock(&m_rwLock);
-    // Nothing written since the last commit (or ever): the read file stays.
-    if (!CKoPath::Exists(writePath))
+    // A write file this object did not start belongs to the writer that did,
+    // which may still be adding to it; with none, the read file stays.
+    if (!m_startedWriteFile || !CKoPath::Exists(writePath))
         return CKoError::Success();
     const std::string readPath = ReadFilePath();
     err = Utils::MoveFileDurably(writePath, readPath);
@@ -306,6 +316,7 @@ CKoError OrderedNodeList::FlushAndCommit() try {
         return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Failed to rename file [%s] to [%s]",
                                        writePath.c_str(), readPath.c_str())
             .Push(FX_LOC, "%s", err.AsString().c_str());
+    m_startedWriteFile = false;
     return CKoError::Success();
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);

@@ -75,13 +75,17 @@ private:
 // written and read. Two-file: ids go to "<name>_write.dat", which a commit
 // puts in place of "<name>_read.dat", the file readers read.
 //
+// Only the object whose Create started the write file commits it: a reader
+// (Initialize) never does, so a list being written is never published half
+// done, nor taken from under its writer.
+//
 // Locks: the read/write lock before the cache's critical section. Fetch
 // reads under the read lock; a single-file dump and a commit's replace run
 // under the write lock.
 class OrderedNodeList : public DocIdListFile {
 public:
     OrderedNodeList(const std::string& name, bool singleFile);
-    // Commits (a failure is logged).
+    // Commits the write file this object started (a failure is logged).
     ~OrderedNodeList() override;
 
     // Writer: stores the directory and starts an empty write file.
@@ -92,8 +96,9 @@ public:
     CKoError Fetch(uint64_t from, uint64_t to, ResultSet& result);
     CKoError dumpDocBlocksToFile(const std::string& name) override;
     // Dumps the cache to the write file and, with two files, durably
-    // replaces the read file by it. With no write file there is nothing to
-    // commit: the read file stays as it is.
+    // replaces the read file by it. With no write file of this object's
+    // (none started since the last commit, or only Initialize called) there
+    // is nothing to commit: the read file stays as it is.
     CKoError FlushAndCommit();
 
     std::string ReadFilePath() const;
@@ -105,6 +110,8 @@ private:
     std::string m_writeFile;
     bool m_singleFile;
     Utils::RWLock m_rwLock;
+    // Create started the write file and no commit has taken it since.
+    bool m_startedWriteFile GUARDED_BY(m_rwLock) = false;
 };
 
 }  // namespace I2

@@ -1,5 +1,6 @@
 // Key-by-key compaction: every key left with ids gets one new block in a new
 // directory, with its own new record and term-index entry.
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -31,7 +32,9 @@ CKoError WriteBlock(SeqBufferedFileWriter& out, const DocIdBlock& ids, uint32_t 
     const uint64_t payload = ids.GetPayloadSize();
     padding = MIN_BLOCK_SIZE - static_cast<uint32_t>(payload % MIN_BLOCK_SIZE);
     DocIdHeader header;
-    header.m_payloadBytes = static_cast<uint32_t>(payload);
+    if (!header.SetPayloadBytes(payload))
+        return FXErrorUtil::ErrorErrNo(FX_LOC, EFBIG, "Compacted ids of [%llu] bytes are too large for one block",
+                                       static_cast<unsigned long long>(payload));
     header.m_prevBlock = 0;
     header.m_idCount = keptIds;
     char image[MIN_BLOCK_SIZE];

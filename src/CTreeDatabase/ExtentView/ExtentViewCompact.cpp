@@ -210,16 +210,16 @@ CKoError ExtentView::RebuildAccelerator(const std::string& destination, const RS
 CKoError ExtentView::GetUniqueExtents(const std::set<uint32_t>& afileIds, uint64_t& count) {
     count = 0;
     if (afileIds.empty()) return CKoError::Success();
-    // Archive-file ids are dense: one flag per id up to the largest asked for.
-    std::vector<bool> asked(size_t(*afileIds.rbegin()) + 1);
-    for (uint32_t id : afileIds) asked[id] = true;
+    // The ids asked for, sorted, looked up per row: sized by the set, not by
+    // its largest id (a flag per id up to 0xFFFFFFFF is 512 MiB).
+    const std::vector<uint32_t> asked(afileIds.begin(), afileIds.end());
     // A sparse set: extent ids spread over 32 bits cost what they hold, not
     // a bit per possible id.
     DistinctIds extents;
     ExtentTableCursor row = m_extentTable.Scan(TCursorForward);
     for (; row.IsOK(); row++) {
         const uint32_t afileId = row.GetAfileId();
-        if (afileId < asked.size() && asked[afileId]) extents.Add(row.GetExtentId());
+        if (std::binary_search(asked.begin(), asked.end(), afileId)) extents.Add(row.GetExtentId());
     }
     if (row.GetErrorCode() != TTableNoRecord) return ScanFailed(FX_LOC, "extent table", row);
     count = extents.Count();

@@ -129,7 +129,12 @@ CTreeTableBase* FSView::GetTableObj(const std::string& name) {
 
 CKoError FSView::GetTableRef(const std::string& name, CTreeTableBase** out) {
     CTreeTableBase* table = TableFor(name);
-    if (table == nullptr) return DbView::GetTableRef(name, out).Push(FX_LOC);
+    if (table == nullptr) {
+        // The base's answer, without its clearing of the caller's pointer:
+        // a caller may keep a table it found before.
+        CTreeTableBase* ignored = nullptr;
+        return DbView::GetTableRef(name, &ignored).Push(FX_LOC);
+    }
     *out = table;
     return CKoError::Success();
 }

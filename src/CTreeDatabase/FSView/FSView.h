@@ -132,9 +132,10 @@ public:
     std::string getComponentId() const { return m_componentId; }
     std::string getViewId() const { return m_viewId; }
 
-    // The cache's last ids: a snapshot (another thread may draw the next).
-    NODETYPE GetNodeId() const { return m_cache->GetLastNodeId(); }
-    VERSIONTYPE GetVersionId() const { return m_cache->GetLastVersionId(); }
+    // The cache's last ids: a snapshot (another thread may draw the next);
+    // 0 while the view has no cache.
+    NODETYPE GetNodeId() const { return m_cache != nullptr ? m_cache->GetLastNodeId() : 0; }
+    VERSIONTYPE GetVersionId() const { return m_cache != nullptr ? m_cache->GetLastVersionId() : 0; }
 
     // ---- Accessors (never null but for the cache and the job view) ----
     NodeTable& GetNodeTable() { return m_nodeTable; }
@@ -704,7 +705,8 @@ private:
     // The per-accelerator rebuild: recreate, one version-table pass, flush.
     using VersionFeeder = CKoError (FSView::*)(VersionTableCursor&);
     CKoError RebuildOne(const char* name, const char* firstLine, VersionFeeder feeder);
-    // The base name of a record's name id from the job view's dictionary.
+    // The base name of a record's name id from the job view's dictionary;
+    // empty for name id 0.
     CKoError BaseNameOf(VersionTableCursor& version, std::string& name);
     // 22 when the view has no cache (never opened, or closed with its cache).
     CKoError RequireCache(const FXCodeLocation& where) const;

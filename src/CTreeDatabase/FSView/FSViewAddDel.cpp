@@ -3,13 +3,16 @@
 // forwards.
 //
 // A version fed at ingestion and the same version fed again from its records
-// by a rebuild give the same keys, with two exceptions, both because the
+// by a rebuild give the same keys, with three exceptions. Two because the
 // records do not keep what ingestion had in hand:
 //  - "deltime": a rebuild takes the start time of the version's death image;
 //    deletion feeds the time its deletion item carries;
 //  - file-type keys: a rebuild takes the image of the archive file that holds
 //    the version or location; AddInAccelerators takes the image id its caller
 //    passes.
+// And "parent": ingestion files the top entries (the root "/", volumes)
+// under key 0, a rebuild files no parent 0. No search asks for key 0, and
+// the view size finds the top folders through their directory entries.
 #include <cstring>
 #include <stdexcept>
 
@@ -165,7 +168,7 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
             }
         }
         if (owner.has_creation_time()) {
-            err = keys.Add(KEY_PREFIX::CREATE_TIME, static_cast<uint64_t>(owner.creation_time()), versionId);
+            err = keys.Add(KEY_PREFIX::CREATE_TIME, SearchableTime(owner.creation_time()), versionId);
             if (err.IsError()) {
                 return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
                                                "Failed to add Creation Time reverse index with error [%s]",
@@ -173,7 +176,7 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
             }
         }
         if (owner.has_access_time()) {
-            err = keys.Add(KEY_PREFIX::ACCESS_TIME, static_cast<uint64_t>(owner.access_time()), versionId);
+            err = keys.Add(KEY_PREFIX::ACCESS_TIME, SearchableTime(owner.access_time()), versionId);
             if (err.IsError()) {
                 return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
                                                "Failed to add Access Time reverse index with error [%s]",
@@ -206,8 +209,8 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
 // ---- Record feeders --------------------------------------------------------
 //
 // Each files what AddInAccelerators files for the same version (see the top
-// of this file): zero parents, times and archive files too, sizes of files
-// only, 0 included.
+// of this file): zero times and archive files too, sizes of files only, 0
+// included; parents other than 0.
 
 bool FSView::IsDeleted(VersionTableCursor& version) {
     const uint32_t flags = version.GetFlags();
@@ -215,12 +218,14 @@ bool FSView::IsDeleted(VersionTableCursor& version) {
 }
 
 CKoError FSView::AddToParentSearchAccelerator(VersionTableCursor& version) {
-    return m_cache->GetParentAccelerator().Add(static_cast<uint64_t>(version.GetParentId()), version.GetVersionId());
+    const NODETYPE parent = version.GetParentId();
+    if (parent == 0) return CKoError::Success();
+    return m_cache->GetParentAccelerator().Add(static_cast<uint64_t>(parent), version.GetVersionId());
 }
 
 CKoError FSView::AddToMtimeSearchAccelerator(VersionTableCursor& version) {
-    return m_cache->GetModifiedTimeAccelerator().Add(static_cast<uint32_t>(version.GetModTime()),
-                                                     version.GetVersionId());
+    const uint64_t time = SearchableTime(static_cast<int64_t>(version.GetModTime()));
+    return m_cache->GetModifiedTimeAccelerator().Add(static_cast<uint32_t>(time), version.GetVersionId());
 }
 
 CKoError FSView::AddToSizeSearchAccelerator(VersionTableCursor& version) {
@@ -241,12 +246,18 @@ CKoError FSView::AddToAfileSearchAccelerator(LocationTableCursor& location) {
 
 CKoError FSView::BaseNameOf(VersionTableCursor& version, std::string& name) {
     const uint32_t nameId = version.GetNameId();
+    // Dictionary ids start at 1: id 0 is the empty name that placeholders
+    // of a root folder carry, and has no entry to find.
+    if (nameId == 0) {
+        name.clear();
+        return CKoError::Success();
+    }
     // Rebuilds ask for the same names again and again (and the name and
     // extension feeders of one record in turn); a dictionary id keeps its
     // text for good, so a remembered answer stays true.
     if (m_baseNames.empty()) m_baseNames.resize(kBaseNameSlots);
     auto& slot = m_baseNames[nameId % kBaseNameSlots];
-    if (slot.first == nameId && nameId != 0) {
+    if (slot.first == nameId) {
         name = slot.second;
         return CKoError::Success();
     }

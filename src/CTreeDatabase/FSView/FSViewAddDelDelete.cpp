@@ -80,6 +80,9 @@ CKoError FSView::DeleteVersion(uint32_t imageId, NODETYPE& nodeId, Indexing::Idx
     char appGuid[16] = {};
 
     const Indexing::FSItem& fsItem = item->fs_item();
+    // The path guides the repair of the job's directory tree below.
+    err = RefuseNulByte(FX_LOC, "path", fsItem.path());
+    if (err.IsError()) return err;
     const bool hasDeletionInfo = item->has_metadata() && item->metadata().has_stub_and_deletion();
     const IdxMetadata::StubAndDeletionInfo* deletion =
         hasDeletionInfo ? &item->metadata().stub_and_deletion() : nullptr;
@@ -149,7 +152,7 @@ CKoError FSView::DeleteVersion(uint32_t imageId, NODETYPE& nodeId, Indexing::Idx
         fileCount = 1;
         std::string parentPath;
         std::string baseName;
-        Utils::SplitParentBaseName(path, GetDelimiter(), parentPath, baseName);
+        Utils::SplitParentFolder(path, GetDelimiter(), parentPath, baseName);
         err = AddNodeInDirTreeCacheRecursive(imageId, parentId, static_cast<uint32_t>(orderBy), parentPath);
         if (err.IsError()) return err.Push(FX_LOC);
         err = PropagateToParentOnDeleteVersion(imageId, parentId, appSize, alreadyDeleted);

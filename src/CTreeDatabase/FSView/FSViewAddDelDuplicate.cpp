@@ -202,7 +202,8 @@ CKoError FSView::AutoCorrectStubMismatch(VersionArrival& a, VersionTableCursor& 
                                        "[%u] Version GUID[%s] path [%s]",
                                        a.nodeId, a.parentId, a.GuidText().c_str(), path.c_str());
     }
-    err = AddInAccelerators(storedId, *a.name, a.afileId, a.parentId, static_cast<uint32_t>(a.fsItem->mtime()),
+    err = AddInAccelerators(storedId, *a.name, a.afileId, a.parentId,
+                            static_cast<uint32_t>(SearchableTime(a.fsItem->mtime())),
                             static_cast<uint32_t>(a.orderBy), static_cast<uint64_t>(a.fsItem->app_size()), a.imageId,
                             a.fsItem->flags(), a.fullSizeToParents);
     if (err.IsError()) {

@@ -284,7 +284,11 @@ CKoError FSView::WalkParentChain(uint32_t imageId, uint32_t afileId, uint32_t ba
         }
         std::string parentPath;
         std::string baseName;
-        Utils::SplitParentBaseName(*current, delimiter, parentPath, baseName);
+        // A folder right under the root has the root ("/") as its parent,
+        // made and linked here like any other. The root, and each volume
+        // ("C:") of a drive-letter view, have none: they are the top entries,
+        // filed under parent 0.
+        Utils::SplitParentFolder(*current, delimiter, parentPath, baseName);
         if (!fresh && parentPath.empty()) return CKoError::Success();
         // A pass new to the tree may write a placeholder once it has linked
         // the parent; the job's application is checked before the link, so
@@ -329,6 +333,9 @@ CKoError FSView::AddNode(uint32_t imageId, uint32_t afileId, uint32_t backupTime
     isNew = false;
     CKoError err = RequireCache(FX_LOC);
     if (err.IsError()) return err;
+    err = RefuseNulByte(FX_LOC, "path", path);
+    if (!err.IsError()) err = RefuseNulByte(FX_LOC, "parent path", parentPath);
+    if (err.IsError()) return err;
     // A text that is not a GUID would turn into the all-zero GUID, one node
     // shared by every such item.
     char guid[kGuidBytes];
@@ -341,10 +348,19 @@ CKoError FSView::AddNode(uint32_t imageId, uint32_t afileId, uint32_t backupTime
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Object GUID [%s] of parent [%s] is not a GUID",
                                        parentObjectGuid.c_str(), parentPath.c_str());
     }
+    // A host's split of "/x" leaves no parent, yet the item lies in the root
+    // folder: filed under parent 0 its path could never be built again. The
+    // root is then resolved like any folder, by the GUID of its path.
+    std::string parent = parentPath;
+    if (parent.empty()) {
+        std::string base;
+        Utils::SplitParentFolder(path, delimiter, parent, base);
+        if (!parent.empty()) parentGuid = GuidOfPath(parent, caseSensitive, delimiter).bytes;
+    }
 
     nodeId = NodeExists(guid);
-    if (!parentPath.empty()) {
-        err = SearchAndAddParent(imageId, afileId, backupTime, parentPath, parentGuid, delimiter, caseSensitive,
+    if (!parent.empty()) {
+        err = SearchAndAddParent(imageId, afileId, backupTime, parent, parentGuid, delimiter, caseSensitive,
                                  parentNodeId, true);
         if (err.IsError()) return err.Push(FX_LOC);
     }
@@ -413,7 +429,7 @@ CKoError FSView::AddNodeInDirTreeCacheRecursive(uint32_t imageId, uint32_t nodeI
             return CKoError::Success();
         }
         std::string base;
-        Utils::SplitParentBaseName(entry.GetDirectory(), GetDelimiter(), current, base);
+        Utils::SplitParentFolder(entry.GetDirectory(), GetDelimiter(), current, base);
         // Refused only for a node equal to its parent, which is ruled out above.
         (void)trees.AddNode(imageId, nodeId, parent, true);
         nodeId = parent;
@@ -516,10 +532,8 @@ CKoError FSView::GetFSExtentContainerFileVersion(Indexing::IdxItem* item, uint32
     extent.set_container_path(path);
     std::string parentPath;
     std::string baseName;
-    Utils::SplitParentBaseName(path, delimiter, parentPath, baseName);
-    // A file right under the root has the root folder as parent; the root
-    // itself is named by the delimiter and has no parent.
-    if (parentPath.empty()) parentPath.assign(1, delimiter);
+    Utils::SplitParentFolder(path, delimiter, parentPath, baseName);
+    // The root itself is named by the delimiter and has no parent.
     if (baseName.empty()) {
         baseName.assign(1, delimiter);
         parentPath.clear();

@@ -165,7 +165,8 @@ CKoError FSView::RenumberVersion(VersionTableCursor& version, NODETYPE nodeId) {
                                            afileId);
         }
     }
-    (void)AddInAccelerators(newId, name, afileId, version.GetParentId(), static_cast<uint32_t>(version.GetModTime()),
+    const uint64_t modTime = SearchableTime(static_cast<int64_t>(version.GetModTime()));
+    (void)AddInAccelerators(newId, name, afileId, version.GetParentId(), static_cast<uint32_t>(modTime),
                             static_cast<uint32_t>(version.GetOrderBy()), version.GetAppSize(), imageId, flags, false);
 
     SideTables moved = SideTables::NONE;

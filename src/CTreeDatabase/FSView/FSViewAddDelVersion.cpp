@@ -24,6 +24,26 @@ namespace {
 // one item), yet bounded.
 constexpr unsigned int kNodeLockTries = 4294967294u;
 
+// What a host must not send: the record keeps sizes and offsets unsigned (a
+// size of -1 would count as 2^64 - 1 in every folder above), and the path
+// and name as C text. Times may be negative: file systems hold times before
+// 1970.
+CKoError CheckItem(const Indexing::FSItem& fs, const std::string& name) {
+    const struct {
+        const char* what;
+        int64_t value;
+    } fields[] = {{"size", fs.app_size()}, {"size on disk", fs.size_on_disk()}, {"data offset", fs.data_offset()}};
+    for (const auto& field : fields) {
+        if (field.value < 0) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Item [%s] has a negative %s [%lld]",
+                                           fs.path().c_str(), field.what, static_cast<long long>(field.value));
+        }
+    }
+    CKoError err = DbView::RefuseNulByte(FX_LOC, "path", fs.path());
+    if (!err.IsError()) err = DbView::RefuseNulByte(FX_LOC, "name", name);
+    return err;
+}
+
 }  // namespace
 
 void FSView::SetIdxFlagsForVersion(bool setIdxBit3, Indexing::IdxItem* item, uint16_t& idxFlags) {
@@ -105,6 +125,8 @@ CKoError FSView::AddVersion(uint32_t imageId, uint32_t afileId, NODETYPE nodeId,
     err = RequireCommonView(FX_LOC);
     if (err.IsError()) return err;
     if (item == nullptr) return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "No item to add a version of");
+    err = CheckItem(item->fs_item(), name);
+    if (err.IsError()) return err;
 
     VersionArrival a;
     a.imageId = imageId;
@@ -290,9 +312,9 @@ CKoError FSView::AddVersion(uint32_t imageId, uint32_t afileId, NODETYPE nodeId,
                 }
             }
         }
-        err = AddInAccelerators(a.versionId, name, afileId, a.parentId, static_cast<uint32_t>(fs.mtime()),
-                                static_cast<uint32_t>(a.orderBy), static_cast<uint64_t>(fs.app_size()), imageId,
-                                fs.flags(), fullSizeToParents);
+        err = AddInAccelerators(a.versionId, name, afileId, a.parentId,
+                                static_cast<uint32_t>(SearchableTime(fs.mtime())), static_cast<uint32_t>(a.orderBy),
+                                static_cast<uint64_t>(fs.app_size()), imageId, fs.flags(), fullSizeToParents);
         if (err.IsError()) {
             return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "failed to add Accelerator [%s]",
                                            err.AsString().c_str());

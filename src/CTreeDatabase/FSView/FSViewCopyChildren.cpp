@@ -21,6 +21,7 @@ using namespace ErrorCode;
 namespace {
 
 constexpr uint64_t kLargestOffset = 0xFFFFFFFFFFFFFFFFull;
+constexpr uint32_t kNoOwnAfile = 0xFFFFFFFF;  // a version whose data lives in location records only
 
 // One selected folder: its path in the view's delimiter and the target.
 struct Selection {
@@ -61,7 +62,13 @@ CKoError FSView::CopySelectedChildren(std::vector<unsigned int>& sourceAfiles, u
             if (c == '/' || c == '\\') c = delimiter;
         selected.push_back({s.path(), path, static_cast<uint32_t>(s.target_afile_number())});
     }
-    const uint32_t realmSet = m_jobInfo != nullptr ? m_jobInfo->GetRealmSetNumber() : 0;
+    // Target numbers name archive files within the job's realm set; another
+    // set's file of the same number would take the copy.
+    if (m_jobInfo == nullptr) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,
+                                       "No job information: the realm set of the target archive files is unknown");
+    }
+    const uint32_t realmSet = m_jobInfo->GetRealmSetNumber();
     const bool tracing = m_log.getDebugLevel() > 3;
     auto trace = [&](const char* format, auto... values) {
         if (tracing) LogAt(4, __PRETTY_FUNCTION__, "%s", CKoString::Format(format, values...).c_str());
@@ -111,6 +118,14 @@ CKoError FSView::CopySelectedChildren(std::vector<unsigned int>& sourceAfiles, u
         } else {
             sourceAfile = v.GetAfileId();
             sourceOffset = v.GetOffset();
+            if (sourceAfile == kNoOwnAfile) {
+                // The version's own offset is a placeholder: its bytes sit at
+                // the offset of its newest location record, and the copy
+                // keeps that offset.
+                LocationTableCursor l =
+                    m_locationTable.SearchByVersionAfileOffset(versionId, kNoOwnAfile, kLargestOffset, TTableLessOrEqual);
+                if (l.IsOK() && l.GetVersionId() == versionId) sourceOffset = l.GetOffset();
+            }
         }
         if (sourceAfile == 0) {
             trace("    node [{1}] version [{2}] is not selected for further processing", node, versionId);
@@ -160,7 +175,7 @@ CKoError FSView::CopySelectedChildren(std::vector<unsigned int>& sourceAfiles, u
         if (latest) {
             bool revived = false, afileFlag = false;
             const VERSIONTYPE shifted = ShiftVersionToLocationTableAndUpdateVersion(
-                jobId, v, targetId, v.GetOffset(), v.GetOrderBy(), shiftFlag, false, 1, revived, afileFlag, nullptr);
+                jobId, v, targetId, sourceOffset, v.GetOrderBy(), shiftFlag, false, 1, revived, afileFlag, nullptr);
             if (shifted == 0) {
                 return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
                                                "Failed to update location [%lu] : [%llu] for version Id [%llu]",

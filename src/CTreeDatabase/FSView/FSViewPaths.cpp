@@ -57,16 +57,17 @@ NODETYPE FSView::FindFileUnderParent(const std::string& path) {
     std::string parent;
     std::string base;
     const char delimiter = GetDelimiter();
-    Utils::SplitParentBaseName(path, delimiter, parent, base);
-    // The split leaves nothing of the root itself: an item right under it has
-    // the root directory ("/") as its parent.
-    if (parent.empty() && !path.empty() && path[0] == delimiter) parent.assign(1, delimiter);
+    Utils::SplitParentFolder(path, delimiter, parent, base);
     const NODETYPE parentId = DirectoryExists(parent);
     if (parentId == 0) return 0;
     uint32_t nameId = 0;
     CKoError err = GenerateBaseNameId(base, nameId, false);
     if (err.IsError()) {
-        LogAt(-1, __PRETTY_FUNCTION__, "Failed to get name Id, err [%s]", err.AsString().c_str());
+        // A look-up that may not create answers 1001 for a name the
+        // dictionary does not hold yet: the usual case of a new item, and
+        // simply no such path. Other failures are worth a line.
+        LogAt(err.GetErrNo() == kGeneralFailure ? 7 : -1, __PRETTY_FUNCTION__, "Failed to get name Id, err [%s]",
+              err.AsString().c_str());
         return 0;
     }
     // A half-rebuilt "parent" would miss versions and pass the miss as absence.
@@ -141,8 +142,11 @@ CKoError FSView::GetPathAndBaseName(NODETYPE parentNodeId, uint32_t nameId, char
         return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Failed to find name for nameId [%u]", nameId);
     }
     baseName = text;
+    // Under parent 0 lie the top entries, named whole: the root, a volume
+    // ("C:"), or an item a view written before the root folder existed filed
+    // there. The root's own name may be empty; its path is the delimiter.
     if (parentNodeId == 0) {
-        path = baseName;
+        path = baseName.empty() ? std::string(1, delimiter) : baseName;
         return CKoError::Success();
     }
     std::string directory;

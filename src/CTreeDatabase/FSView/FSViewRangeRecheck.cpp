@@ -27,7 +27,7 @@ CKoError Found(const CTreeCursorBase& cursor, const char* table, uint64_t key, b
 CKoError FSView::RecheckModTime(uint64_t versionId, uint64_t& time, bool& found) {
     VersionTableCursor version = m_versionTable.SearchByVersionId(versionId, TTableEqual);
     CKoError err = Found(version, "VersionTable", versionId, found);
-    if (!err.IsError() && found) time = version.GetModTime();
+    if (!err.IsError() && found) time = SearchableTime(static_cast<int64_t>(version.GetModTime()));
     return err;
 }
 
@@ -70,7 +70,7 @@ CKoError FSView::RecheckMetadataTime(uint16_t prefix, uint64_t versionId, uint64
     // item carries.
     found = metadata.has_owner();
     const IdxMetadata::OwnerAndTimes& owner = metadata.owner().owner_and_times();
-    time = static_cast<uint64_t>(prefix == KEY_PREFIX::ACCESS_TIME ? owner.access_time() : owner.creation_time());
+    time = SearchableTime(prefix == KEY_PREFIX::ACCESS_TIME ? owner.access_time() : owner.creation_time());
     return CKoError::Success();
 }
 

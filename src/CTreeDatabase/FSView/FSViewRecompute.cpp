@@ -93,9 +93,10 @@ CKoError ReadMarker(const std::string &file, char &delimiter,
 } // namespace
 
 // The roll-forward of a recomputation whose new tables are all written:
-// every new table still beside its live one goes in place (one already moved
-// counts as done), the settings are stored, the saved directory trees of the
-// old node ids removed, then the marker. The tables must be closed.
+// every new table still beside its live one goes in place (one whose data
+// file has moved counts as done), the settings are stored, the saved
+// directory trees of the old node ids removed, then the marker. Each step
+// may be cut short and run again. The tables must be closed.
 CKoError FSView::FinishRecompute(const std::string &path) {
   const std::string marker = Join(path, kRecomputeMarker);
   char delimiter = '/';
@@ -105,9 +106,14 @@ CKoError FSView::FinishRecompute(const std::string &path) {
     return err.Push(FX_LOC);
   for (const char *name : kReplaced) {
     const std::string table = Join(path, name);
-    if (!FileExists(table + kNewSuffix + ".dat"))
-      continue;
-    err = CTreeTableBase::ReplaceTable(table, table + kNewSuffix);
+    const std::string fresh = table + kNewSuffix;
+    if (FileExists(fresh + ".dat")) {
+      err = CTreeTableBase::ReplaceTable(table, fresh);
+    } else if (FileExists(fresh + ".idx")) {
+      // A replace cut after its data file moved: only the new table's
+      // descriptor copy is left over.
+      err = CTreeTableBase::RemoveTable(fresh);
+    }
     if (err.IsError())
       return err.Push(FX_LOC);
   }
@@ -270,8 +276,9 @@ CKoError FSView::BuildRecomputedTables(char delimiter, bool caseSensitive) {
     if (err.IsError())
       return err.Push(FX_LOC);
     if (oldParent != 0) {
+      // An item right under the root lies in "/", not in the empty path.
       std::string parentPath, baseName;
-      Utils::SplitParentBaseName(path, delimiter, parentPath, baseName);
+      Utils::SplitParentFolder(path, delimiter, parentPath, baseName);
       err = nodeOf(parentPath, parent);
       if (err.IsError())
         return err.Push(FX_LOC);
@@ -327,7 +334,7 @@ CKoError FSView::BuildRecomputedTables(char delimiter, bool caseSensitive) {
     std::string path = folderPath;
     while (withEntry.count(node) == 0) {
       std::string up, baseName;
-      Utils::SplitParentBaseName(path, delimiter, up, baseName);
+      Utils::SplitParentFolder(path, delimiter, up, baseName);
       NODETYPE upNode = 0;
       if (!up.empty()) {
         err = nodeOf(up, upNode);

@@ -46,14 +46,6 @@ std::vector<std::string> PathsOf(const QTermExpression* term) {
 
 bool HasWildcard(const std::string& text) { return HasRegEx(text) != std::string::npos; }
 
-// Splits at the last delimiter. The split leaves nothing of the root itself,
-// which the directory table stores as the delimiter alone: an item right
-// under the root gets the root as its parent.
-void SplitPath(const std::string& path, char delimiter, std::string& parent, std::string& base) {
-    Utils::SplitParentBaseName(path, delimiter, parent, base);
-    if (parent.empty() && path.size() > 1 && path[0] == delimiter) parent.assign(1, delimiter);
-}
-
 std::string BaseNameOf(const std::string& path, char delimiter) {
     const size_t at = path.rfind(delimiter);
     return at == std::string::npos ? path : path.substr(at + 1);
@@ -93,7 +85,7 @@ uint64_t FSViewSearch::FindMatchingDirectories(const std::string& pattern, std::
     for (;;) {
         std::string parent;
         std::string base;
-        SplitPath(prefix, delimiter, parent, base);
+        Utils::SplitParentFolder(prefix, delimiter, parent, base);
         components.push_back(base);
         prefix = parent;
         if (!HasWildcard(prefix)) break;
@@ -264,7 +256,7 @@ uint64_t FSViewSearch::SearchByPath(QTermExpression* term, ResultSet& result, bo
 
         std::string parent;
         std::string base;
-        SplitPath(path, delimiter, parent, base);
+        Utils::SplitParentFolder(path, delimiter, parent, base);
         std::vector<uint32_t> directories;
         const bool filterNames = base != "**";
         if (!filterNames) {

@@ -3,7 +3,6 @@
 // to the AppSize of its version and carries folders into the job's image; the
 // read side sums the view, shows a folder's pending size and sets the size of
 // an extent volume's root.
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -59,6 +58,12 @@ uint64_t AppliedSize(uint64_t oldSize, int64_t delta, SizeGuard& guard) {
     }
     return oldSize + static_cast<uint64_t>(delta);
 }
+
+// The root folder: the entry of the delimiter alone, filed under parent 0
+// with every item right under it filed beneath it. 0 where there is none: a
+// view whose top entries are volumes ("C:"), or one whose ingestion predates
+// the root entry and filed its top items under parent 0.
+NODETYPE RootFolder(FSView& view) { return view.DirectoryExists(std::string(1, view.GetDelimiter())); }
 
 }  // namespace
 
@@ -289,12 +294,7 @@ CKoError FSView::GetViewSize(uint64_t& size) try {
     size = 0;
     CKoError err = RequireCache(FX_LOC);
     if (err.IsError()) return err;
-    NODETYPE root = 0;
-    DirectoryTableCursor top = m_directoryTable.SearchByParentNodeId(0, TTableGreaterOrEqual);
-    if (top.IsOK() && top.GetParentNodeId() == 0 &&
-        std::strcmp(top.GetDirectory(), std::string(1, GetDelimiter()).c_str()) == 0) {
-        root = top.GetNodeId();
-    }
+    const NODETYPE root = RootFolder(*this);
     // A half-rebuilt "parent" would leave versions out of the total.
     err = m_cache->CheckNotRebuilding(FSAccelName::PARENT);
     if (err.IsError()) return err.Push(FX_LOC);
@@ -302,6 +302,20 @@ CKoError FSView::GetViewSize(uint64_t& size) try {
     ResultSet children;
     err = m_cache->GetParentAccelerator().Search(keys, children);
     if (err.IsError()) return err.Push(FX_LOC);
+    if (root == 0) {
+        // Key 0 holds the top entries only as ingestion filed them; a rebuild
+        // files no parent 0. The top folders' own entries name them anyway.
+        DirectoryTableCursor top = m_directoryTable.SearchByParentNodeId(0, TTableGreaterOrEqual);
+        for (; top.IsOK() && top.GetParentNodeId() == 0; top++) {
+            const NODETYPE node = top.GetNodeId();
+            VersionTableCursor v = m_versionTable.SearchByNodeOrderBy(node, 0, TTableGreaterOrEqual);
+            for (; v.IsOK() && v.GetNodeId() == node; v++) children.Add(v.GetVersionId());
+            if (!v.IsOK() && v.GetErrorCode() != TTableNoRecord) return ScanEnd(v, "VersionTable").Push(FX_LOC);
+        }
+        if (!top.IsOK() && top.GetErrorCode() != TTableNoRecord) {
+            return ScanEnd(top, "DirectoryTable").Push(FX_LOC);
+        }
+    }
     LogAt(6, __PRETTY_FUNCTION__, "Looking for children of NodeId [%u] and Found [%llu] children", root,
           static_cast<unsigned long long>(children.Size()));
 
@@ -336,12 +350,18 @@ CKoError FSView::GetViewSize(uint64_t& size) try {
 }
 
 CKoError FSView::UpdateExtentVolAppSize(uint64_t volumeSize, const std::vector<unsigned int>& validAfiles) try {
-    DirectoryTableCursor top = m_directoryTable.SearchByParentNodeId(0, TTableGreaterOrEqual);
-    if (!top.IsOK() || top.GetParentNodeId() != 0) {
-        LogAt(-1, __PRETTY_FUNCTION__, "Failed to find directory entry for parent [%u]", 0u);
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Failed to find directory entry for parent [%u]", 0u);
+    // The root folder where there is one: a view ingested earlier may also
+    // hold top folders of its own under parent 0, which may come first.
+    NODETYPE root = RootFolder(*this);
+    if (root == 0) {
+        DirectoryTableCursor top = m_directoryTable.SearchByParentNodeId(0, TTableGreaterOrEqual);
+        if (!top.IsOK() || top.GetParentNodeId() != 0) {
+            LogAt(-1, __PRETTY_FUNCTION__, "Failed to find directory entry for parent [%u]", 0u);
+            return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Failed to find directory entry for parent [%u]",
+                                           0u);
+        }
+        root = top.GetNodeId();
     }
-    const NODETYPE root = top.GetNodeId();
     CKoError err = RequireCommonView(FX_LOC);
     if (err.IsError()) return err;
     Utils::BitMappedValue afiles;

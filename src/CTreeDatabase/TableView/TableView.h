@@ -248,6 +248,10 @@ private:
     // Adds a directory row, hashed under the view's case rule; the store's
     // result (2: the node has a row already).
     int AddDirectoryRow(NODETYPE nodeId, NODETYPE parentNodeId, const std::string& path, uint32_t& hash);
+    // The node of an object at `path`: its node row's, else that of a
+    // directory row of the path that no object owns yet, else a new one; 0 on
+    // failure.
+    NODETYPE NodeOfObject(const BinGuidStr_t& objectGuid, const std::string& path);
     // A new folder node's directory row and link in the job's tree.
     void AddFolder(uint32_t imageId, NODETYPE nodeId, NODETYPE parentNodeId, const std::string& path);
     // The parent walk: from folder `current` at `path` upwards, until a

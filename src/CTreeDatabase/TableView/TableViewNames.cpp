@@ -78,7 +78,11 @@ NODETYPE TableView::PathExists(const std::string& path) try {
     uint32_t nameId = 0;
     CKoError err = GenerateBaseNameId(base, nameId, false);
     if (err.IsError()) {
-        LogAt(-1, __PRETTY_FUNCTION__, "Failed to get name Id, err [%s]", err.AsString().c_str());
+        // A look-up that may not create answers 1001 for a name the
+        // dictionary does not hold yet: the usual case of a new item, and
+        // simply no such path. Other failures are worth a line.
+        LogAt(err.GetErrNo() == kGeneralFailure ? 7 : -1, __PRETTY_FUNCTION__, "Failed to get name Id, err [%s]",
+              err.AsString().c_str());
         return 0;
     }
     return m_extended ? FindExtendedItem(parentId, nameId) : FindTreeItem(parentId, nameId);

@@ -37,6 +37,9 @@ CKoError TableView::AddNode(uint32_t imageId, uint32_t afileId, uint32_t orderBy
                             NODETYPE& nodeId, NODETYPE& parentNodeId) try {
     nodeId = 0;
     parentNodeId = 0;
+    CKoError checked = RefuseNulByte(FX_LOC, "path", path);
+    if (!checked.IsError()) checked = RefuseNulByte(FX_LOC, "parent path", parentPath);
+    if (checked.IsError()) return checked;
     // A malformed GUID would key the object under zero bytes, shared with
     // every other malformed one: refused before anything is written.
     BinGuidStr_t object;
@@ -58,7 +61,7 @@ CKoError TableView::AddNode(uint32_t imageId, uint32_t afileId, uint32_t orderBy
     }
     nodeId = NodeExists(object);
     if (nodeId != 0) return CKoError::Success();
-    nodeId = AddNode(object);
+    nodeId = NodeOfObject(object, path);
     if (nodeId == 0) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Can't add in node table objguid [%s] path [%s]",
                                        objectGuid.c_str(), path.c_str());
@@ -78,6 +81,9 @@ CKoError TableView::AddNode(uint32_t imageId, uint32_t afileId, uint32_t orderBy
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "View at [%s] is not open: path [%s] not added",
                                        m_path.c_str(), path.c_str());
     }
+    CKoError checked = RefuseNulByte(FX_LOC, "path", path);
+    if (!checked.IsError()) checked = RefuseNulByte(FX_LOC, "parent path", parentPath);
+    if (checked.IsError()) return checked;
     if (!parentPath.empty()) {
         CKoError err =
             SearchAndAddParent(imageId, afileId, orderBy, parentPath, delimiter, caseSensitive, parentNodeId, true);
@@ -108,6 +114,28 @@ NODETYPE TableView::AddNode(const BinGuidStr_t& objectGuid) try {
     return 0;
 }
 
+NODETYPE TableView::NodeOfObject(const BinGuidStr_t& objectGuid, const std::string& path) try {
+    if (const NODETYPE known = NodeExists(objectGuid); known != 0) return known;
+    // A folder the parent walk made before its own item arrived has a
+    // directory row and no node row. It takes the object's GUID: a second
+    // node for the path would split the folder, and a deletion of one node
+    // would miss what hangs below the other.
+    const NODETYPE walked = DBDirectoryExists(path);
+    if (walked != 0 && !m_nodeTable.SearchByNodeId(walked, TTableEqual).IsOK()) {
+        m_nodeTable.GetWriter()->SetValues(0, walked, objectGuid.data());
+        const int rc = m_nodeTable.AddRecord();
+        if (rc == 0) return walked;
+        // Another connection gave the GUID (or the folder) a node meanwhile.
+        if (rc == TTableDuplicateKey) {
+            if (const NODETYPE known = NodeExists(objectGuid); known != 0) return known;
+        }
+    }
+    return AddNode(objectGuid);
+} catch (const std::runtime_error& e) {
+    LogAt(-1, __PRETTY_FUNCTION__, "%s", e.what());
+    return 0;
+}
+
 NODETYPE TableView::NodeExists(const BinGuidStr_t& objectGuid) try {
     if (!m_extended || !m_isOpen) return 0;
     DBNodeTableCursor c = m_nodeTable.SearchByObjectGuid(objectGuid.data(), sizeof objectGuid.guid, TTableEqual);
@@ -120,7 +148,7 @@ NODETYPE TableView::NodeExists(const BinGuidStr_t& objectGuid) try {
 CKoError TableView::SearchAndAddParent(uint32_t imageId, uint32_t afileId, uint32_t orderBy,
                                        const std::string& parentPath, const BinGuidStr_t& parentGuid, char delimiter,
                                        bool caseSensitive, NODETYPE& parentNodeId, bool walk) try {
-    parentNodeId = AddNode(parentGuid);
+    parentNodeId = NodeOfObject(parentGuid, parentPath);
     if (parentNodeId == 0) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Can't add in node table path [%s]",
                                        parentPath.c_str());

@@ -21,6 +21,23 @@ namespace {
 // IdxFlags bit of a version that has a metadata row.
 constexpr uint32_t kHasMetadataBit = 4;
 
+// The first field the row keeps unsigned that the item gives as a negative
+// number (a count of -1 would read as 2^64 - 1), or null when there is none.
+const char* NegativeField(const Indexing::IdxItem& item, bool extended) {
+    if (!extended) return item.tree_item().data_offset() < 0 ? "data offset" : nullptr;
+    const Indexing::TableVersionItem& v = item.table_version();
+    const struct {
+        const char* what;
+        int64_t value;
+    } fields[] = {{"data offset", v.data_offset()},       {"total count", v.total_count()},
+                  {"modified count", v.modified_count()}, {"deleted count", v.deleted_count()},
+                  {"added count", v.added_count()}};
+    for (const auto& field : fields) {
+        if (field.value < 0) return field.what;
+    }
+    return nullptr;
+}
+
 struct GuidText {
     explicit GuidText(const char* bytes) { Utils::md5_bytes_to_str(bytes, text); }
     char text[33] = {};
@@ -63,6 +80,10 @@ VERSIONTYPE TableView::AddVersion(uint32_t imageId, const std::string& name, NOD
         afileNumber = static_cast<uint32_t>(version.afile_number());
     } else {
         afileNumber = static_cast<uint32_t>(item->tree_item().afile_number());
+    }
+    if (const char* negative = NegativeField(*item, m_extended); negative != nullptr) {
+        LogAt(-1, fn, "Item [%s] has a negative %s: not added", name.c_str(), negative);
+        return 0;
     }
     uint32_t afileId = 0;
     CKoError err = m_commonView->GetAfileId(afileNumber, job->GetRealmSetNumber(), afileId);

@@ -35,4 +35,11 @@ void SplitParentBaseName(const std::string& path, char delimiter, std::string& p
     parent = std::move(head);
 }
 
+void SplitParentFolder(const std::string& path, char delimiter, std::string& parent, std::string& base) {
+    // Decided before the split: the caller may pass one string as path and parent.
+    const bool underRoot = path.size() > 1 && path[0] == delimiter && path.find(delimiter, 1) == std::string::npos;
+    SplitParentBaseName(path, delimiter, parent, base);
+    if (underRoot) parent.assign(1, delimiter);
+}
+
 }  // namespace I2::Utils

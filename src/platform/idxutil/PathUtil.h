@@ -15,4 +15,10 @@ std::string FixPath(const std::string& path, char delimiter);
 // "a", "/" gives "" and "", a path without delimiter gives "" and the path.
 void SplitParentBaseName(const std::string& path, char delimiter, std::string& parent, std::string& base);
 
+// The folder an item lies in, as a file-system view files it: the split
+// above, except that an item right under the root ("/x", "\x") lies in the
+// root, which is named by the delimiter alone. The root itself, a volume
+// ("C:") and a path without delimiter lie in no folder (an empty parent).
+void SplitParentFolder(const std::string& path, char delimiter, std::string& parent, std::string& base);
+
 }  // namespace I2::Utils

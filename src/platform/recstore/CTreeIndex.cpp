@@ -35,6 +35,14 @@ const char kKeyLenKey[] = "keylen";
 
 MDB_val Val(const void* p, size_t n) { return MDB_val{n, const_cast<void*>(p)}; }
 
+// The code of a failed LMDB call: LMDB's finding of a damaged page is the
+// file's damage, marked for every handle on it; anything else an I/O error.
+int FailureCode(LmdbEnv& env, int rc) {
+    if (!RecStore::IsDamage(rc)) return TTableIoError;
+    env.MarkDamaged();
+    return TTableFileDamaged;
+}
+
 record_offset_t OffsetOf(const MDB_val& v) {
     record_offset_t o;
     if (v.mv_size == 8) {
@@ -66,6 +74,7 @@ struct CTreeIndex::Impl {
 
     int BeginRead() REQUIRES_SHARED(env->pageLock) {
         if (env->Broken()) return EIO;
+        if (env->Damaged()) return MDB_CORRUPTED;
         uint64_t gen = env->generation.load(std::memory_order_acquire);
         if (live && gen == generation) return 0;
         positioned = false;
@@ -256,7 +265,7 @@ CKoError CTreeIndex::Step(int op, const char* probe, char* key, record_offset_t&
     }
     if (rc != 0) {
         im.hasLast = false;
-        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableIoError, "read of [%s] failed: %s", im.path.c_str(),
+        return FXErrorUtil::ErrorErrNo(FX_LOC, FailureCode(*im.env, rc), "read of [%s] failed: %s", im.path.c_str(),
                                        RecStore::EngineText(rc).c_str());
     }
     if (k.mv_size != n || v.mv_size != 8) {
@@ -354,8 +363,8 @@ CKoError CTreeIndex::InsertKeys(const std::vector<char>& images, const std::vect
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableDuplicateKey, "key is already in [%s]", im.path.c_str());
     }
     if (rc != 0) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableIoError, "insert into [%s] failed: %s", im.path.c_str(),
-                                       RecStore::EngineText(rc).c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, FailureCode(*im.env, rc), "insert into [%s] failed: %s",
+                                       im.path.c_str(), RecStore::EngineText(rc).c_str());
     }
     return CKoError::Success();
 }

@@ -110,6 +110,10 @@ const void* CTreeTableBase::GetCIndex(uint32_t, uint32_t& count) {
 }
 
 int CTreeTableBase::Fail(int code, int engine, const std::string& message) {
+    if (RecStore::IsDamage(engine) && (code == TTableIoError || code == TTableFileDamaged)) {
+        code = TTableFileDamaged;
+        if (m_impl->env) m_impl->env->MarkDamaged();
+    }
     m_lastEngine = engine;
     if (code != TTableNoRecord) m_lastError = FXErrorUtil::ErrorErrNo(FX_LOC, code, "%s", message.c_str());
     return code;
@@ -194,9 +198,10 @@ int CTreeTableBase::OpenFile(const std::string& path, int access, bool allowOlde
     if (!m_impl->env) return Fail(er.code, er.engine, er.message);
     m_impl->writer = write;
     auto fail = [&](int code, int engine, const std::string& message) {
+        code = Fail(code, engine, message);  // while the file is held: damage found is marked on it
         m_impl->EndReads();
         EnvRegistry::Release(m_impl->env, m_impl->writer);
-        return Fail(code, engine, message);
+        return code;
     };
     LmdbEnv& env = *m_impl->env;
     int rc = env.OpenDbi("meta", 0, m_impl->metaDbi);
@@ -565,7 +570,10 @@ int CTreeTableBase::ScanByIndex(CTreeCursorBase& c, int index, int op) {
     if (index >= 0 && im.suspended) {
         return int(c.m_errorCode = Fail(TTableIndexSuspended, 0, "index scan during a bulk load"));
     }
-    if (index < 0 && FlushPending() != TTableOk) return int(c.m_errorCode = TTableIoError);
+    if (index < 0) {
+        const int flushed = FlushPending();
+        if (flushed != TTableOk) return int(c.m_errorCode = flushed);
+    }
     size_t slot = size_t(index + 1);
     SharedLock pages(im.env->pageLock);
     MDB_cursor* cur = nullptr;
@@ -665,17 +673,20 @@ CKoError CTreeTableBase::ReplaceTable(const std::string& tablePath, const std::s
     }
     EnvRegistry::Forget(dat);
     EnvRegistry::Forget(newDat);
-    // The descriptor copy goes first: should the second rename fail or never
-    // happen, the old data file still opens (its own descriptor rules) and a
-    // writer rewrites the copy.
-    if (::rename(newIdx.c_str(), idx.c_str()) != 0) {
-        int e = errno;
-        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "cannot rename [%s] to [%s]: %s", newIdx.c_str(), idx.c_str(),
-                                       RecStore::EngineText(e).c_str());
-    }
+    // The data file goes first: it holds the whole table, its descriptor
+    // included, so its rename alone puts the new table in place and a new
+    // table is never half moved. Should the copy's rename fail or never
+    // happen, the table opens all the same (no open trusts the copy, and a
+    // writer's rewrites it); the new copy stays under the new name, without
+    // a data file beside it, for the caller to remove.
     if (::rename(newDat.c_str(), dat.c_str()) != 0) {
         int e = errno;
         return FXErrorUtil::ErrorErrNo(FX_LOC, e, "cannot rename [%s] to [%s]: %s", newDat.c_str(), dat.c_str(),
+                                       RecStore::EngineText(e).c_str());
+    }
+    if (::rename(newIdx.c_str(), idx.c_str()) != 0) {
+        int e = errno;
+        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "cannot rename [%s] to [%s]: %s", newIdx.c_str(), idx.c_str(),
                                        RecStore::EngineText(e).c_str());
     }
     CKoError err = Utils::SyncParentDirectory(dat);

@@ -80,6 +80,10 @@ public:
     int ResumeIndexingAndRebuild();
 
     static CKoError RemoveTable(const std::string& path);
+    // Puts the closed table at `newTablePath` in place of the one at
+    // `tablePath`. The data file moves first: once it has, the new table is
+    // in place, also when the call fails or is cut short after it, and at
+    // most its descriptor copy is left under the new name.
     static CKoError ReplaceTable(const std::string& tablePath, const std::string& newTablePath);
 
     ctree_buffer_t* GetReadBuffer() { return &m_readBuffer; }
@@ -121,8 +125,13 @@ private:
     // `cursor` valid on it.
     int TakeRecord(CTreeCursorBase& cursor, const void* record, uint32_t length);
     int BuildIndex(size_t index);
+    // Records a failure and returns its code. An I/O or damage failure whose
+    // engine code is LMDB's (or this store's) finding of a damaged page marks
+    // the file damaged for every handle on it (LmdbEnv::Damaged) and is
+    // answered TTableFileDamaged.
     int Fail(int code, int engine, const std::string& message);
-    // A cursor operation's LMDB failure: 2002 for "not found", else an I/O error.
+    // A cursor operation's LMDB failure: 2002 for "not found", else an I/O
+    // error or, for damage, 2031 (see Fail).
     int CursorFailure(CTreeCursorBase& cursor, int rc, const char* what);
 
     std::unique_ptr<Impl> m_impl;

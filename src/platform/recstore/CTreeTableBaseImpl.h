@@ -130,6 +130,7 @@ struct CTreeTableBase::Impl {
 
     int BeginRead() REQUIRES_SHARED(env->pageLock) {
         if (env->Broken()) return EIO;
+        if (env->Damaged()) return MDB_CORRUPTED;
         uint64_t gen = env->generation.load(std::memory_order_acquire);
         if (rtxnLive && gen == rtxnGeneration) return 0;
         int rc;

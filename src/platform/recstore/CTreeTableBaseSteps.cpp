@@ -173,8 +173,9 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
     if (!IsOpen()) return int(c.m_errorCode = TTableNotOpen);
     if (!c.m_positioned) return int(c.m_errorCode = TTableNoRecord);
     if (c.m_index >= 0 && im.suspended) return int(c.m_errorCode = TTableIndexSuspended);
-    if (c.m_index < 0 && !im.pendingEnds.empty() && FlushPending() != TTableOk) {
-        return int(c.m_errorCode = TTableIoError);
+    if (c.m_index < 0 && !im.pendingEnds.empty()) {
+        const int flushed = FlushPending();
+        if (flushed != TTableOk) return int(c.m_errorCode = flushed);
     }
     // A walk that used up its batch reads a larger one next time.
     b.target = sameWalk && b.pos + 1 == b.count ? std::min(b.target * 2, kMaxBatch) : kFirstBatch;
@@ -250,7 +251,7 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
         // The first entry itself is malformed: let Land report it.
         rc = mdb_cursor_get(cur, &k, &v, MDB_GET_CURRENT);
         b.Clear();
-        if (rc != 0) return int(c.m_errorCode = TTableIoError);
+        if (rc != 0) return CursorFailure(c, rc, "step");
         return Land(c, slot, k.mv_data, k.mv_size, v.mv_data, v.mv_size);
     }
     pages.Release();
@@ -261,7 +262,8 @@ int CTreeTableBase::ValidateCursor(CTreeCursorBase& c) {
     if (!IsOpen()) return int(c.m_errorCode = TTableNotOpen);
     if (!c.m_positioned) return int(c.m_errorCode = TTableNoRecord);
     Impl& im = *m_impl;
-    if (FlushPending() != TTableOk) return int(c.m_errorCode = TTableIoError);
+    const int flushed = FlushPending();
+    if (flushed != TTableOk) return int(c.m_errorCode = flushed);
     SharedLock pages(im.env->pageLock);
     int rc = im.BeginRead();
     MDB_val k = Val(&c.m_recordId, 8), v;

@@ -28,12 +28,15 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
     }
     int rc = OpenFile(path, TTableAccessRead, true);
     if (rc != TTableOk) return rc;
+    const std::string tmp = path + ".upgrade";
+    // What a crashed earlier attempt left: a whole copy, or only its
+    // descriptor copy when the crash came after the replace moved the data
+    // file (the table is then current). Failing here shows at Create.
+    (void)RemoveTable(tmp);
     if (m_version == GetCurrentTableVersion()) {
         Close();
         return TTableOk;
     }
-    const std::string tmp = path + ".upgrade";
-    (void)RemoveTable(tmp);  // what a crashed earlier attempt left; failing here shows at Create
     auto fail = [&](int code) {
         if (newTable->IsOpen()) {
             // Nothing of the copy is kept: skip the rebuild Close would do.
@@ -95,10 +98,7 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
         }
     }
     pages.Release();
-    if (rc != MDB_NOTFOUND) {
-        Fail(TTableIoError, rc, "upgrade read failed: " + RecStore::EngineText(rc));
-        return fail(TTableIoError);
-    }
+    if (rc != MDB_NOTFOUND) return fail(Fail(TTableIoError, rc, "upgrade read failed: " + RecStore::EngineText(rc)));
     if (quit != nullptr && *quit) {
         Fail(TTableQuit, 0, "upgrade of [" + path + "] stopped by its quit flag");
         return fail(TTableQuit);

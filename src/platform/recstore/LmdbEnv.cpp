@@ -452,6 +452,10 @@ void LmdbEnv::Fit() {
     if (m_readOnlyEnv != nullptr) SetView(m_readOnlyView, m_readOnlyEnv, m_fileSize);
 }
 
+void LmdbEnv::MarkDamaged() {
+    if (!m_damaged.exchange(true, std::memory_order_acq_rel)) generation.fetch_add(1, std::memory_order_release);
+}
+
 bool LmdbEnv::Holds(MDB_txn* txn, const MDB_val& value) const {
     const View& view = m_readOnlyEnv != nullptr && mdb_txn_env(txn) == m_readOnlyEnv ? m_readOnlyView : m_view;
     const uintptr_t base = reinterpret_cast<uintptr_t>(view.base.load(std::memory_order_relaxed));
@@ -534,6 +538,11 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
     if (it != reg.envs.end()) {
         ::close(lockFd);
         LmdbEnv& env = *it->second;
+        if (env.Damaged()) {
+            result = {TTableFileDamaged, MDB_CORRUPTED,
+                      "[" + file + "] was found damaged; it opens again once every handle on it is closed"};
+            return nullptr;
+        }
         if (env.m_idle) {
             if (::flock(env.m_lockFd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return inUse(errno);
             env.m_exclusive = write;
@@ -699,7 +708,8 @@ void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
         auto it = reg.envs.find(std::make_pair(held->m_dev, held->m_ino));
         if (held->m_refs == 0 && !held->m_idle && it != reg.envs.end() && it->second == held) {
             struct stat now {};
-            if (::fstat(held->m_lockFd, &now) == 0 && now.st_nlink > 0) {
+            // A damaged file is not kept: its next open maps it afresh.
+            if (!held->Damaged() && ::fstat(held->m_lockFd, &now) == 0 && now.st_nlink > 0) {
                 ::flock(held->m_lockFd, LOCK_UN);
                 held->m_idleStat = now;
                 held->m_idle = true;

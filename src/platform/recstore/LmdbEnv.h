@@ -136,6 +136,18 @@ public:
     // Whether a re-map failed half-way and left the environment without a
     // map: every later use fails, until the file is opened again.
     bool Broken() const { return m_broken.load(std::memory_order_relaxed); }
+    // Whether a handle found the file's pages damaged (LMDB said so, or a
+    // stored value lay outside its page). LMDB keeps no checksums, and a walk
+    // that meets a damaged page may abort inside LMDB, so from then on no
+    // handle of this process reads or writes the pages: begun transactions
+    // fail with MDB_CORRUPTED, which the handles answer as TTableFileDamaged,
+    // and no new handle is given the environment. When the last handle
+    // closes, the environment is dropped rather than kept idle, so that the
+    // next open starts afresh.
+    bool Damaged() const { return m_damaged.load(std::memory_order_acquire); }
+    // Safe from any thread; reads in flight finish, and every cached read
+    // transaction and read-ahead batch is given up (the generation moves).
+    void MarkDamaged();
 
     Mutex writeMutex ACQUIRED_AFTER(m_dbiMutex);
     SharedMutex pageLock ACQUIRED_AFTER(writeMutex);
@@ -154,7 +166,7 @@ private:
     // The same as Write with writeMutex already held.
     template <typename Body>
     int WriteLocked(Body& body, size_t room) REQUIRES(writeMutex) EXCLUDES(pageLock) {
-        int rc = Broken() ? EIO : EnsureRoomLocked(room);
+        int rc = Broken() ? EIO : Damaged() ? MDB_CORRUPTED : EnsureRoomLocked(room);
         for (int attempt = 0; rc == 0; ++attempt) {
             MDB_txn* txn = nullptr;
             rc = mdb_txn_begin(env(), nullptr, 0, &txn);
@@ -214,6 +226,7 @@ private:
     bool m_limited GUARDED_BY(writeMutex) = false;
     std::atomic<bool> m_dirty{false};
     std::atomic<bool> m_broken{false};
+    std::atomic<bool> m_damaged{false};
     bool m_idle GUARDED_BY(EnvRegistry::s_mutex) = false;  // no handle; flock released
     struct stat m_idleStat GUARDED_BY(EnvRegistry::s_mutex) {};  // the file when it went idle
     // The thread inside Write, for AssertWriting.
@@ -230,5 +243,8 @@ private:
 
 // Text of an LMDB or errno code.
 std::string EngineText(int rc);
+
+// Whether an LMDB result is LMDB's own finding of a damaged page.
+inline bool IsDamage(int rc) { return rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND; }
 
 }  // namespace I2::RecStore

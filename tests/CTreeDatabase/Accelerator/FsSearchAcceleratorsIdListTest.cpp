@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
+#include "CTreeDatabase/Accelerator/DocIdHeader.h"
 #include "CTreeDatabase/Accelerator/FsSearchAcceleratorsIdList.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "platform/base/ErrorCodes.h"
@@ -167,6 +168,16 @@ TEST(FsSearchAcceleratorsIdListTest, FailedDumpKeepsTheIds) {
     EXPECT_EQ((std::set<uint64_t>{2, 4, 8}), Fetched(list, path));
 }
 
+// A dump past 4 GiB of ids is refused rather than written under a cut
+// length, which would misplace every later block.
+TEST(FsSearchAcceleratorsIdListTest, ABlockLengthIsNeverCut) {
+    DocIdHeader block;
+    ASSERT_TRUE(block.SetPayloadBytes(UINT32_MAX));
+    EXPECT_EQ(UINT32_MAX, block.m_payloadBytes);
+    EXPECT_FALSE(block.SetPayloadBytes(uint64_t{1} << 32));
+    EXPECT_EQ(UINT32_MAX, block.m_payloadBytes);
+}
+
 TEST(FsSearchAcceleratorsIdListTest, Commits) {
     AccelTest::ScopedAccelMaxMem max("-1");
     I2::Test::TempDir dir;
@@ -196,15 +207,18 @@ TEST(FsSearchAcceleratorsIdListTest, Commits) {
     ASSERT_FALSE(list.FlushAndCommit().IsError());
     EXPECT_EQ(committed, AccelTest::ReadAll(dir.file("n_read.dat")));
 
-    // A new cycle replaces the list readers see only at its commit.
+    // A new cycle replaces the list readers see only at its commit; the
+    // reader that fetched meanwhile leaves the write file to its writer.
     ASSERT_FALSE(list.Create(dir.path()).IsError());
     ASSERT_FALSE(list.Add(13).IsError());
     ASSERT_FALSE(list.dumpDocBlocksToFile(list.WriteFilePath()).IsError());
     ASSERT_FALSE(Fetch(dir.path(), "n", false, ids).IsError());
     EXPECT_EQ((std::set<uint64_t>{11, 12}), ids);
+    EXPECT_TRUE(CKoPath::Exists(dir.file("n_write.dat")));
+    ASSERT_FALSE(list.Add(14).IsError());
     ASSERT_FALSE(list.FlushAndCommit().IsError());
     ASSERT_FALSE(Fetch(dir.path(), "n", false, ids).IsError());
-    EXPECT_EQ((std::set<uint64_t>{13}), ids);
+    EXPECT_EQ((std::set<uint64_t>{13, 14}), ids);
 
     // Single file: made 0600 too.
     OrderedNodeList single("s", true);
@@ -212,6 +226,44 @@ TEST(FsSearchAcceleratorsIdListTest, Commits) {
     ASSERT_EQ(0, ::stat(dir.file("s.dat").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
     ::umask(old);
+}
+
+// Readers in the writer's process, fetching, committing and going away while
+// the writer adds: none of them publishes the unfinished list or takes the
+// write file from the writer, whose list is whole after its own commit.
+TEST(FsSearchAcceleratorsIdListTest, ReadersLeaveTheWritersListAlone) {
+    for (const char* limit : {"0", "-1"}) {  // every add dumps; only commits dump
+        SCOPED_TRACE(std::string("limit ") + limit);
+        AccelTest::ScopedAccelMaxMem max(limit);
+        I2::Test::TempDir dir;
+        {
+            OrderedNodeList first("n", false);
+            ASSERT_FALSE(first.Create(dir.path()).IsError());
+            ASSERT_FALSE(first.Add(1).IsError());
+            ASSERT_FALSE(first.FlushAndCommit().IsError());
+        }
+        OrderedNodeList writer("n", false);
+        ASSERT_FALSE(writer.Create(dir.path()).IsError());
+        std::set<uint64_t> added;
+        for (uint64_t id = 100; id < 130; ++id) {
+            ASSERT_FALSE(writer.Add(id).IsError()) << id;
+            added.insert(id);
+            if (id % 10 != 5)
+                continue;
+            std::set<uint64_t> seen;
+            ASSERT_FALSE(Fetch(dir.path(), "n", false, seen).IsError());
+            EXPECT_EQ((std::set<uint64_t>{1}), seen) << "the unfinished list was published";
+            OrderedNodeList reader("n", false);
+            ASSERT_FALSE(reader.Initialize(dir.path()).IsError());
+            ASSERT_FALSE(reader.FlushAndCommit().IsError());
+            EXPECT_TRUE(CKoPath::Exists(writer.WriteFilePath()));
+        }
+        CKoError err = writer.FlushAndCommit();
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        std::set<uint64_t> committed;
+        ASSERT_FALSE(Fetch(dir.path(), "n", false, committed).IsError());
+        EXPECT_EQ(added, committed);
+    }
 }
 
 // A list of three blocks, its bytes, and its ids.

@@ -2,6 +2,8 @@
 // folder sizes from the distinct extent ids of a backup cycle.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -194,6 +196,26 @@ TEST_F(FolderSizeTest, DistinctExtentIdsOfTheCycle) {
         for (const auto& [extentId, afile] : c.rows) Add(ExtentSpec{.extentId = extentId, .afileId = afile});
         EXPECT_EQ(c.size, Size());
     }
+}
+
+TEST_F(FolderSizeTest, UniqueExtentsCostWhatTheSetHolds) {
+    AddAfile(0xFFFFFFFF, 1, 0, 0, 1000);
+    Add(ExtentSpec{.extentId = 5, .afileId = AFILE_VALID});
+    Add(ExtentSpec{.extentId = 6, .afileId = 0xFFFFFFFF});
+    Add(ExtentSpec{.extentId = 7, .afileId = AFILE_OTHER});
+    // The process's peak memory: a buffer sized by the largest id asked for
+    // (a flag per id up to 0xFFFFFFFF) would raise it by 512 MiB.
+    auto peakKiB = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss;
+    };
+    const long before = peakKiB();
+    uint64_t count = 0;
+    CKoError err = m_view.GetUniqueExtents({AFILE_VALID, 0xFFFFFFFF}, count);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(2u, count);
+    EXPECT_LT(peakKiB() - before, 64 * 1024);
 }
 
 TEST_F(FolderSizeTest, UnreadableRowFailsTheCount) {

@@ -20,9 +20,9 @@
 
 namespace I2::Test {
 
-// A sequence's options for one application below "/vol/data": "/vol" is a
-// root folder, whose size jobs leave alone, so every folder of the sequence
-// has a size the model can tell.
+// A sequence's options for one application below "/vol/data": every folder
+// of the sequence lies below the root "/", whose size jobs leave alone, so
+// each has a size the model can tell.
 inline FSSequenceOptions SequenceBelowVolume(uint32_t folders, uint64_t files, uint32_t backupTime) {
     FSSequenceOptions options;
     options.job.folders = folders;

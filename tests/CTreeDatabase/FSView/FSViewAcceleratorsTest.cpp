@@ -2,13 +2,18 @@
 // flush that rebuilds what failed, rebuild errors and the corruption check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
 
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewFlags.h"
+#include "CTreeDatabase/FSView/FSViewSearchTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
 
 namespace I2 {
@@ -216,7 +221,7 @@ public:
     }
 };
 
-TEST_F(FSViewFeedingTest, FedAndRebuiltAcceleratorsAgreeButForTheTwoDocumentedDifferences) {
+TEST_F(FSViewFeedingTest, FedAndRebuiltAcceleratorsAgreeButForTheThreeDocumentedDifferences) {
     CreateView();
     DbViewProps settings;
     m_rebuilt.SetCommonView(&m_common);
@@ -260,6 +265,13 @@ TEST_F(FSViewFeedingTest, FedAndRebuiltAcceleratorsAgreeButForTheTwoDocumentedDi
         SCOPED_TRACE(fed[i].first);
         auto a = Entries(*fed[i].second);
         auto b = Entries(*rebuilt[i].second);
+        if (fed[i].first == "parent") {
+            // The top entries, filed under parent 0 by ingestion only.
+            const std::string zero(a.begin()->first.size(), '\0');
+            EXPECT_EQ((std::set<uint64_t>{1, 7}), a.at(zero));
+            EXPECT_EQ(0u, b.count(zero));
+            a.erase(zero);
+        }
         if (fed[i].first == "deltime") {
             // Deletion's own time against the death image's start.
             ASSERT_EQ(1u, a.size());
@@ -295,6 +307,72 @@ TEST_F(FSViewFeedingTest, FedAndRebuiltAcceleratorsAgreeButForTheTwoDocumentedDi
                      .Search(Indexing::FSITEM_EXTENTS_PRESENT, 2, extents)
                      .IsError());
     EXPECT_EQ(1u, extents.Size());
+}
+
+// The numeric key of an accelerator entry.
+uint64_t NumericKey(const std::string& key) {
+    uint64_t value = 0;
+    for (unsigned char c : key) value = value << 8 | c;
+    return value;
+}
+
+// A generated history through ingestion, then every accelerator of the same
+// view rebuilt from its tables: key for key the same, but for
+//  - "parent" key 0, which ingestion files the top entries under (here the
+//    root's own versions) and a rebuild leaves out, as it files no parent 0;
+//  - the placeholder versions that stand for folders the scan did not
+//    report: written, they are filed under their parent only; a rebuild
+//    takes them like any record into "mtime" (time 0), "image" and "fname".
+// The history deletes with the deleting job's start time and writes every
+// version in its own job's archive file, so "deltime" and the file-type keys
+// agree here.
+class FSViewRebuildTest : public FSViewSearchFixture {};
+
+TEST_F(FSViewRebuildTest, ARebuiltHistoryHoldsWhatIngestionFiled) {
+    CreateView();
+    FSHistoryOptions options;
+    options.incrementals = 3;
+    (void)HistoryImages(options.appGuid, options.incrementals + 1);
+    FSJobHistory history(options);
+    HistoryIngester ingester(m_view, history);
+    CKoError err = ingester.IngestAll();
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+    std::map<std::string, std::map<std::string, std::set<uint64_t>>> ingested;
+    for (const auto& [name, accelerator] : Nine(Cache())) ingested[name] = Entries(*accelerator);
+
+    std::set<uint64_t> rootVersions;
+    std::set<uint64_t> placeholders;
+    const NODETYPE root = m_view.DirectoryExists("/");
+    ASSERT_NE(0u, root);
+    for (VersionTableCursor v = m_view.GetVersionTable().Scan(TCursorForward); v.IsOK(); v++) {
+        if (v.GetNodeId() == root) rootVersions.insert(v.GetVersionId());
+        if ((v.GetIdxFlags() & (1u << VersionIdxFlag::FAKE_FOLDER)) != 0) placeholders.insert(v.GetVersionId());
+    }
+    ASSERT_FALSE(rootVersions.empty());
+    ASSERT_FALSE(placeholders.empty());  // "/data/hidden"
+
+    err = m_view.RebuildAllAccelerators();
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    for (const auto& [name, accelerator] : Nine(Cache())) {
+        SCOPED_TRACE(name);
+        auto a = ingested[name];
+        auto b = Entries(*accelerator);
+        if (name == "parent") {
+            auto zero = std::find_if(a.begin(), a.end(), [](const auto& e) { return NumericKey(e.first) == 0; });
+            ASSERT_NE(a.end(), zero);
+            EXPECT_EQ(rootVersions, zero->second);
+            a.erase(zero);
+        }
+        if (name == "mtime" || name == "image" || name == "fname") {
+            for (auto it = b.begin(); it != b.end();) {
+                for (uint64_t id : placeholders) it->second.erase(id);
+                it = it->second.empty() ? b.erase(it) : std::next(it);
+            }
+        }
+        EXPECT_EQ(a, b);
+        EXPECT_FALSE(a.empty());
+    }
 }
 
 // Name and extension splitting, and the keys of special values.

@@ -89,6 +89,23 @@ TEST_F(FSViewRenumberTest, LaterVersionsWithSmallerIdsGetFreshIdsInOrderByOrder)
     EXPECT_EQ(10u, Cache().GetLastVersionId());
 }
 
+TEST_F(FSViewRenumberTest, AVersionWithoutANameIsRenumbered) {
+    // A root folder's placeholder carries name id 0, the empty name: a late
+    // version of the root renumbers it like any other.
+    AddVersion(m_view, {.versionId = 1, .nodeId = kNode, .parentId = 0, .name = "", .flags = Bit(0),
+                        .idxFlags = IdxBit(VersionIdxFlag::FAKE_FOLDER), .birthImage = 2, .modTime = ImageStart(2),
+                        .afileId = AfileOf(2), .orderBy = 20});
+    Version(2, 10, Bit(0));
+    Cache().SetLastVersionId(2);
+    CKoError err = m_view.CheckAndHandleOutOfOrderVersions(kNode, 10, 2);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    using V = std::vector<std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ((V{{10, 2}, {20, 3}}), NodeVersions());
+    EXPECT_EQ(0u, m_view.GetVersionTable().SearchByVersionId(3, TTableEqual).GetNameId());
+    // Keyed under its new id like any version (the empty name adds no name keys).
+    EXPECT_EQ(1u, IdsUnder(Cache().GetArchiveFileAccelerator(), AfileOf(2)).count(3));
+}
+
 TEST_F(FSViewRenumberTest, SideRecordsAndAcceleratorsFollowTheNewId) {
     // Deleted by image 2, with metadata, two locations, a stub and an extent.
     Version(1, 20, Bit(5) | Bit(9) | Bit(28), IdxBit(1) | IdxBit(4), 2);

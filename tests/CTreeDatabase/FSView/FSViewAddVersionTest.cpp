@@ -1,6 +1,9 @@
 // Version ingestion: the version record an item leaves, placeholders filled
 // in place, and the duplicate policy for a version GUID already stored.
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -8,7 +11,10 @@
 
 #include "CTreeDatabase/CommonView/CommonViewFlags.h"
 #include "CTreeDatabase/FSView/FSViewFlags.h"
+#include "CTreeDatabase/FSView/FSViewSearchTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "platform/idxutil/GuidGenerator.h"
+#include "platform/idxutil/PathUtil.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 
 namespace I2::Test {
@@ -157,6 +163,108 @@ TEST_F(FSViewAddVersionTest, TheRecordAnItemLeaves) {
     }
 }
 
+// Items as a host sends them: the node (with the parent walk), then the
+// version. What the index keeps unsigned or as C text is refused with 22 by
+// the call that meets it, before it writes anything; what a file system can
+// hold is stored.
+TEST_F(FSViewAddVersionTest, ItemsAHostMustNotSend) {
+    using Change = std::function<void(Indexing::FSItem&)>;
+    struct Case {
+        const char* name;
+        std::string path;  // also the item's path field unless `change` sets it
+        Change change;     // null: a good item
+        int code;          // 0: stored
+    };
+    const std::string nul("a\0b", 3);
+    const Case cases[] = {
+        {"negative size", "/d/f1", [](Indexing::FSItem& f) { f.set_app_size(-1); }, 22},
+        {"negative size on disk", "/d/f2", [](Indexing::FSItem& f) { f.set_size_on_disk(-1); }, 22},
+        {"negative offset", "/d/f3", [](Indexing::FSItem& f) { f.set_data_offset(-1); }, 22},
+        {"NUL in the path", "/d/" + nul, nullptr, 22},
+        {"NUL in the parent path", "/" + nul + "/f", nullptr, 22},
+        {"NUL in the item's path field", "/d/f4", [&](Indexing::FSItem& f) { f.set_path("/d/" + nul); }, 22},
+        {"a long name", "/d/" + std::string(1000, 'n'), nullptr, 0},
+        {"a name that is no UTF-8", "/d/\xff\xfe.txt", nullptr, 0},
+        {"a name \"..\"", "/d/..", nullptr, 0},
+        {"a parent not yet known", "/new/deeper/f", nullptr, 0},
+        {"a time before 1970", "/d/old", [](Indexing::FSItem& f) { f.set_mtime(-3 * 86400); }, 0},
+    };
+    auto counts = [&] {
+        return std::vector<uint64_t>{m_view.GetNodeTable().GetRecordCount(),
+                                     m_view.GetDirectoryTable().GetRecordCount(),
+                                     m_view.GetVersionTable().GetRecordCount(),
+                                     m_common.GetSIMetaDataTable()->GetRecordCount()};
+    };
+    uint32_t n = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string guid = Guid(++n);
+        Indexing::IdxItem item = MakeItem({.path = c.path, .guid = guid});
+        if (c.change) c.change(*item.mutable_fs_item());
+        std::string path = c.path, parentPath, baseName, objectGuid, parentGuid;
+        Utils::SplitParentBaseName(path, '/', parentPath, baseName);
+        GetObjectGuid(path, false, '/', objectGuid);
+        GetObjectGuid(parentPath, false, '/', parentGuid);
+        uint32_t node = 0, parent = 0;
+        bool isNew = false;
+        std::vector<uint64_t> before = counts();
+        CKoError err = m_view.AddNode(2, AfileOf(2), 1000, path, parentPath, baseName, objectGuid, parentGuid, '/',
+                                      true, false, node, parent, isNew);
+        if (err.IsError()) {
+            EXPECT_EQ(c.code, err.GetErrNo()) << err.AsString();
+            EXPECT_EQ(before, counts());
+            continue;
+        }
+        before = counts();
+        err = m_view.AddVersionWithNodeLock(2, AfileOf(2), node, parent, baseName, &item, false, false, false);
+        if (c.code != 0) {
+            EXPECT_EQ(c.code, err.GetErrNo()) << err.AsString();
+            EXPECT_EQ(before, counts());
+            continue;
+        }
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        VersionTableCursor v = ByGuid(guid);
+        ASSERT_TRUE(v.IsOK());
+        EXPECT_EQ(node, v.GetNodeId());
+        EXPECT_EQ(parent, v.GetParentId());
+        EXPECT_EQ(item.fs_item().mtime(), static_cast<int64_t>(v.GetModTime()));
+    }
+    EXPECT_NE(0u, m_view.DirectoryExists("/new/deeper"));
+    EXPECT_NE(0u, m_view.DirectoryExists("/new"));
+}
+
+// Times before 1970 are kept as they came and searched as 1970 itself, the
+// earliest time a query can name: not lost, and not filed at the far end.
+TEST_F(FSViewAddVersionTest, TimesBefore1970AreSearchedAsTheEpoch) {
+    Indexing::IdxItem item = MakeItem({.guid = Guid(300)});
+    item.mutable_fs_item()->set_mtime(-3 * 86400);
+    auto* times = item.mutable_metadata()->mutable_owner()->mutable_owner_and_times();
+    times->set_creation_time(-86400);
+    times->set_access_time(-5);
+    ASSERT_FALSE(Add(item, 300).IsError());
+    const uint64_t id = ByGuid(Guid(300)).GetVersionId();
+    ASSERT_NE(0u, id);
+    FSViewSearch search(&m_view);
+    auto found = [&](const std::string& query) {
+        ResultSet result;
+        CKoError err = RunQuery(search, query, result);
+        EXPECT_FALSE(err.IsError()) << query << ": " << err.AsString();
+        return result.IsPresent(id);
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "in the write caches" : "flushed");
+        EXPECT_TRUE(found("mtime:0"));
+        EXPECT_TRUE(found("mtime:[0 TO 100]"));
+        EXPECT_TRUE(found("mtime:[0 TO 86399]"));
+        EXPECT_FALSE(found("mtime:[4000000000 TO 4294967295]"));
+        EXPECT_FALSE(found("mtime:[1 TO 4294967295]"));
+        EXPECT_TRUE(found("ctime:[0 TO 10]"));
+        EXPECT_FALSE(found("ctime:[1 TO 18446744073709551615]"));
+        EXPECT_TRUE(found("atime:0"));
+        ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+    }
+}
+
 TEST_F(FSViewAddVersionTest, FoldersStartAtZeroCarryTheirSizeAndFillTheirPlaceholder) {
     // A new folder: size 0, also in the host's message.
     Indexing::IdxItem first = MakeItem({.path = "/d", .guid = Guid(10), .flags = Bit(0), .orderBy = 100});
@@ -226,15 +334,25 @@ TEST_F(FSViewAddVersionTest, ExtentsMarkTheVersionAndTheJob) {
 
 TEST_F(FSViewAddVersionTest, TheNodeLockIsTakenAndReleased) {
     Indexing::IdxItem item = MakeItem({.guid = Guid(40)});
-    std::thread holder([&] {
-        // Another thread holds the node: the add waits for it.
-        ASSERT_TRUE(Cache().GetNodeLock().getIdLock(40, 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        Cache().GetNodeLock().releaseIdLock(40);
+    // This thread holds the node while another adds a version of it: the
+    // add cannot end before the node is released. (The view object serves
+    // the adding thread alone until it is joined.)
+    ASSERT_TRUE(Cache().GetNodeLock().getIdLock(40, 1));
+    std::latch adding(1);
+    std::atomic<bool> added{false};
+    CKoError addErr;
+    std::thread adder([&] {
+        adding.count_down();
+        addErr = Add(item, 40);
+        added = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(Add(item, 40).IsError());
-    holder.join();
+    adding.wait();
+    EXPECT_FALSE(added.load());
+    Cache().GetNodeLock().releaseIdLock(40);
+    adder.join();
+    EXPECT_TRUE(added.load());
+    EXPECT_FALSE(addErr.IsError()) << addErr.AsString();
+    EXPECT_TRUE(ByGuid(Guid(40)).IsOK());
     EXPECT_FALSE(Cache().GetNodeLock().isIdLocked(40));
     // The same thread asking again is refused at once.
     ASSERT_TRUE(Cache().GetNodeLock().getIdLock(41, 1));

@@ -165,6 +165,34 @@ TEST_F(FSViewCopyChildrenTest, APreviousSourceKeepsItsOwnCopy) {
     EXPECT_TRUE(inTarget.IsPresent(8));
 }
 
+TEST_F(FSViewCopyChildrenTest, AVersionWithoutItsOwnArchiveFileIsCopiedAtItsLocationsOffset) {
+    CreateView();
+    m_view.SetJobInfo(&m_job);
+    AddDirectory(m_view, 1, 0, "/");
+    AddDirectory(m_view, 2, 1, "/data");
+    // Its own archive file went (0xFFFFFFFF, offset 0); its bytes sit at
+    // offset 77 of archive file 11.
+    VersionRow v;
+    v.versionId = 20;
+    v.nodeId = 16;
+    v.parentId = 2;
+    v.name = "f16";
+    v.afileId = 0xFFFFFFFF;
+    v.idxFlags = kHasLocations;
+    AddVersion(m_view, v);
+    AddLocation(m_view, 20, 11, 0, 77);
+    std::vector<unsigned int> sources;
+    std::vector<Indexing::IdxCommandCopyChildren> selections = {Select("/data", 300)};
+    CKoError err = m_view.CopySelectedChildren(sources, kJob, false, &selections);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    std::vector<std::pair<uint32_t, uint64_t>> copies;
+    for (LocationTableCursor l = m_view.GetLocationTable().SearchByVersionAfileOffset(20, 0, 0, TTableGreaterOrEqual);
+         l.IsOK() && l.GetVersionId() == 20; l++) {
+        copies.emplace_back(l.GetAfileId(), l.GetOffset());
+    }
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint64_t>>{{11, 77}, {kTarget, 77}}), copies);
+}
+
 TEST_F(FSViewCopyChildrenTest, Refusals) {
     CreateView();
     m_view.SetJobInfo(&m_job);
@@ -177,6 +205,15 @@ TEST_F(FSViewCopyChildrenTest, Refusals) {
     // A target number the job view does not know ends the call with its error.
     std::vector<Indexing::IdxCommandCopyChildren> unknown = {Select("/data", 999)};
     EXPECT_EQ(ErrorCode::kInvalidArgument, m_view.CopySelectedChildren(sources, kJob, false, &unknown).GetErrNo());
+    // Without job information the realm set of the target is unknown: another
+    // set's archive file of the same number must not take the copy.
+    m_common.GetArchiveFileTable()->GetWriter()->SetValues(0, 40, 300, 0, 0, 0, 0, kJob, 0);
+    ASSERT_EQ(0, m_common.GetArchiveFileTable()->AddRecord());
+    m_view.SetJobInfo(nullptr);
+    std::vector<Indexing::IdxCommandCopyChildren> data = {Select("/data", 300)};
+    EXPECT_EQ(ErrorCode::kInvalidArgument, m_view.CopySelectedChildren(sources, kJob, false, &data).GetErrNo());
+    EXPECT_EQ(std::set<uint64_t>{7}, CopiedTo(kTarget));
+    EXPECT_TRUE(CopiedTo(40).empty());
 }
 
 }  // namespace

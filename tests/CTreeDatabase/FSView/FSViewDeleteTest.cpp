@@ -339,6 +339,21 @@ TEST_F(FSViewDeleteTest, DeleteVersionNeedsTheJobsApplication) {
     }
 }
 
+TEST_F(FSViewDeleteTest, APathWithANulByteIsRefusedBeforeAnythingIsMarked) {
+    AddVersion(m_view, {.versionId = 5, .nodeId = 5, .parentId = kFolder, .name = "x", .appSize = 10,
+                        .afileId = AfileOf(1), .orderBy = 1});
+    Indexing::IdxItem item;
+    item.mutable_fs_item()->set_path(std::string("/d/x\0y", 7));
+    NODETYPE nodeId = 5;
+    bool isFolder = false;
+    uint32_t folders = 0;
+    uint32_t files = 0;
+    CKoError err = m_view.DeleteVersion(kImage, nodeId, &item, isFolder, folders, files, false);
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo()) << err.AsString();
+    EXPECT_EQ((After{0, 0}), AfterOf(5));
+    EXPECT_TRUE(Deltime().empty());
+}
+
 // ---- Whole folders ----------------------------------------------------------------
 
 // "/x" (20) holds file 30 and folder "/x/y" (21), which holds file 31.

@@ -2,6 +2,7 @@
 // the placeholder folder versions the walk writes; the tree repair.
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -138,8 +139,9 @@ std::vector<WalkCase> WalkCases() {
         {"three levels into an empty tree: every folder linked, a placeholder for each that got its parent",
          [](FSViewNodesTest& t) { ASSERT_FALSE(t.Item("/a/b/c/f.txt", false).IsError()); },
          {"/a/b/c/f.txt"},
-         {"dir /a <- -", "dir /a/b <- /a", "dir /a/b/c <- /a/b", Fake("/a/b", T, "/a"), Fake("/a/b/c", T, "/a/b"),
-          "node /a/b/c/f.txt", "tree /a <- -", "tree /a/b <- /a", "tree /a/b/c <- /a/b"}},
+         {"dir / <- -", "dir /a <- /", "dir /a/b <- /a", "dir /a/b/c <- /a/b", Fake("/a", T, "/"),
+          Fake("/a/b", T, "/a"), Fake("/a/b/c", T, "/a/b"), "node /a/b/c/f.txt", "tree / <- -", "tree /a <- /",
+          "tree /a/b <- /a", "tree /a/b/c <- /a/b"}},
         {"a second item of the folder stops in the first pass (the damaged entry above is not visited)",
          [](FSViewNodesTest& t) {
              ASSERT_FALSE(t.Item("/a/b/c/f.txt", false).IsError());
@@ -151,8 +153,9 @@ std::vector<WalkCase> WalkCases() {
              ASSERT_FALSE(t.Item("/a/b/c/g.txt", false).IsError());
          },
          {},
-         {"dir /a <- -", "dir /a/b <- -", "dir /a/b/c <- /a/b", Fake("/a/b", T, "/a"), Fake("/a/b/c", T, "/a/b"),
-          "tree /a <- -", "tree /a/b <- /a", "tree /a/b/c <- /a/b"}},
+         {"dir / <- -", "dir /a <- /", "dir /a/b <- -", "dir /a/b/c <- /a/b", Fake("/a", T, "/"),
+          Fake("/a/b", T, "/a"), Fake("/a/b/c", T, "/a/b"), "tree / <- -", "tree /a <- /", "tree /a/b <- /a",
+          "tree /a/b/c <- /a/b"}},
         {"a new folder with the walk-up flag clear gets node and entry only",
          [](FSViewNodesTest& t) { ASSERT_FALSE(t.Walk("/x/y", false).IsError()); },
          {},
@@ -163,27 +166,46 @@ std::vector<WalkCase> WalkCases() {
              ASSERT_FALSE(t.Walk("/x/y", false).IsError());
          },
          {},
-         {"dir /x <- -", "dir /x/y <- /x", Fake("/x/y", T, "/x"), "tree /x <- -", "tree /x/y <- /x"}},
+         {"dir / <- -", "dir /x <- /", "dir /x/y <- /x", Fake("/x", T, "/"), Fake("/x/y", T, "/x"), "tree / <- -",
+          "tree /x <- /", "tree /x/y <- /x"}},
         {"a folder known by its node only becomes the parent without an entry, and gets no placeholder",
          [](FSViewNodesTest& t) {
              t.AddNode(t.m_view, 500, ObjectGuidBytes("/a/b", false));
              ASSERT_FALSE(t.Item("/a/b/c/f.txt", false).IsError());
          },
          {"/a/b"},
-         {"dir /a <- -", "dir /a/b/c <- #500", Fake("/a/b/c", T, "#500"), "node /a/b", "tree #500 <- /a",
-          "tree /a <- -", "tree /a/b/c <- #500"}},
-        {"an empty parent path builds no chain; the folder gets its entry and tree record with parent 0",
+         {"dir / <- -", "dir /a <- /", "dir /a/b/c <- #500", Fake("/a", T, "/"), Fake("/a/b/c", T, "#500"),
+          "node /a/b", "tree #500 <- /a", "tree / <- -", "tree /a <- /", "tree /a/b/c <- #500"}},
+        {"the root item: no parent; it gets its entry and tree record with parent 0",
          [](FSViewNodesTest& t) {
              uint32_t parent = 99;
-             ASSERT_FALSE(t.ItemUnder("/top", "", true, nullptr, &parent).IsError());
+             ASSERT_FALSE(t.ItemUnder("/", "", true, nullptr, &parent).IsError());
              ASSERT_EQ(0u, parent);
          },
          {},
-         {"dir /top <- -", "tree /top <- -"}},
+         {"dir / <- -", "tree / <- -"}},
+        {"a top-level folder the host gives no parent lies in the root, which the walk makes like any folder",
+         [](FSViewNodesTest& t) {
+             uint32_t parent = 0;
+             ASSERT_FALSE(t.ItemUnder("/top", "", true, nullptr, &parent).IsError());
+             ASSERT_EQ(t.m_view.DirectoryExists("/"), parent);
+         },
+         {},
+         {"dir / <- -", "dir /top <- /", "tree / <- -", "tree /top <- /"}},
+        {"a top-level file the host gives no parent lies in the root",
+         [](FSViewNodesTest& t) {
+             uint32_t parent = 0;
+             ASSERT_FALSE(t.ItemUnder("/top.txt", "", false, nullptr, &parent).IsError());
+             ASSERT_NE(0u, parent);
+             ASSERT_EQ(t.m_view.DirectoryExists("/"), parent);
+         },
+         {"/top.txt"},
+         {"dir / <- -", "node /top.txt", "tree / <- -"}},
         {"a folder item: its entry names the walked parent and it joins the tree; the root has no placeholder",
          [](FSViewNodesTest& t) { ASSERT_FALSE(t.Item("/r/s", true).IsError()); },
          {},
-         {"dir /r <- -", "dir /r/s <- /r", "tree /r <- -", "tree /r/s <- /r"}},
+         {"dir / <- -", "dir /r <- /", "dir /r/s <- /r", Fake("/r", T, "/"), "tree / <- -", "tree /r <- /",
+          "tree /r/s <- /r"}},
         {"the root folder itself ('/'): the split gives nothing above it and the walk ends there",
          [](FSViewNodesTest& t) { ASSERT_FALSE(t.ItemUnder("/f.txt", "/", false).IsError()); },
          {"/f.txt"},
@@ -194,8 +216,8 @@ std::vector<WalkCase> WalkCases() {
              ASSERT_FALSE(t.ItemUnder("/p/q", "/other", true).IsError());
          },
          {},
-         {"dir /other <- -", "dir /p <- -", "dir /p/q <- /p", "tree /other <- -", "tree /p <- -",
-          "tree /p/q <- /p"}},
+         {"dir / <- -", "dir /other <- /", "dir /p <- /", "dir /p/q <- /p", Fake("/other", T, "/"),
+          Fake("/p", T, "/"), "tree / <- -", "tree /other <- /", "tree /p <- /", "tree /p/q <- /p"}},
     };
 }
 
@@ -211,6 +233,82 @@ INSTANTIATE_TEST_SUITE_P(Cases, FSViewWalkTest, ::testing::ValuesIn(WalkCases())
                          [](const ::testing::TestParamInfo<WalkCase>& info) {
                              return "Case" + std::to_string(info.index);
                          });
+
+// A view whose paths start with a drive letter: each volume ("C:") is a top
+// entry of its own, under parent 0, with no entry above it; a path that
+// starts with the delimiter lies in the root ("\") as on a "/" view.
+TEST_F(FSViewNodesTest, EachVolumeOfADriveLetterViewIsATopEntry) {
+    ASSERT_FALSE(m_view.Close(true).IsError());
+    std::filesystem::remove_all(ViewPath());
+    DbViewProps settings;
+    settings.pathDelimiter = '\\';
+    CreateView(settings);
+    auto guid = [](const std::string& path) {
+        std::string text;
+        GetObjectGuid(path, false, '\\', text);
+        return text;
+    };
+    struct Case {
+        std::string path;
+        bool folder;
+        std::string parent;  // the folder the item lies in ("" for none)
+    };
+    const std::vector<Case> items = {
+        {"C:", true, ""},  {"C:\\d\\f.txt", false, "C:\\d"}, {"C:\\top.txt", false, "C:"},
+        {"D:\\e", true, "D:"}, {"\\x.txt", false, "\\"},
+    };
+    for (const Case& c : items) {
+        SCOPED_TRACE(c.path);
+        // As a host splits the path.
+        std::string path = c.path, parentPath, base;
+        Utils::SplitParentBaseName(path, '\\', parentPath, base);
+        std::string objectGuid = guid(path), parentGuid = parentPath.empty() ? "" : guid(parentPath);
+        uint32_t node = 0, parent = 0;
+        bool isNew = false;
+        CKoError err = m_view.AddNode(kImage, kAfile, kBackupTime, path, parentPath, base, objectGuid, parentGuid,
+                                      '\\', true, c.folder, node, parent, isNew);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_EQ(c.parent.empty() ? 0u : m_view.DirectoryExists(c.parent), parent);
+        if (!c.parent.empty()) {
+            EXPECT_NE(0u, parent);
+        }
+    }
+    const uint64_t T = kAfterImage1;
+    EXPECT_EQ((std::vector<std::string>{"dir C: <- -", "dir C:\\d <- C:", "dir D: <- -", "dir D:\\e <- D:",
+                                        "dir \\ <- -", Fake("C:\\d", T, "C:"), "tree C: <- -", "tree C:\\d <- C:",
+                                        "tree D: <- -", "tree D:\\e <- D:", "tree \\ <- -"}),
+              State());
+}
+
+// A view filed before the root had an entry of its own: its top folder and
+// file lie under parent 0. The next job's items find their nodes again; the
+// top folder moves under the root once an item inside it is walked, and the
+// new versions are filed under the root, the old ones stay where they are.
+TEST_F(FSViewNodesTest, AViewFiledUnderParentZeroTakesTheNextJobOnItsNodes) {
+    AddNode(m_view, 1, ObjectGuidBytes("/d", false));
+    AddNode(m_view, 2, ObjectGuidBytes("/top.txt", false));
+    AddNode(m_view, 3, ObjectGuidBytes("/d/f.txt", false));
+    AddDirectory(m_view, 1, 0, "/d");
+    AddVersion(m_view, {.versionId = 1, .nodeId = 1, .parentId = 0, .name = "d", .flags = 1});
+    AddVersion(m_view, {.versionId = 2, .nodeId = 2, .parentId = 0, .name = "top.txt"});
+    AddVersion(m_view, {.versionId = 3, .nodeId = 3, .parentId = 1, .name = "f.txt"});
+    Cache().SetLastNodeId(3);
+    Cache().SetLastVersionId(3);
+    std::vector<std::pair<uint32_t, uint32_t>> resolved;  // node, parent
+    for (const auto& [path, folder] : std::vector<std::pair<std::string, bool>>{
+             {"/d", true}, {"/top.txt", false}, {"/d/f.txt", false}}) {
+        uint32_t node = 0, parent = 0;
+        bool isNew = true;
+        ASSERT_FALSE(Item(path, folder, &node, &parent, &isNew).IsError()) << path;
+        EXPECT_FALSE(isNew) << path;
+        resolved.emplace_back(node, parent);
+    }
+    const NODETYPE root = m_view.DirectoryExists("/");
+    ASSERT_NE(0u, root);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{1, root}, {2, root}, {3, 1}}), resolved);
+    EXPECT_EQ((std::vector<std::string>{"dir / <- -", "dir /d <- /", "tree / <- -", "tree /d <- /"}), State());
+    EXPECT_EQ(0u, m_view.GetVersionTable().SearchByVersionId(2, TTableEqual).GetParentId());
+}
 
 // ---- Single steps ------------------------------------------------------------------
 
@@ -342,8 +440,9 @@ TEST_F(FSViewNodesTest, PlaceholderNeedsTheBackupJobsApplicationGuid) {
     EXPECT_EQ((std::vector<std::string>{"dir /j/k <- -"}), State());
     m_view.SetJobInfo(&m_job);
     ASSERT_FALSE(Item("/j/k/f", false).IsError());
-    EXPECT_EQ((std::vector<std::string>{"dir /j <- -", "dir /j/k <- /j", Fake("/j/k", kAfterImage1, "/j"),
-                                        "tree /j <- -", "tree /j/k <- /j"}),
+    EXPECT_EQ((std::vector<std::string>{"dir / <- -", "dir /j <- /", "dir /j/k <- /j", Fake("/j", kAfterImage1, "/"),
+                                        Fake("/j/k", kAfterImage1, "/j"), "tree / <- -", "tree /j <- /",
+                                        "tree /j/k <- /j"}),
               State());
 }
 
@@ -364,18 +463,20 @@ TEST_F(FSViewNodesTest, GeneratedJobResolvesEveryFolderOnceWithItsParent) {
                                       parent, isNew);
         ASSERT_FALSE(err.IsError()) << item.path << ": " << err.AsString();
         ASSERT_TRUE(nodes.emplace(item.path, node).second) << item.path;
-        EXPECT_EQ(item.parentPath.empty() ? 0u : nodes.at(item.parentPath), parent) << item.path;
+        // The top folder, which the host gives no parent, lies in the root.
+        const NODETYPE expected = item.parentPath.empty() ? m_view.DirectoryExists("/") : nodes.at(item.parentPath);
+        EXPECT_NE(0u, expected) << item.path;
+        EXPECT_EQ(expected, parent) << item.path;
     }
     ASSERT_EQ(options.folders + options.files, nodes.size());
     // One entry and one tree record per folder, each naming its parent; no
     // placeholder, since every folder came before what lies in it.
-    std::vector<std::string> expected;
+    std::vector<std::string> expected{"dir / <- -", "tree / <- -"};
     for (const std::string& path : job.FolderPaths()) {
         std::string parent, base;
-        FSJobGenerator::Split(path, '/', parent, base);
-        const std::string p = parent.empty() ? "-" : parent;
-        expected.push_back("dir " + path + " <- " + p);
-        expected.push_back("tree " + path + " <- " + p);
+        Utils::SplitParentFolder(path, '/', parent, base);
+        expected.push_back("dir " + path + " <- " + parent);
+        expected.push_back("tree " + path + " <- " + parent);
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, State());
@@ -440,8 +541,8 @@ std::vector<RepairCase> RepairCases() {
          },
          3,
          "/a/b/c",
-         {"dir /a <- -", "dir /a/b <- /a", "dir /a/b/c <- /a/b", Fake("/a/b", T, "/a"), "tree /a <- -",
-          "tree /a/b <- /a", "tree /a/b/c <- /a/b"}},
+         {"dir / <- -", "dir /a <- /", "dir /a/b <- /a", "dir /a/b/c <- /a/b", Fake("/a", T, "/"),
+          Fake("/a/b", T, "/a"), "tree / <- -", "tree /a <- /", "tree /a/b <- /a", "tree /a/b/c <- /a/b"}},
         {"a node with neither entry nor record hands its children to the node of its path",
          [](FSViewNodesTest& t) {
              t.AddDirectory(t.m_view, 1, 0, "/a");
@@ -543,20 +644,22 @@ TEST_F(FSViewNodesTest, TwoThreadsAddingOneFolderMeetAtOneNodeAndOneEntry) {
     }
     for (std::thread& t : threads) t.join();
     ASSERT_FALSE(HasFatalFailure());
-    // Both threads saw one node for "/shared", as item and as parent.
+    // Both threads saw one node for "/shared", as item and as parent, and
+    // one root "/" above it, which the first adds of both made at once.
     const NODETYPE shared = m_view.DirectoryExists("/shared");
+    const NODETYPE root = m_view.DirectoryExists("/");
     ASSERT_NE(0u, shared);
-    for (const auto& s : seen) EXPECT_EQ((std::set<std::pair<uint32_t, uint32_t>>{{shared, 0}}), s);
+    ASSERT_NE(0u, root);
+    for (const auto& s : seen) EXPECT_EQ((std::set<std::pair<uint32_t, uint32_t>>{{shared, 0}, {shared, root}}), s);
     uint64_t nodes = 0, entries = 0;
     for (NodeTableCursor c = m_view.GetNodeTable().Scan(TCursorForward); c.IsOK(); c++) ++nodes;
     for (DirectoryTableCursor c = m_view.GetDirectoryTable().Scan(TCursorForward); c.IsOK(); c++) {
         ++entries;
-        if (c.GetNodeId() != shared) {
-            EXPECT_EQ(shared, c.GetParentNodeId()) << c.GetDirectory();
-        }
+        const NODETYPE parent = c.GetNodeId() == root ? 0 : c.GetNodeId() == shared ? root : shared;
+        EXPECT_EQ(parent, c.GetParentNodeId()) << c.GetDirectory();
     }
-    EXPECT_EQ(kRounds + 1u, nodes);
-    EXPECT_EQ(kRounds + 1u, entries);
+    EXPECT_EQ(kRounds + 2u, nodes);
+    EXPECT_EQ(kRounds + 2u, entries);
 }
 
 // ---- Placeholder versions of extent container files -------------------------------------
@@ -651,7 +754,8 @@ TEST_F(FSViewContainerTest, PlaceholderOfANewContainerFile) {
     ASSERT_FALSE(cache.GetPrefixImageIdNumKeyFileTypeAccelerator().Flush().IsError());
     uint64_t parentKeys = 0;
     for (const auto& [key, ids] : Entries(cache.GetParentAccelerator())) parentKeys += ids.size();
-    EXPECT_EQ(2u, parentKeys);
+    // And the placeholder of "/v", which the walk linked to the root.
+    EXPECT_EQ(3u, parentKeys);
     const auto types = Entries(cache.GetPrefixImageIdNumKeyFileTypeAccelerator());
     ASSERT_EQ(1u, types.size());
     EXPECT_EQ(2u, types.begin()->second.size());

@@ -111,6 +111,10 @@ TEST_F(FSViewPathsTest, NamesAndMetadata) {
     ASSERT_FALSE(m_view.GetPathAndBaseName(0, name, '/', path, base).IsError());
     EXPECT_EQ("F.txt", path);
     EXPECT_EQ("F.txt", base);
+    // The root's own name is empty: its path is the delimiter.
+    ASSERT_FALSE(m_view.GetPathAndBaseName(0, NameId(""), '\\', path, base).IsError());
+    EXPECT_EQ("\\", path);
+    EXPECT_EQ("", base);
     ASSERT_FALSE(m_view.GetPathAndBaseName(1, name, '/', path, base).IsError());
     EXPECT_EQ("/F.txt", path);
     ASSERT_FALSE(m_view.GetPathAndBaseName(3, name, '/', path, base).IsError());

@@ -1,10 +1,16 @@
 // FSView object-GUID recomputation: the re-keyed tables, tags following
 // their items, a stop before the swap, another view object holding the
-// tables, the roll-forward of a swap that was cut short, and ingestion
-// into the re-keyed view.
+// tables, the roll-forward of a swap that was cut short (by hand, and by a
+// kill after each step of a real swap), and ingestion into the re-keyed
+// view.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,6 +52,50 @@ bool IndexingJobInfo::ShouldQuitJob() const {
 }
 
 namespace {
+// A kill after a chosen step of the swap: the renames and removals from the
+// one that writes the roll-forward marker to the one that removes it are
+// counted, and the process kills itself right after step g_killAfterStep.
+// 0: no kill planned (or the swap ended before that step); g_stepsTaken < 0
+// while the marker has not been written.
+constexpr char kRecomputeMarkerName[] = "/.recompute";
+std::atomic<int> g_killAfterStep{0};
+std::atomic<int> g_stepsTaken{-1};
+
+bool EndsWith(const char* text, const char* tail) {
+    const size_t n = std::strlen(text), m = std::strlen(tail);
+    return n >= m && std::strcmp(text + n - m, tail) == 0;
+}
+
+// `path`: what the step renamed to or removed.
+void StepDone(const char* path) {
+    if (g_killAfterStep.load() == 0) return;
+    const bool marker = EndsWith(path, kRecomputeMarkerName);
+    if (g_stepsTaken.load() < 0) {
+        if (!marker) return;
+        g_stepsTaken.store(0);
+    }
+    const int taken = g_stepsTaken.fetch_add(1) + 1;
+    if (taken == g_killAfterStep.load()) ::raise(SIGKILL);
+    if (marker && taken > 1) g_killAfterStep.store(0);
+}
+}  // namespace
+
+// The library's renames and removals come here (this program's definitions
+// take the place of the C library's, as the quit test above does), so a
+// process can die between any two of them as a kill would stop it.
+extern "C" int rename(const char* from, const char* to) noexcept {
+    const int rc = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+    StepDone(to);
+    return rc;
+}
+
+extern "C" int unlink(const char* path) noexcept {
+    const int rc = ::unlinkat(AT_FDCWD, path, 0);
+    StepDone(path);
+    return rc;
+}
+
+namespace {
 
 namespace fs = std::filesystem;
 using namespace I2::Test;
@@ -66,8 +116,8 @@ class FSViewRecomputeTest : public FSViewFixture {
 public:
     // Old node ids far from dense: "/" 50, "/a" 40, "/a/b" 30, files 60, 61.
     // The first record is a file, so it and its folder take ids 1 and 2. A
-    // top folder has parent 0, as ingestion leaves it; the root's own version
-    // comes last.
+    // top folder has parent 0, as ingestion left it before the root had an
+    // entry of its own; the root's own version comes last.
     void Populate(FSView& view) {
         AddNode(view, 50, ObjectGuidBytes("/", false));
         AddNode(view, 40, ObjectGuidBytes("/a", false));
@@ -101,6 +151,13 @@ public:
         return m_tags;
     }
     void CloseTags() { EXPECT_EQ(0, m_tags.Close()); }
+    // Populate's view, closed: its files whole on disk, to be copied.
+    void CreatePopulatedAndClose() {
+        CreateView();
+        Populate(m_view);
+        CloseTags();
+        ASSERT_FALSE(m_view.Close(true).IsError());
+    }
 
     static Pointers VersionPointers(FSView& view) {
         Pointers p;
@@ -165,8 +222,9 @@ public:
             for (unsigned char ch : key) parent = parent << 8 | ch;
             byParent[parent] = ids;
         }
-        // Rebuilt from the new version table, as every rebuild of "parent" files it.
-        EXPECT_EQ((std::map<uint64_t, std::set<uint64_t>>{{0, {2, 4, 7}}, {2, {1, 3, 6}}, {3, {5}}}), byParent);
+        // Rebuilt from the new version table, as every rebuild of "parent"
+        // files it: no parent 0.
+        EXPECT_EQ((std::map<uint64_t, std::set<uint64_t>>{{2, {1, 3, 6}}, {3, {5}}}), byParent);
         EXPECT_FALSE(cache.CheckNotRebuilding("parent").IsError());
         EXPECT_FALSE(LeftOvers(view.GetPath()));
         EXPECT_GE(cache.GetLastNodeId(), 5u);
@@ -255,10 +313,7 @@ TEST_F(FSViewRecomputeTest, AStopBeforeTheSwapChangesNothing) {
 TEST_F(FSViewRecomputeTest, AnOpenFinishesASwapCutShort) {
     // The same view twice: one recomputed cleanly gives the new tables, the
     // other is left as a crash during the swap would leave it.
-    CreateView();
-    Populate(m_view);
-    CloseTags();
-    ASSERT_FALSE(m_view.Close(true).IsError());
+    CreatePopulatedAndClose();
     const std::string cut = m_dir.file("cut");
     fs::copy(ViewPath(), cut, fs::copy_options::recursive);
     DbViewProps settings;
@@ -293,6 +348,62 @@ TEST_F(FSViewRecomputeTest, AnOpenFinishesASwapCutShort) {
     ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
 }
 
+// A real swap killed after each of its steps (the marker's write, each
+// rename of each table, the settings, each removal up to the marker's):
+// the next writing open finishes the work every time.
+TEST_F(FSViewRecomputeTest, AKillAfterAnyStepOfTheSwapIsFinishedByTheNextOpen) {
+    CreatePopulatedAndClose();
+    // The job view is only read from here on, so that the killed process
+    // and this one can hold it at once.
+    const std::string commonPath = m_dir.file("common");
+    ASSERT_FALSE(m_common.Close(true).IsError());
+    DbViewProps settings;
+    ASSERT_FALSE(m_common.Open(commonPath, settings, DBMODE_READ, nullptr).IsError());
+
+    int cuts = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed after step " + std::to_string(step));
+        const std::string cut = m_dir.file("cut" + std::to_string(step));
+        fs::copy(ViewPath(), cut, fs::copy_options::recursive);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CommonView common;
+            FSView view;
+            view.SetCommonView(&common);
+            DbViewProps childSettings;
+            if (common.Open(commonPath, childSettings, DBMODE_READ, nullptr).IsError()) _exit(1);
+            if (view.Open(cut, childSettings, DBMODE_WRITE, nullptr).IsError()) _exit(2);
+            g_killAfterStep = step;
+            const bool failed = view.ReComputeObjectGuids('/', true).IsError();
+            _exit(failed ? 3 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        if (WIFEXITED(status)) {
+            // The swap was over before this step: every step has been cut.
+            ASSERT_EQ(0, WEXITSTATUS(status));
+            break;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        ++cuts;
+        FSView writer;
+        writer.SetCommonView(&m_common);
+        CKoError err = writer.Open(cut, settings, DBMODE_WRITE, nullptr);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        ExpectRecomputed(writer);
+        ASSERT_FALSE(writer.Close(true).IsError());
+        FSView reader;
+        reader.SetCommonView(&m_common);
+        err = reader.Open(cut, settings, DBMODE_READ, nullptr);
+        EXPECT_FALSE(err.IsError()) << err.AsString();
+        ASSERT_FALSE(reader.Close(true).IsError());
+        fs::remove_all(cut);
+    }
+    // The marker, two renames for each of the four tables, the settings and
+    // two removals at least.
+    EXPECT_GE(cuts, 12);
+}
 
 // A job ingested, the view re-keyed under a case-blind rule, then more jobs:
 // the old items are found by their new GUIDs and keep their nodes, and the
@@ -383,7 +494,8 @@ TEST_F(FSViewRecomputeTest, IngestionAfterItContinuesOnTheNewNodes) {
     }
     EXPECT_EQ(fresh.size(), freshIds.size());
     const auto all = Nodes(m_view);
-    EXPECT_EQ(resolved.size() + fresh.size(), all.size());
+    // And the root "/", which both top folders lie in.
+    EXPECT_EQ(resolved.size() + fresh.size() + 1, all.size());
     std::set<std::string> guids;
     for (const auto& [node, guid] : all) EXPECT_TRUE(guids.insert(guid).second) << node;
     EXPECT_EQ(versions + next.ItemCount(), VersionPointers(m_view).size());
@@ -396,6 +508,35 @@ TEST_F(FSViewRecomputeTest, IngestionAfterItContinuesOnTheNewNodes) {
     m_view.SetJobInfo(nullptr);
 }
 
+// Items at the top of the volume, ingested as a host sends them: after the
+// recomputation each is still keyed on the GUID of its whole path, so the
+// next job's item finds its node instead of starting a second history.
+TEST_F(FSViewRecomputeTest, TopLevelItemsKeepTheirNodesAcrossIt) {
+    CreateView();
+    const std::vector<std::pair<std::string, bool>> items = {{"/d", true}, {"/d/f.txt", false}, {"/top.txt", false}};
+    for (const auto& [path, folder] : items) (void)HostItem(1, path, folder, folder ? 0 : 10);
+    CKoError err = m_view.ReComputeObjectGuids('/', true);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    const Pointers before = VersionPointers(m_view);
+    for (const auto& [path, folder] : items) {
+        SCOPED_TRACE(path);
+        const std::string guid = ObjectGuidBytes(path, false);
+        NodeTableCursor node = m_view.GetNodeTable().SearchByObjectGuid(guid.data(), 16, TTableEqual);
+        ASSERT_TRUE(node.IsOK());
+        EXPECT_EQ(node.GetNodeId(), HostItem(2, path, folder, folder ? 0 : 20));
+    }
+    // One node per item: the second job's versions joined the first's.
+    std::set<uint32_t> nodes;
+    for (const auto& [version, pointers] : VersionPointers(m_view)) {
+        if (before.count(version) == 0) {
+            EXPECT_TRUE(nodes.insert(pointers.first).second) << version;
+        }
+    }
+    for (const auto& [version, pointers] : before) EXPECT_EQ(1u, nodes.count(pointers.first)) << version;
+    FSViewValidator validator(&m_view);
+    ASSERT_FALSE(validator.Validate().IsError());
+    for (const auto& [table, results] : validator.GetResults()) EXPECT_TRUE(results.empty()) << table;
+}
 
 // Folders whose own versions are gone (a compaction dropped them and the
 // host restored their entries) still hold an item: they keep directory
@@ -410,9 +551,11 @@ TEST_F(FSViewRecomputeTest, FoldersWithoutVersionsKeepTheirEntries) {
     AddVersion(m_view, {.versionId = 1, .nodeId = 60, .parentId = 30, .name = "x.txt", .afileId = 11, .orderBy = 1});
     CKoError err = m_view.ReComputeObjectGuids('/', true);
     ASSERT_FALSE(err.IsError()) << err.AsString();
-    // x.txt 1, /a/b 2 in the scan; /a 3 for the entry of /a/b.
+    // x.txt 1, /a/b 2 in the scan; /a 3 for the entry of /a/b, and the root
+    // "/" 4, which /a lies in.
     EXPECT_EQ((Pointers{{1, {1, 2}}}), VersionPointers(m_view));
-    EXPECT_EQ((std::map<uint32_t, std::pair<uint32_t, std::string>>{{2, {3, "/a/b"}}, {3, {0, "/a"}}}),
+    EXPECT_EQ((std::map<uint32_t, std::pair<uint32_t, std::string>>{
+                  {2, {3, "/a/b"}}, {3, {4, "/a"}}, {4, {0, "/"}}}),
               Directories(m_view));
     EXPECT_EQ(2u, m_view.DirectoryExists("/a/b"));
     FSViewValidator validator(&m_view);

@@ -448,9 +448,10 @@ private:
                 continue;
             }
             // The version's path: its folder's path and its name; a version
-            // filed under no folder is its name alone.
+            // filed under no folder is its name alone, the root's (empty) "/".
             const SearchVersionRow& row = m_versions.at(id);
-            const std::string path = FixPath(row.parentNode == 0 ? row.name
+            const std::string top = row.name.empty() ? "/" : row.name;
+            const std::string path = FixPath(row.parentNode == 0 ? top
                                                                  : (m_folders.at(row.parentNode) == "/" ? "" : m_folders.at(row.parentNode)) + "/" + row.name);
             if (parent) out = Join(out, Parent(path, !IsPattern(path)));
             else ResolveDirectories(path, !IsPattern(path), m_ancestorStarts);

@@ -11,6 +11,7 @@
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewSearchModel.h"
 #include "CTreeDatabase/FSView/FSViewSearchTestUtil.h"
+#include "CTreeDatabase/FSView/FSViewValidator.h"
 #include "support/FSSearchHistory.h"
 
 namespace I2 {
@@ -76,15 +77,13 @@ const ModelCase kQueries[] = {
     {"exact_name:averyveryverylongfilename_2"},
     {"exact_name:q?mark", true},
     {"exact_name:report"},
-    // Directories.
-    // Top-level items have no parent folder: the root "/" is a folder of
-    // its own with no children, so these find nothing.
-    {"parent:/", true},
+    // Directories. The top-level items lie in the root "/".
+    {"parent:/"},
     {"parent:/data"},
     {"parent:/data/docs/2020/q1/drafts/old"},
     {"parent:/DATA", true},  // found where case is ignored
     {"parent:/data/*"},
-    {"parent:/*/logs", true},
+    {"parent:/*/logs"},
     {"parent:/home/*/logs"},
     {"parent:/data/**"},
     {"parent:/**/logs"},
@@ -99,10 +98,10 @@ const ModelCase kQueries[] = {
     {"ancestor:/mnt"},
     {"ancestor:/mnt", false, true},
     {"ancestor:/mnt/vol1", false, true},
-    {"ancestor:/", true},
+    {"ancestor:/"},
     {"ancestor:{/home,/logs}"},
     {"ancestor:/home/*"},
-    {"ancestor:/*/docs", true},
+    {"ancestor:/*/docs"},
     {"ancestor:/data/*"},
     {"l_ancestor:/data/we*rd"},
     {"ancestor:/nowhere", true},
@@ -114,7 +113,7 @@ const ModelCase kQueries[] = {
     {"path:/data/*.txt"},
     {"path:/data/rep*"},
     {"path:/data/*.tar.gz", true},
-    {"path:/*/docs/*", true},
+    {"path:/*/docs/*"},
     {"path:/data/*/*"},
     {"path:/top.txt"},
     {"path:/data/**"},
@@ -123,7 +122,7 @@ const ModelCase kQueries[] = {
     {"path:/missing/*.txt", true},
     {"l_path:/data/we*rd"},
     {"path:{/data,/home/user1/*.txt,/nope}"},
-    {"path:/*.txt", true},
+    {"path:/*.txt"},
     // Combinations.
     {"ext:txt AND parent:/data"},
     {"filename:report OR filename:notes"},
@@ -228,9 +227,10 @@ const ModelCase kQueries[] = {
     {"version_guid_parent:%vg(/data/docs)"},
     {"object_guid_ancestor:%og(/mnt/vol1)"},
     {"object_guid_ancestor:%og(/mnt/vol1)", false, true},
-    {"object_guid_ancestor:%og(/mnt)", true},  // a top-level folder resolves to its bare name
+    {"object_guid_ancestor:%og(/mnt)"},  // a top-level folder
     {"version_guid_ancestor:{%vg(/home/user1),%vg(/data/docs/2020)}"},
-    {"object_guid_parent:%og(/data)", true},  // a top-level folder resolves to its bare name
+    {"object_guid_parent:%og(/data)"},
+    {"object_guid_parent:%og(/)"},  // the root, whose name is empty
     {"object_guid:[a TO b]", true},
     // Tags: one removed from a node, case ignored, one never used.
     {"tag:red"},
@@ -278,12 +278,18 @@ public:
         settings.caseSensitive = std::get<0>(GetParam());
         settings.fileNameAccelDisabled = std::get<1>(GetParam());
         CreateView(settings);
-        m_model = std::make_unique<SearchModel>(settings.caseSensitive, settings.fileNameAccelDisabled);
-        // A full job and three incrementals, the last in the second realm set.
+    }
+
+    // A full job and three incrementals, the last in the second realm set,
+    // ingested and told to the model.
+    void Ingest(bool moves) {
+        m_model = std::make_unique<SearchModel>(m_view.GetIsCaseSensitive(), std::get<1>(GetParam()));
         FSHistoryOptions options;
-        options.caseSensitive = settings.caseSensitive;
+        options.caseSensitive = m_view.GetIsCaseSensitive();
         options.incrementals = 3;
-        m_model->SetJobFacts(HistoryImages(options.appGuid, options.incrementals + 1));
+        options.moves = moves;
+        m_jobFacts = HistoryImages(options.appGuid, options.incrementals + 1);
+        m_model->SetJobFacts(m_jobFacts);
         m_history = std::make_unique<FSJobHistory>(options);
         HistoryIngester ingester(m_view, *m_history);
         CKoError err = ingester.IngestAll();
@@ -331,15 +337,10 @@ public:
         return query;
     }
 
-    std::unique_ptr<FSJobHistory> m_history;
-    std::unique_ptr<SearchModel> m_model;
-};
-
-TEST_P(FSViewSearchModelTest, EveryQueryAnswersAsTheModelDoes) {
-    for (const bool flushed : {false, true}) {
-        if (flushed) {
-            ASSERT_FALSE(m_view.FlushAccelerators().IsError());
-        }
+    // Every query of the table, as the model answers it; `flushed`: the
+    // accelerators' files hold every id.
+    // `rowsTested`: check each row's expected emptiness (on the main view).
+    void ExpectEveryAnswer(bool flushed, bool rowsTested = true) {
         for (const ModelCase& k : kQueries) {
             const std::string query = Fill(k.query);
             SCOPED_TRACE((flushed ? "flushed: " : "cached: ") + query);
@@ -362,7 +363,7 @@ TEST_P(FSViewSearchModelTest, EveryQueryAnswersAsTheModelDoes) {
             EXPECT_EQ(*expected, IdsOf(result));
             // The main view (case-sensitive, with every accelerator) shows
             // that each row tests something.
-            if (std::get<0>(GetParam()) && !std::get<1>(GetParam())) {
+            if (rowsTested && std::get<0>(GetParam()) && !std::get<1>(GetParam())) {
                 EXPECT_EQ(k.empty, expected->empty());
             }
             // Before the flush the ancestor terms' list comes from empty files.
@@ -371,6 +372,44 @@ TEST_P(FSViewSearchModelTest, EveryQueryAnswersAsTheModelDoes) {
             }
         }
     }
+
+    std::unique_ptr<FSJobHistory> m_history;
+    std::unique_ptr<SearchModel> m_model;
+    SearchJobFacts m_jobFacts;
+};
+
+TEST_P(FSViewSearchModelTest, EveryQueryAnswersAsTheModelDoes) {
+    ASSERT_NO_FATAL_FAILURE(Ingest(true));
+    ExpectEveryAnswer(false);
+    ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+    ExpectEveryAnswer(true);
+}
+
+// Without moved files (whose object GUIDs follow from their first paths, not
+// their paths) the history's view passes the consistency check, and
+// recomputing its object GUIDs changes no answer: each item, the top-level
+// ones included, keeps one node under the GUID of its path, holding all its
+// versions.
+TEST_P(FSViewSearchModelTest, ConsistentAndTheSameAfterRecomputation) {
+    ASSERT_NO_FATAL_FAILURE(Ingest(false));
+    FSViewValidator validator(&m_view);
+    CKoError err = validator.Validate();
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    for (const auto& [table, results] : validator.GetResults()) {
+        for (const auto& r : results) ADD_FAILURE() << r.GetRuleName() << ": " << r.GetResultMessage();
+    }
+    err = m_view.ReComputeObjectGuids('/', m_view.GetIsCaseSensitive());
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    m_model = std::make_unique<SearchModel>(m_view.GetIsCaseSensitive(), std::get<1>(GetParam()));
+    m_model->SetJobFacts(m_jobFacts);
+    m_model->SetTags("red", {NodeOf("/data/report.pdf"), NodeOf("/data/docs")});
+    m_model->SetTags("blue", {NodeOf("/logs/Report 2020.pdf")});
+    HistoryIngester recomputed(m_view, *m_history);
+    err = recomputed.Describe(*m_model);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+    // Rows that name moved files find nothing here.
+    ExpectEveryAnswer(true, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, FSViewSearchModelTest, testing::Combine(testing::Bool(), testing::Bool()));

@@ -255,7 +255,7 @@ public:
                 if (node == 0 || items.count(node) != 0) continue;
                 SearchItem& item = items[node];
                 item.nodeId = node;
-                item.parentNode = h.job.parentPath.empty() ? 0 : NodeOf(h.job.parentObjectGuid);
+                item.parentNode = ParentNodeOf(h.job);
                 item.path = h.job.path;
                 item.name = h.job.baseName;
                 item.folder = h.job.isDirectory;
@@ -267,7 +267,7 @@ public:
             const uint32_t node = NodeOf(Guid(path));
             std::string parentPath;
             std::string name;
-            Utils::SplitParentBaseName(path, '/', parentPath, name);
+            Utils::SplitParentFolder(path, '/', parentPath, name);
             if (node == 0 || items.count(node) != 0) continue;
             items[node] = {node, parentPath.empty() ? 0 : NodeOf(Guid(parentPath)), path, name, true, false};
             model.SetObjectGuid(node, Guid(path));
@@ -304,7 +304,7 @@ public:
             }
             const FSJobItem& it = from->second->job;
             row.name = it.baseName;
-            if (row.parentNode != (it.parentPath.empty() ? 0 : NodeOf(it.parentObjectGuid))) {
+            if (row.parentNode != ParentNodeOf(it)) {
                 return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument,
                                                "version [%llu] of [%s] filed under node [%u]",
                                                static_cast<unsigned long long>(row.versionId), it.path.c_str(),
@@ -357,6 +357,15 @@ private:
         std::string guid;
         GetObjectGuid(path, !m_history.Options().caseSensitive, '/', guid);
         return guid;
+    }
+    // The folder ingestion files an item in: the parent the host named, else
+    // the root for an item right under it (the host's split names none).
+    uint32_t ParentNodeOf(const FSJobItem& it) {
+        if (!it.parentPath.empty()) return NodeOf(it.parentObjectGuid);
+        std::string parent;
+        std::string name;
+        Utils::SplitParentFolder(it.path, '/', parent, name);
+        return parent.empty() ? 0 : NodeOf(Guid(parent));
     }
     uint32_t NodeOf(const std::string& objectGuid) {
         if (auto it = m_nodes.find(objectGuid); it != m_nodes.end()) return it->second;

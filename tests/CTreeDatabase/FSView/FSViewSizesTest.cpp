@@ -704,6 +704,26 @@ TEST_F(FSViewSizesTest, ViewSize) {
     EXPECT_EQ(350u, size);
 }
 
+// Items at the top of the volume, ingested as a host sends them: the top
+// folder's size is committed like any folder's, and the view's size (the
+// root's children) counts the top folder and the top-level file.
+TEST_F(FSViewSizesTest, TopLevelItemsCountUnderTheRoot) {
+    Cache().SetLastNodeId(1000);  // past the root SetUp wrote without the counter
+    const uint32_t folder = HostItem(kImage, "/d", true);
+    (void)HostItem(kImage, "/d/f.txt", false, 300);
+    (void)HostItem(kImage, "/top.txt", false, 40);
+    std::vector<unsigned int> valid{AfileOf(kImage)};
+    CKoError err = m_view.UpdateParentPropertiesOnJobCommit(kImage, 0, valid, '/', true, false);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    std::vector<VersionTableCursor> versions = VersionsOf(folder);
+    ASSERT_EQ(1u, versions.size());
+    EXPECT_EQ(300u, versions.front().GetAppSize());
+    uint64_t size = 0;
+    ASSERT_FALSE(m_view.GetViewSize(size).IsError());
+    EXPECT_EQ(340u, size);
+    EXPECT_EQ(500u, SizeOf(1));  // the root keeps its own size
+}
+
 // Several volumes: the first top-level entry is not "/" and the sum runs
 // over the versions filed under parent 0.
 TEST_F(FSViewSizesTest, ViewSizeOfSeveralVolumes) {
@@ -722,6 +742,11 @@ TEST_F(FSViewSizesTest, ViewSizeOfSeveralVolumes) {
     ASSERT_FALSE(Cache().GetParentAccelerator().Add(0, 5).IsError());
     ASSERT_FALSE(Cache().GetParentAccelerator().Add(0, 6).IsError());
     uint64_t size = 0;
+    ASSERT_FALSE(v.GetViewSize(size).IsError());
+    EXPECT_EQ(120u, size);
+    // A rebuild files no parent 0; the volumes' entries still name them.
+    ASSERT_FALSE(v.RebuildParentSearchAccelerator().IsError());
+    size = 0;
     ASSERT_FALSE(v.GetViewSize(size).IsError());
     EXPECT_EQ(120u, size);
 }
@@ -820,7 +845,8 @@ TEST_F(FSViewSizesTest, CurrentFolderSize) {
 // Every item of a generated job goes through the node walk, its version is
 // written and propagated, one file in seven is deleted again in the same
 // job, and the commit leaves each folder with the sizes of the live files
-// below it. The volume root above the job's top folder keeps its size.
+// below it, the one above the job's top folder included. The root keeps its
+// size.
 TEST_F(FSViewSizesTest, GeneratedJobSizesMatchTheFiles) {
     FSJobOptions options;
     options.folders = 30;
@@ -888,9 +914,14 @@ TEST_F(FSViewSizesTest, GeneratedJobSizesMatchTheFiles) {
         EXPECT_EQ(expected[path], versions.front().GetAppSize()) << path;
     }
     EXPECT_GT(expected[options.top], 0u);
+    // The folder above the job's top lies in the root like any folder: its
+    // placeholder takes its size. The root keeps its own.
     NODETYPE volume = m_view.DirectoryExists("/vol");
     ASSERT_NE(0u, volume);
-    EXPECT_TRUE(VersionsOf(volume).empty());
+    std::vector<VersionTableCursor> above = VersionsOf(volume);
+    ASSERT_EQ(1u, above.size());
+    EXPECT_EQ(expected["/vol"], above.front().GetAppSize());
+    EXPECT_EQ(500u, SizeOf(1));
 }
 
 }  // namespace

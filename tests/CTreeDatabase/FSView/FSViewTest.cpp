@@ -165,10 +165,14 @@ TEST_F(FSViewLifecycleTest, OpenByModeAndSituation) {
         {"own cache finds the marker and rebuilds", marker, DBMODE_READ, OpenCase::OWN, plain, 0, "",
          [](FSViewLifecycleTest& t, FSView& v) {
              EXPECT_FALSE(Exists(Marker(t.ViewPath())));
-             // The rebuild filed both versions under their parent node id 0.
+             // The rebuild filed both versions by name, and under no
+             // parent: theirs is 0.
+             ResultSet named;
+             ASSERT_FALSE(v.GetCache()->GetFileNameAccelerator().Search("a", '/', named).IsError());
+             EXPECT_EQ(2u, named.Size());
              ResultSet ids;
              ASSERT_FALSE(v.GetCache()->GetParentAccelerator().Search(uint64_t{0}, ids).IsError());
-             EXPECT_EQ(2u, ids.Size());
+             EXPECT_EQ(0u, ids.Size());
          }},
         {"shared cache neither looks nor rebuilds", marker, DBMODE_READ, OpenCase::SHARED, plain, 0, "",
          [](FSViewLifecycleTest& t, FSView& v) {
@@ -326,6 +330,15 @@ TEST_F(FSViewLifecycleTest, UpgradeKeepsAnExtentTableThatHoldsExtents) {
     EXPECT_FALSE(m_view.Upgrade(ViewPath(), 2, nullptr).IsError());
 }
 
+TEST_F(FSViewLifecycleTest, LastIdsOfAViewWithoutACacheAreZero) {
+    EXPECT_EQ(0u, m_view.GetNodeId());
+    EXPECT_EQ(0u, m_view.GetVersionId());
+    CreateView();
+    ASSERT_FALSE(m_view.Close(true).IsError());  // the cache goes with it
+    EXPECT_EQ(0u, m_view.GetNodeId());
+    EXPECT_EQ(0u, m_view.GetVersionId());
+}
+
 TEST_F(FSViewLifecycleTest, TableSetAndSkipList) {
     EXPECT_EQ(6u, m_view.GetTableList(1).size());
     EXPECT_EQ((std::vector<std::string>{"NodeTable", "DirectoryTable", "VersionTable", "LocationTable",
@@ -337,6 +350,7 @@ TEST_F(FSViewLifecycleTest, TableSetAndSkipList) {
     EXPECT_EQ(nullptr, m_view.GetTableObj("nodetable"));
     CTreeTableBase* out = reinterpret_cast<CTreeTableBase*>(0x1);
     EXPECT_EQ(ErrorCode::kGeneralFailure, m_view.GetTableRef("TagTable", &out).GetErrNo());
+    EXPECT_EQ(reinterpret_cast<CTreeTableBase*>(0x1), out);  // an unknown name leaves it as it was
     ASSERT_FALSE(m_view.GetTableRef("MetadataTable", &out).IsError());
     EXPECT_EQ(&m_view.GetMetaDataTable(), out);
     std::vector<std::string> files = {"old"};

@@ -18,9 +18,12 @@
 #include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
 #include "CTreeDatabase/FSView/FSView.h"
 #include "Utils/DirectoryHash.h"
+#include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxutil/GuidGenerator.h"
 #include "platform/idxutil/Md5Text.h"
+#include "platform/idxutil/PathUtil.h"
 #include "platform/msg/XRMessageBase.h"
+#include "support/FSJobGenerator.h"
 #include "support/TestSupport.h"
 
 namespace I2::Test {
@@ -185,6 +188,36 @@ public:
                 {"prefiximageidnumkeyfiletype", &c.GetPrefixImageIdNumKeyFileTypeAccelerator()}};
     }
 
+    // One item of image `image` as a host sends it: AddNode with the parent
+    // path the platform's split gives (none for an item right under the
+    // root), then its version under the node lock. Without job information
+    // on the view, the job is one of image 1's application. The item's node.
+    uint32_t HostItem(uint32_t image, const std::string& path, bool folder, uint64_t size = 0) {
+        if (m_view.GetJobInfo() == nullptr) {
+            m_hostJob.SetAppGUID("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");
+            m_view.SetJobInfo(&m_hostJob);
+        }
+        std::string p = path, parent, base;
+        Utils::SplitParentBaseName(path, '/', parent, base);
+        std::string guid, parentGuid;
+        GetObjectGuid(path, false, '/', guid);
+        if (!parent.empty()) GetObjectGuid(parent, false, '/', parentGuid);
+        uint32_t node = 0, parentNode = 0;
+        bool isNew = false;
+        CKoError err = m_view.AddNode(image, AfileOf(image), ImageStart(image), p, parent, base, guid, parentGuid, '/',
+                                      true, folder, node, parentNode, isNew);
+        EXPECT_FALSE(err.IsError()) << path << ": " << err.AsString();
+        const uint32_t flags = folder ? 1u << Indexing::FSITEM_DIRECTORY : 0u;
+        std::string versionGuid;
+        GetVersionGuid(path, "", ImageStart(image), ImageStart(image), size, flags, false, '/', versionGuid, 0);
+        Indexing::IdxItem item;
+        FSJobGenerator::PutFileSystemItem(path, size, ImageStart(image), ImageStart(image) + 1, flags, versionGuid,
+                                          item);
+        err = m_view.AddVersionWithNodeLock(image, AfileOf(image), node, parentNode, base, &item, false, false, false);
+        EXPECT_FALSE(err.IsError()) << path << ": " << err.AsString();
+        return node;
+    }
+
     static bool Exists(const std::string& path) {
         struct stat st;
         return ::stat(path.c_str(), &st) == 0;
@@ -193,6 +226,7 @@ public:
     TempDir m_dir;
     CommonView m_common;
     FSView m_view;
+    BackupJobInfo m_hostJob;
 };
 
 }  // namespace I2::Test

@@ -153,5 +153,20 @@ TEST_F(FSViewValidatorTest, AFilePathThatCannotBeBuiltEndsTheCheck) {
     EXPECT_TRUE(m_view.IsConsistent(false).IsError());
 }
 
+// Items at the top of the volume, ingested as a host sends them (the split
+// of "/d" and "/top.txt" names no parent): every path builds again and
+// matches its node's GUID, the root's own included.
+TEST_F(FSViewValidatorTest, TopLevelItemsIngestedAsAHostSendsThemPass) {
+    CreateView();
+    for (const auto& [path, folder] : std::vector<std::pair<std::string, bool>>{
+             {"/d", true}, {"/d/f.txt", false}, {"/top.txt", false}, {"/", true}}) {
+        (void)HostItem(1, path, folder, folder ? 0 : 10);
+    }
+    FSViewValidator validator(&m_view);
+    CKoError err = validator.Validate();
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{}), Findings(validator));
+}
+
 }  // namespace
 }  // namespace I2

@@ -3,12 +3,15 @@
 // included), the node id a path already has, and an object's full path.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "CTreeDatabase/TableView/TableViewTestUtil.h"
 #include "Utils/DirectoryHash.h"
 #include "platform/base/ErrorCodes.h"
+#include "platform/base/EvDebug.h"
 
 namespace I2::Test {
 namespace {
@@ -133,6 +136,26 @@ TEST_P(TableViewNamesTest, PathExistsTable) {
     }
     uint32_t id = 0;
     EXPECT_TRUE(m_view.GenerateBaseNameId("Never", id, false).IsError()) << "a look-up added a name";
+}
+
+TEST_P(TableViewNamesTest, ANameNotYetInTheDictionaryIsNoFailure) {
+    MakeDirectories(true);
+    const int level = EvDebug().getDebugLevel();
+    EvDebug::SetDebugLevel(0);
+    ASSERT_FALSE(EvDebug::SetLogFile(m_dir.file("log")).IsError());
+    EXPECT_EQ(0u, m_view.PathExists("/Org/Account/Never"));
+    if (!Extended()) {
+        // A new item's node: its path is looked up before its name exists.
+        NODETYPE node = 0, parent = 0;
+        EXPECT_FALSE(
+            m_view.AddNode(1, 1, 10, "/Org/Account/New", "/Org/Account", "", '/', true, false, node, parent).IsError());
+        EXPECT_NE(0u, node);
+    }
+    EXPECT_FALSE(EvDebug::SetLogFile("").IsError());
+    EvDebug::SetDebugLevel(level);
+    std::ifstream in(m_dir.file("log"));
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(std::string::npos, log.find("Failed to get name Id")) << log;
 }
 
 // The tree is the plain flavour's.

@@ -120,6 +120,46 @@ TEST_P(TableViewNodesTest, FirstItemOfAJobMakesEachAncestorOnceForThatJob) {
     EXPECT_EQ(4u, DirectoryRows());
 }
 
+TEST_P(TableViewNodesTest, AFolderTheWalkMadeKeepsItsNodeWhenItsOwnItemArrives) {
+    NODETYPE item = 0, itemParent = 0;
+    ASSERT_FALSE(AddNode(1, "/A/B/C/item", false, item, itemParent).IsError());
+    const NODETYPE a = m_view.DBDirectoryExists("/A");
+    const NODETYPE b = m_view.DBDirectoryExists("/A/B");
+    ASSERT_TRUE(a != 0 && b != 0);
+    const uint64_t dirs = DirectoryRows();
+    // /A arrives as the parent of /A/B, then /A/B and /A as items.
+    NODETYPE bNode = 0, bParent = 0, aNode = 0, aParent = 0;
+    ASSERT_FALSE(AddNode(1, "/A/B", true, bNode, bParent).IsError());
+    ASSERT_FALSE(AddNode(1, "/A", true, aNode, aParent).IsError());
+    EXPECT_EQ(b, bNode);
+    EXPECT_EQ(a, bParent);
+    EXPECT_EQ(a, aNode);
+    EXPECT_EQ(dirs, DirectoryRows());
+    EXPECT_EQ(int64_t(a), DirectoryParent(b));
+    if (!Extended()) return;
+    EXPECT_EQ(a, m_view.NodeExists(BinGuidStr_t(Guid("/A"))));
+    EXPECT_EQ(b, m_view.NodeExists(BinGuidStr_t(Guid("/A/B"))));
+
+    // Deleting /A reaches the item below it.
+    auto fields = [](unsigned char guid, uint32_t flags) {
+        ItemFields f;
+        f.guid = GuidText(guid);
+        f.flags = flags;
+        return f;
+    };
+    const VERSIONTYPE itemVersion = Add(1, "item", item, itemParent, fields(1, 0));
+    ASSERT_NE(0u, Add(1, "B", bNode, bParent, fields(2, 1)));
+    ASSERT_NE(0u, Add(1, "A", aNode, aParent, fields(3, 1)));
+    m_job.SetAppGUID(GuidText(0));  // the jobs' subclient
+    Indexing::IdxItem deletion;
+    deletion.mutable_table_version()->set_flags(1);
+    bool isFolder = false;
+    uint32_t folders = 0, files = 0;
+    ASSERT_FALSE(m_view.DeleteVersion(2, aNode, &deletion, isFolder, folders, files).IsError());
+    EXPECT_EQ(1u, files);
+    EXPECT_EQ(4u, RowOf(itemVersion).flags & 4u);
+}
+
 TEST_P(TableViewNodesTest, AddNodeCases) {
     struct Case {
         const char* name;
@@ -166,6 +206,23 @@ TEST_P(TableViewNodesTest, AddNodeCases) {
              EXPECT_NE(na, nb);
              EXPECT_EQ(int64_t(na), t.DirectoryParent(t.m_view.DBDirectoryExists(a + "/x")));
              EXPECT_EQ(int64_t(nb), t.DirectoryParent(t.m_view.DBDirectoryExists(b + "/y")));
+         }},
+        {"a NUL byte in the path or the parent path is refused before anything is written",
+         [](TableViewNodesTest& t) {
+             NODETYPE item = 0, parent = 0;
+             ASSERT_FALSE(t.AddNode(1, "/A/B/item", false, item, parent).IsError());
+             const uint64_t rows = t.RowCount(), dirs = t.DirectoryRows();
+             const uint64_t nodes = t.Extended() ? t.m_view.GetDBNodeTable()->GetRecordCount() : 0;
+             for (const std::string& path : {std::string("/A/B/it\0em", 11), std::string("/A/x\0y/item", 12)}) {
+                 NODETYPE node = 0, p = 0;
+                 EXPECT_EQ(ErrorCode::kInvalidArgument, t.AddNode(1, path, true, node, p).GetErrNo());
+                 EXPECT_EQ(0u, node);
+             }
+             EXPECT_EQ(rows, t.RowCount());
+             EXPECT_EQ(dirs, t.DirectoryRows());
+             if (t.Extended()) {
+                 EXPECT_EQ(nodes, t.m_view.GetDBNodeTable()->GetRecordCount());
+             }
          }},
         {"a directory row that cannot be added fails the walk",
          [](TableViewNodesTest& t) {

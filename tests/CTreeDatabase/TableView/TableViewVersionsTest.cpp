@@ -185,6 +185,17 @@ TEST_P(TableViewVersionsTest, AddVersionTable) {
          false, ZERO, ZERO, nothingWritten},
         {"no job information", false, true, [&] { m_view.SetJobInfo(nullptr); }, 1, "Lead", First(), false, ZERO,
          ZERO, nothingWritten},
+        // The row keeps these unsigned: -1 would read as 2^64 - 1.
+        {"negative data offset", false, true, nullptr, 1, "Lead", edited([](ItemFields& f) { f.offset = -1; }),
+         false, ZERO, ZERO, nothingWritten},
+        {"negative total count", true, true, nullptr, 1, "Lead", edited([](ItemFields& f) { f.total = -1; }), false,
+         ZERO, ZERO, nothingWritten},
+        {"negative modified count", true, true, nullptr, 1, "Lead", edited([](ItemFields& f) { f.modified = -2; }),
+         false, ZERO, ZERO, nothingWritten},
+        {"negative deleted count", true, true, nullptr, 1, "Lead", edited([](ItemFields& f) { f.deleted = -3; }),
+         false, ZERO, ZERO, nothingWritten},
+        {"negative added count", true, true, nullptr, 1, "Lead", edited([](ItemFields& f) { f.added = INT64_MIN; }),
+         false, ZERO, ZERO, nothingWritten},
     };
 
     for (const AddCase& c : cases) {

@@ -33,31 +33,43 @@ TEST(PathUtilTest, FixPath) {
     for (const Case& c : cases) EXPECT_EQ(c.out, Utils::FixPath(c.in, c.delimiter)) << c.in;
 }
 
-TEST(PathUtilTest, SplitParentBaseName) {
+// Both splits: at the last delimiter (`parent`), and the folder an item lies
+// in (`folder`), which differs only right under the root. The base is the
+// same for both.
+TEST(PathUtilTest, SplitParentBaseNameAndParentFolder) {
     struct Case {
         const char* in;
         char delimiter;
         const char* parent;
         const char* base;
+        const char* folder;
     };
     std::vector<Case> cases = {
-        {"/a/b/c.txt", '/', "/a/b", "c.txt"},
-        {"/a", '/', "", "a"},
-        {"/", '/', "", ""},
-        {"name", '/', "", "name"},
-        {"", '/', "", ""},
-        {"a/b/", '/', "a/b", ""},
-        {"C:\\dir\\f", '\\', "C:\\dir", "f"},
-        {"C:", '\\', "", "C:"},
-        {"/x\\y", '\\', "/x", "y"},
+        {"/a/b/c.txt", '/', "/a/b", "c.txt", "/a/b"},
+        {"/a", '/', "", "a", "/"},  // right under the root
+        {"/", '/', "", "", ""},     // the root lies in no folder
+        {"name", '/', "", "name", ""},
+        {"", '/', "", "", ""},
+        {"a/b/", '/', "a/b", "", "a/b"},
+        {"\\x", '\\', "", "x", "\\"},
+        {"C:\\dir\\f", '\\', "C:\\dir", "f", "C:\\dir"},
+        {"C:\\f", '\\', "C:", "f", "C:"},  // a volume holds its top items
+        {"C:", '\\', "", "C:", ""},         // and is a top entry itself
+        {"/x\\y", '\\', "/x", "y", "/x"},
+        {"\\\\server\\share", '\\', "\\\\server", "share", "\\\\server"},
     };
     for (const Case& c : cases) {
         std::string parent = "junk", base = "junk";
         Utils::SplitParentBaseName(c.in, c.delimiter, parent, base);
         EXPECT_EQ(c.parent, parent) << c.in;
         EXPECT_EQ(c.base, base) << c.in;
+        parent = base = "junk";
+        Utils::SplitParentFolder(c.in, c.delimiter, parent, base);
+        EXPECT_EQ(c.folder, parent) << c.in;
+        EXPECT_EQ(c.base, base) << c.in;
     }
-    // Walking up by splitting ends at an empty parent.
+    // Walking up with one string as path and parent: the split ends at an
+    // empty parent; the folders reach the root, then end.
     std::string cur = "/a/b/c", base;
     int steps = 0;
     while (!cur.empty() && steps < 10) {
@@ -65,6 +77,9 @@ TEST(PathUtilTest, SplitParentBaseName) {
         ++steps;
     }
     EXPECT_EQ(3, steps);
+    std::vector<std::string> walked;
+    for (cur = "/a/b"; !cur.empty(); Utils::SplitParentFolder(cur, '/', cur, base)) walked.push_back(cur);
+    EXPECT_EQ((std::vector<std::string>{"/a/b", "/a", "/"}), walked);
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
 // Table files damaged behind the store's back, and names planted where the
 // store creates its files. A damaged file gives an error code or correct
-// answers, never a crash, a hang or an allocation the file cannot back; a
+// answers, never a crash, a hang or an allocation the file cannot back, and
+// once a handle has answered "damaged", nothing reads its pages again; a
 // planted name is refused or replaced, never written through.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <barrier>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/FixedWidth.h"
@@ -129,31 +133,14 @@ constexpr bool kSanitized = false;
 #endif
 
 std::string CheckInChild(const std::string& path, uint32_t damaged, bool mustOpen) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return "no pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        alarm(60);
+    return RunInChild([&] {
         if (!kSanitized) {
             struct rlimit limit {};
             limit.rlim_cur = limit.rlim_max = rlim_t(2) << 30;
             setrlimit(RLIMIT_AS, &limit);
         }
-        std::string wrong = CheckAnswers(path, damaged, mustOpen);
-        ssize_t n = write(pipeFds[1], wrong.data(), wrong.size());
-        _exit(n == ssize_t(wrong.size()) ? 0 : 1);
-    }
-    close(pipeFds[1]);
-    std::string out;
-    char chunk[4096];
-    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, size_t(n));
-    close(pipeFds[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return "lost the child";
-    if (WIFSIGNALED(status)) return out + "killed by signal " + std::to_string(WTERMSIG(status));
-    if (WEXITSTATUS(status) != 0) return out + "exit " + std::to_string(WEXITSTATUS(status));
-    return out;
+        return CheckAnswers(path, damaged, mustOpen);
+    });
 }
 
 struct DamagedTable {
@@ -223,6 +210,161 @@ TEST(CTreeTableBaseDamage, DamagedFilesGiveCodesOrCorrectAnswers) {
         EXPECT_EQ(CheckInChild(table.path, c.damaged, c.mustOpen), "");
         // A read-only open writes, grows and reserves nothing.
         EXPECT_EQ(ReadFile(table.dat), damaged);
+    }
+}
+
+// Record `id` looked up through index `index`.
+TestTableCursor LookUp(TestTable& t, int index, uint32_t id) {
+    if (index == 0) return t.SearchById(id, 0);
+    if (index == 1) return t.SearchByGroupSerial(id % 7, id * 3ull, 0);
+    return t.SearchByGuid(GuidOf(id), 0);
+}
+
+// Where the look-ups of a table opened read only first meet damage: "" when
+// none does, else "found", then whatever went wrong after it. Once a handle
+// has answered a damage code, nothing reads the file's pages any more: every
+// operation of every handle answers 2031 (walks across a zeroed page abort
+// inside LMDB), no new handle opens, and the file opens again once the last
+// handle has closed.
+std::string AfterTheFirstDamage(const std::string& path) {
+    std::ostringstream wrong;
+    TestTable t, other;
+    if (t.Open(path, TTableAccessRead) != 0 || other.Open(path, TTableAccessRead) != 0) return "";
+    int first = 0, firstIndex = 0;
+    uint32_t firstId = 0;
+    for (int index = 0; index < 3 && first == 0; ++index) {
+        for (uint32_t id = 1; id <= kRecords && first == 0; ++id) {
+            TestTableCursor c = LookUp(t, index, id);
+            if (c.IsOK() || c.GetErrorCode() == TTableNoRecord) continue;
+            first = c.GetErrorCode();
+            firstIndex = index;
+            firstId = id;
+        }
+    }
+    // A record of damaged lengths is read no further; the walks go on past it.
+    if (first == 0 || first == TTableDamagedRecord) return "";
+    wrong << "found";
+    if (first != TTableFileDamaged) wrong << "; first damage answered " << first;
+    for (TestTable* handle : {&t, &other}) {
+        const char* who = handle == &t ? "; " : "; other handle: ";
+        for (int index = -1; index < 3; ++index) {
+            for (TCursorDirection direction : {TCursorForward, TCursorBackward}) {
+                TestTableCursor c = index < 0 ? handle->Scan(direction) : handle->ScanBy(index, direction);
+                size_t seen = 0;
+                for (; c.IsOK() && seen < 4 * kRecords; c++) ++seen;
+                if (seen != 0 || c.GetErrorCode() != TTableFileDamaged) {
+                    wrong << who << "walk " << index << " gave " << c.GetErrorCode() << " after " << seen << " records";
+                }
+            }
+        }
+        for (int index = 0; index < 3; ++index) {
+            const int code = LookUp(*handle, index, 1).GetErrorCode();
+            if (code != TTableFileDamaged) wrong << who << "look-up " << index << " gave " << code;
+        }
+        if (handle->GetRecordCount() != ~uint64_t(0)) wrong << who << "a count";
+    }
+    TestTable late;
+    const int opened = late.Open(path, TTableAccessRead);
+    if (opened != TTableFileDamaged) wrong << "; a new handle opened with " << opened;
+    EXPECT_EQ(t.Close(), 0);
+    EXPECT_EQ(other.Close(), 0);
+    // Closed and opened again, the file is read afresh, and the look-up
+    // that met the damage meets it again.
+    TestTable again;
+    if (again.Open(path, TTableAccessRead) != 0) {
+        wrong << "; no reopen";
+    } else if (LookUp(again, firstIndex, firstId).GetErrorCode() != TTableFileDamaged) {
+        wrong << "; the reopened file gave " << LookUp(again, firstIndex, firstId).GetErrorCode();
+    }
+    return wrong.str();
+}
+
+TEST(CTreeTableBaseDamage, AfterTheFirstDamageCodeEveryOperationAnswers2031) {
+    DamagedTable table;
+    const size_t used = UsedBytes(table.pristine);
+    size_t found = 0;
+    // Every page but the two meta pages, zeroed in turn.
+    for (size_t page = 2; page < used / kPage; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        std::string damaged = table.pristine;
+        std::fill_n(damaged.begin() + ptrdiff_t(page * kPage), kPage, '\0');
+        WriteFile(table.dat, damaged);
+        std::string wrong = RunInChild([&] { return AfterTheFirstDamage(table.path); });
+        if (wrong.rfind("found", 0) == 0) {
+            ++found;
+            wrong.erase(0, 5);
+        }
+        EXPECT_EQ(wrong, "");
+    }
+    // The look-ups meet the damage on the pages of every tree.
+    EXPECT_GE(found, 10u);
+}
+
+// Handles in several threads on one file, looking records up while one of
+// them meets the damage: each answers right records until it answers 2031,
+// and 2031 from then on; once they are done, every handle's walk answers
+// 2031 without reading a page.
+TEST(CTreeTableBaseDamage, HandlesInSeveralThreadsShareTheDamage) {
+    DamagedTable table;
+    const size_t used = UsedBytes(table.pristine);
+    // A page whose loss a look-up by GUID meets cleanly, tried in a child.
+    std::string damaged;
+    for (size_t page = 2; page < used / kPage && damaged.empty(); ++page) {
+        std::string candidate = table.pristine;
+        std::fill_n(candidate.begin() + ptrdiff_t(page * kPage), kPage, '\0');
+        WriteFile(table.dat, candidate);
+        const std::string met = RunInChild([&] {
+            TestTable t;
+            if (t.Open(table.path, TTableAccessRead) != 0) return std::string();
+            for (uint32_t id = 1; id <= kRecords; ++id) {
+                const int code = LookUp(t, 2, id).GetErrorCode();
+                if (code != TTableOk) return std::string(code == TTableFileDamaged ? "met" : "");
+            }
+            return std::string();
+        });
+        if (met == "met") damaged = candidate;
+    }
+    ASSERT_FALSE(damaged.empty());
+    WriteFile(table.dat, damaged);
+
+    constexpr size_t kThreads = 4;
+    std::vector<std::unique_ptr<TestTable>> handles;
+    for (size_t i = 0; i < kThreads; ++i) {
+        handles.push_back(std::make_unique<TestTable>());
+        ASSERT_EQ(handles.back()->Open(table.path, TTableAccessRead), 0);
+    }
+    std::barrier start(kThreads);
+    std::vector<std::string> wrong(kThreads);
+    std::vector<int> damagedAnswers(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            TestTable& t = *handles[i];
+            start.arrive_and_wait();
+            // Each thread its own order, so that they meet the page at
+            // different times.
+            for (uint32_t n = 0; n < kRecords; ++n) {
+                const uint32_t id = 1 + (n * 7 + uint32_t(i) * 97) % kRecords;
+                TestTableCursor c = LookUp(t, 2, id);
+                if (c.GetErrorCode() == TTableFileDamaged) {
+                    ++damagedAnswers[i];
+                } else if (damagedAnswers[i] > 0) {
+                    wrong[i] = "code " + std::to_string(c.GetErrorCode()) + " after 2031";
+                    break;
+                } else if (!c.IsOK() || c.GetId() != id) {
+                    wrong[i] = "look-up of " + std::to_string(id) + " gave " + std::to_string(c.GetErrorCode());
+                    break;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < kThreads; ++i) {
+        SCOPED_TRACE("thread " + std::to_string(i));
+        EXPECT_EQ(wrong[i], "");
+        EXPECT_GT(damagedAnswers[i], 0);
+        EXPECT_EQ(handles[i]->Scan(TCursorForward).GetErrorCode(), TTableFileDamaged);
+        EXPECT_EQ(handles[i]->ScanBy(2, TCursorForward).GetErrorCode(), TTableFileDamaged);
     }
 }
 

@@ -497,8 +497,11 @@ TEST(CTreeTableBase, UpgradeByCopy) {
     EXPECT_EQ(Walk(t.SearchByGroupSerial(2, 0, 2), 2), (std::vector<uint32_t>{2, 6}));
     ASSERT_EQ(t.Close(), 0);
 
-    // A current file is left untouched and succeeds.
+    // A current file is left untouched and succeeds; the descriptor copy
+    // that a replace cut short after moving the data file left under the
+    // temporary name goes.
     dat = FileBytes(path + ".dat");
+    std::ofstream(path + ".upgrade.idx", std::ios::binary) << FileBytes(path + ".idx");
     {
         bool quit = false;
         TestTable oldObj, newObj;
@@ -506,6 +509,8 @@ TEST(CTreeTableBase, UpgradeByCopy) {
         EXPECT_EQ(oldObj.upgraded, 0u);
     }
     EXPECT_EQ(FileBytes(path + ".dat"), dat);
+    struct stat st {};
+    EXPECT_NE(::stat((path + ".upgrade.idx").c_str(), &st), 0);
 
     // A file newer than the class is refused, by Open and by Upgrade.
     TestTableV0 older;

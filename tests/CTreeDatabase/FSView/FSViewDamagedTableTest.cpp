@@ -1,0 +1,127 @@
+// A file-system view whose version table lost a page: two connections of
+// one process (a search and a compaction) share the table's file, and once
+// one of them has met the damage, the other's compaction and walks answer
+// "damaged" instead of reading the pages again (a walk across such a page
+// aborts inside the store).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "Utils/BitMappedValue.h"
+#include "platform/base/FixedWidth.h"
+
+namespace I2 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace I2::Test;
+
+constexpr uint64_t kVersions = 400;
+constexpr size_t kPage = 4096;
+constexpr uint16_t kLeafPage = 0x02;  // LMDB's page flag
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class FSViewDamagedTableTest : public FSViewFixture {
+public:
+    // Full compaction of `view` into a new directory.
+    CKoError Compact(FSView& view, const std::string& name) {
+        const std::string dest = m_dir.file(name);
+        fs::create_directories(dest);
+        Utils::BitMappedValue valid, excluded;
+        excluded.reset(1);  // excludes nothing
+        bool changed = false;
+        return view.Compact(dest, valid, excluded, {}, changed, true);
+    }
+
+    // The search connection looks every version up until one look-up meets
+    // the damage ("" when none does); then the compaction connection's
+    // compaction and both connections' walks must answer 2031. "found", then
+    // what went wrong.
+    std::string AfterTheFirstDamage(const std::string& commonPath) {
+        std::ostringstream wrong;
+        CommonView common;
+        FSView search, compaction;
+        DbViewProps settings;
+        if (common.Open(commonPath, settings, DBMODE_READ, nullptr).IsError()) return "no job view";
+        for (FSView* view : {&search, &compaction}) {
+            view->SetCommonView(&common);
+            // A page the open reads itself is damage met at once.
+            if (view->Open(ViewPath(), settings, DBMODE_READ, nullptr).IsError()) return "";
+        }
+        int first = 0;
+        for (uint64_t id = 1; id <= kVersions && first == 0; ++id) {
+            VersionTableCursor c = search.GetVersionTable().SearchByVersionId(id, TTableEqual);
+            if (!c.IsOK()) first = c.GetErrorCode();
+        }
+        if (first == 0) return "";
+        wrong << "found";
+        if (first != TTableFileDamaged) wrong << "; the look-up answered " << first;
+        CKoError err = Compact(compaction, "compacted");
+        if (!err.IsError()) wrong << "; the compaction succeeded";
+        for (FSView* view : {&search, &compaction}) {
+            VersionTableCursor c = view->GetVersionTable().Scan(TCursorForward);
+            uint64_t seen = 0;
+            for (; c.IsOK() && seen <= kVersions; c++) ++seen;
+            if (seen != 0 || c.GetErrorCode() != TTableFileDamaged) {
+                wrong << "; a walk answered " << c.GetErrorCode() << " after " << seen << " versions";
+            }
+        }
+        return wrong.str();
+    }
+};
+
+TEST_F(FSViewDamagedTableTest, AfterTheFirstDamageCodeACompactionAndAWalkAnswer2031) {
+    CreateView();
+    for (uint64_t id = 1; id <= kVersions; ++id) {
+        AddVersion(m_view, {.versionId = id,
+                            .nodeId = uint32_t(id),
+                            .name = "file" + std::to_string(id) + ".txt",
+                            .afileId = AfileOf(1),
+                            .orderBy = 1});
+    }
+    ASSERT_FALSE(Compact(m_view, "whole").IsError());
+    ASSERT_FALSE(m_view.Close(true).IsError());
+    // The job view is only read from here on, by this process and its children.
+    const std::string commonPath = m_dir.file("common");
+    ASSERT_FALSE(m_common.Close(true).IsError());
+    DbViewProps settings;
+    ASSERT_FALSE(m_common.Open(commonPath, settings, DBMODE_READ, nullptr).IsError());
+
+    const std::string file = ViewPath() + "/VersionTable.dat";
+    const std::string pristine = ReadFile(file);
+    // Every leaf page zeroed in turn.
+    size_t found = 0;
+    for (size_t page = 2; page < pristine.size() / kPage; ++page) {
+        if ((GetLE16(pristine.data() + page * kPage + 10) & kLeafPage) == 0) continue;
+        SCOPED_TRACE("page " + std::to_string(page));
+        std::string damaged = pristine;
+        std::fill_n(damaged.begin() + ptrdiff_t(page * kPage), kPage, '\0');
+        WriteFile(file, damaged);
+        std::string wrong = RunInChild([&] { return AfterTheFirstDamage(commonPath); });
+        if (wrong.rfind("found", 0) == 0) {
+            ++found;
+            wrong.erase(0, 5);
+        }
+        EXPECT_EQ(wrong, "");
+        fs::remove_all(m_dir.file("compacted"));
+    }
+    EXPECT_GE(found, 3u);
+    WriteFile(file, pristine);
+}
+
+}  // namespace
+}  // namespace I2
