@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/file/CKoDirectory.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxutil/Md5Text.h"
+#include "platform/recstore/LmdbEnv.h"
 #include "support/FSJobGenerator.h"
 
 namespace I2::Bench::FSIngest {
@@ -53,6 +55,12 @@ struct Views {
     ~Views() {
         (void)view.Close(true);
         (void)jobs.Close(true);
+        // The store keeps closed files mapped for a quick reopening: let go
+        // of them, or the removed files would keep their memory and disk.
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) {
+            if (entry.is_regular_file()) RecStore::EnvRegistry::Forget(entry.path().string());
+        }
         (void)CKoDirectory::Remove(path, true, false);
     }
     std::string path;

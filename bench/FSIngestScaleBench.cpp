@@ -19,14 +19,17 @@
 // an optional k or m suffix (e.g. "1m,4m,10m"); by default "20k,80k". A size
 // of S versions is a full job of S / 1.72 files in one folder per 50 files,
 // plus the incrementals. Each size is built in a new directory under
-// I2_BENCH_DIR and removed after.
+// I2_BENCH_DIR and removed after. I2_INGEST_SQLITE=0 leaves SQLite out;
+// I2_INGEST_LAYOUT=1 prints, per table file and sub-database (records and
+// each index), its entries, depth, pages and how full its leaves are.
 //
 // Per size (suffix _<size>, e.g. _1m): items per second (all jobs, the full
 // job alone, the last tenth of the full job, the incrementals); write
 // transactions of the record store per item and the time spent inside them;
-// page faults (getrusage: minor and major) and bytes written (/proc/self/io:
+// CPU time per item in the program and in the kernel (getrusage); page faults (getrusage: minor and major) and bytes written (/proc/self/io:
 // write_bytes, what the process sent towards the disk, mapped pages counted
-// when dirtied) per item; peak resident set with the mapped table files
+// when dirtied) per item; the time of the job commits and flushes (part of
+// the items' time); peak resident set with the mapped table files
 // (VmHWM) and the peak of the process's own memory (RssAnon); bytes on disk
 // (allocated blocks) per version, SQLite's beside them. Then the cost growth
 // of the last size against the first: time per item at the last size over
@@ -237,6 +240,7 @@ private:
 
 struct Usage {
     double seconds = 0;
+    double userSeconds = 0, systemSeconds = 0;  // of the process's CPU time
     uint64_t minorFaults = 0, majorFaults = 0;
     uint64_t commits = 0, storeNs = 0;
 
@@ -245,6 +249,8 @@ struct Usage {
         getrusage(RUSAGE_SELF, &ru);
         Usage u;
         u.seconds = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+        u.userSeconds = static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+        u.systemSeconds = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
         u.minorFaults = static_cast<uint64_t>(ru.ru_minflt);
         u.majorFaults = static_cast<uint64_t>(ru.ru_majflt);
         u.commits = txncount::g_commits;
@@ -254,6 +260,8 @@ struct Usage {
     // Adds what happened between `from` and `to`.
     void Add(const Usage& from, const Usage& to) {
         seconds += to.seconds - from.seconds;
+        userSeconds += to.userSeconds - from.userSeconds;
+        systemSeconds += to.systemSeconds - from.systemSeconds;
         minorFaults += to.minorFaults - from.minorFaults;
         majorFaults += to.majorFaults - from.majorFaults;
         commits += to.commits - from.commits;
@@ -298,11 +306,80 @@ uint64_t DiskBytes(const std::string& dir, std::map<std::string, std::pair<uint6
     return total;
 }
 
+// The layout of each sub-database of the record-store files under `dir`
+// (records "rec", indexes "i<n>", the store's own "meta"): entries, tree
+// depth, pages and how full the leaf pages are, read with LMDB itself from
+// the closed files.
+void PrintLayouts(const std::string& label, const std::string& dir) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".dat") continue;
+        if (entry.file_size() < (uint64_t(1) << 20)) continue;
+        MDB_env* env = nullptr;
+        MDB_txn* txn = nullptr;
+        MDB_dbi main = 0;
+        MDB_cursor* names = nullptr;
+        if (mdb_env_create(&env) != 0 || mdb_env_set_maxdbs(env, 64) != 0 ||
+            mdb_env_set_mapsize(env, entry.file_size()) != 0 ||
+            mdb_env_open(env, entry.path().c_str(), MDB_RDONLY | MDB_NOLOCK | MDB_NOSUBDIR, 0600) != 0 ||
+            mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != 0 || mdb_dbi_open(txn, nullptr, 0, &main) != 0 ||
+            mdb_cursor_open(txn, main, &names) != 0) {
+            if (env != nullptr) mdb_env_close(env);
+            continue;  // not a record-store file
+        }
+        MDB_stat st {};
+        mdb_env_stat(env, &st);
+        MDB_envinfo info {};
+        mdb_env_info(env, &info);
+        std::printf("# %s: %s: %zu pages used of %llu\n", label.c_str(),
+                    std::filesystem::relative(entry.path(), dir).c_str(), info.me_last_pgno + 1,
+                    static_cast<unsigned long long>(entry.file_size() / st.ms_psize));
+        MDB_val key, data;
+        for (int rc = mdb_cursor_get(names, &key, &data, MDB_FIRST); rc == 0;
+             rc = mdb_cursor_get(names, &key, &data, MDB_NEXT)) {
+            const std::string name(static_cast<const char*>(key.mv_data), key.mv_size);
+            MDB_dbi dbi = 0;
+            if (mdb_dbi_open(txn, name.c_str(), 0, &dbi) != 0 || mdb_stat(txn, dbi, &st) != 0) continue;
+            // Bytes of the leaf entries: each node's 8-byte header and key,
+            // its data (or overflow page number), 2 bytes of pointer.
+            uint64_t bytes = 0;
+            MDB_cursor* c = nullptr;
+            if (mdb_cursor_open(txn, dbi, &c) == 0) {
+                MDB_val k, v;
+                for (int r = mdb_cursor_get(c, &k, &v, MDB_FIRST); r == 0; r = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+                    bytes += 10 + k.mv_size + std::min<size_t>(v.mv_size, st.ms_psize / 2);
+                }
+                mdb_cursor_close(c);
+            }
+            std::printf("#   %-5s %10zu entries, depth %u, %8zu branch %9zu leaf %8zu overflow pages, leaves %.0f%% full\n",
+                        name.c_str(), st.ms_entries, st.ms_depth, st.ms_branch_pages, st.ms_leaf_pages,
+                        st.ms_overflow_pages,
+                        st.ms_leaf_pages == 0 ? 0.0 : 100.0 * static_cast<double>(bytes) /
+                                                          static_cast<double>(st.ms_leaf_pages * (st.ms_psize - 16)));
+        }
+        mdb_cursor_close(names);
+        mdb_txn_abort(txn);
+        mdb_env_close(env);
+    }
+}
+
 std::string LoadAverage() {
     std::ifstream in("/proc/loadavg");
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+// I2_INGEST_SQLITE=0 leaves SQLite out (a shorter run for the view alone).
+bool WithSqlite() {
+    const char* text = std::getenv("I2_INGEST_SQLITE");
+    return text == nullptr || std::string(text) != "0";
+}
+
+// I2_INGEST_LAYOUT=1 prints the layout of every sub-database of the table
+// files after each size (a walk over every entry: seconds at 10 M).
+bool WithLayouts() {
+    const char* text = std::getenv("I2_INGEST_LAYOUT");
+    return text != nullptr && std::string(text) == "1";
 }
 
 // What each size gave, for the growth figures of the last one.
@@ -320,7 +397,7 @@ void BM_IngestAtScale(benchmark::State& state, Scale scale, size_t index) {
         std::printf("# %s: %llu files in %u folders, load average %s\n", scale.label.c_str(),
                     static_cast<unsigned long long>(options.files), options.folders, LoadAverage().c_str());
         std::fflush(stdout);
-        Usage all, full, fullTail, incrementals;
+        Usage all, full, fullTail, incrementals, commits;
         uint64_t items = 0, fullItems = 0, tailItems = 0;
         uint64_t peakAnon = 0, diskBytes = 0, accelBytes = 0;
         uint64_t writeBytes = 0, peakRss = 0;
@@ -353,7 +430,9 @@ void BM_IngestAtScale(benchmark::State& state, Scale scale, size_t index) {
                 FSIngest::CommitJob(view, image);
                 CKoError err = view.GetCache()->Flush();
                 if (err.IsError()) Fail("flush", err);
-                jobUsage.Add(before, Usage::Now());
+                const Usage after = Usage::Now();
+                jobUsage.Add(before, after);
+                commits.Add(before, after);
                 all.Add(Usage(), jobUsage);
                 (job == 0 ? full : incrementals).Add(Usage(), jobUsage);
             }
@@ -364,12 +443,12 @@ void BM_IngestAtScale(benchmark::State& state, Scale scale, size_t index) {
             if (view.Close(false).IsError() || views.jobs.Close(false).IsError()) Fail("close");
             closeSeconds = Seconds(closing);
             diskBytes = DiskBytes(root, &files);
+            if (WithLayouts()) PrintLayouts(scale.label, root);
             accelBytes = DiskBytes(root + "/fs/Accelerators");
         }
         Usage sql;
         uint64_t sqlBytes = 0;
-        double sqlCloseSeconds = 0;
-        {
+        if (WithSqlite()) {
             auto loader = std::make_unique<FSIngest::Sqlite>(root + ".sqlite");
             for (uint32_t job = 0; job < kJobs; ++job) {
                 const uint32_t image = job + 1;
@@ -386,11 +465,7 @@ void BM_IngestAtScale(benchmark::State& state, Scale scale, size_t index) {
                 sql.Add(begin, Usage::Now());
             }
             sqlBytes = DiskBytes(root + ".sqlite") + DiskBytes(root + ".sqlite-wal");
-            const auto closing = Clock::now();
-            loader.reset();
-            sqlCloseSeconds = Seconds(closing);
         }
-        (void)sqlCloseSeconds;
         state.SetIterationTime(all.seconds);
 
         const double n = static_cast<double>(items);
@@ -405,20 +480,27 @@ void BM_IngestAtScale(benchmark::State& state, Scale scale, size_t index) {
         c["incr/s"] = static_cast<double>(items - fullItems) / incrementals.seconds;
         c["commits"] = static_cast<double>(all.commits) / n;
         c["store_us"] = static_cast<double>(all.storeNs) / 1e3 / n;
+        c["user_us"] = all.userSeconds * 1e6 / n;
+        c["system_us"] = all.systemSeconds * 1e6 / n;
         c["faults"] = static_cast<double>(all.minorFaults + all.majorFaults) / n;
         c["major"] = static_cast<double>(all.majorFaults) / n;
         c["written"] = static_cast<double>(writeBytes) / n;
         c["rss_mib"] = static_cast<double>(peakRss) / (1 << 20);
         c["anon_mib"] = static_cast<double>(peakAnon) / (1 << 20);
+        c["commit_s"] = commits.seconds;
         c["close_s"] = closeSeconds;
         c["bytes"] = static_cast<double>(diskBytes) / n;
         c["accel_bytes"] = static_cast<double>(accelBytes) / n;
-        c["sqlite/s"] = n / sql.seconds;
-        c["sqlite_bytes"] = static_cast<double>(sqlBytes) / n;
-        c["vs_sqlite"] = sql.seconds / all.seconds;
+        if (sql.seconds > 0) {
+            c["sqlite/s"] = n / sql.seconds;
+            c["sqlite_bytes"] = static_cast<double>(sqlBytes) / n;
+            c["vs_sqlite"] = sql.seconds / all.seconds;
+        }
         if (index > 0 && g_results[0].usPerItem > 0) {
             c["growth"] = result.usPerItem / g_results[0].usPerItem;
-            c["sqlite_growth"] = result.sqliteUsPerItem / g_results[0].sqliteUsPerItem;
+            if (g_results[0].sqliteUsPerItem > 0 && result.sqliteUsPerItem > 0) {
+                c["sqlite_growth"] = result.sqliteUsPerItem / g_results[0].sqliteUsPerItem;
+            }
         }
         for (const auto& [name, size] : files) {
             if (size.first < (uint64_t(1) << 20)) continue;
@@ -452,11 +534,14 @@ int main(int argc, char** argv) {
         add("incr/s", "fs_ingest_incremental_items_per_s", "items/s");
         add("commits", "fs_ingest_store_commits_per_item", "commits");
         add("store_us", "fs_ingest_store_commits_us_per_item", "us");
+        add("user_us", "fs_ingest_user_cpu_us_per_item", "us");
+        add("system_us", "fs_ingest_system_cpu_us_per_item", "us");
         add("faults", "fs_ingest_page_faults_per_item", "faults");
         add("major", "fs_ingest_major_page_faults_per_item", "faults");
         add("written", "fs_ingest_bytes_written_per_item", "bytes");
         add("rss_mib", "fs_ingest_peak_rss_with_mapped_tables", "MiB");
         add("anon_mib", "fs_ingest_peak_own_memory", "MiB");
+        add("commit_s", "fs_ingest_job_commits_and_flushes_seconds", "s");
         add("close_s", "fs_ingest_close_seconds", "s");
         add("bytes", "fs_ingest_bytes_per_version", "bytes");
         add("accel_bytes", "fs_ingest_accel_bytes_per_version", "bytes");

@@ -403,6 +403,9 @@ static int RewriteRecord(LmdbEnv& env, const TableSchema& schema, MDB_dbi rec, c
         if (!env.Holds(txn, v) || !schema.RecordIntact(static_cast<const char*>(v.mv_data), uint32_t(v.mv_size))) {
             return MDB_CORRUPTED;
         }
+        // A record written back as it is stored changes nothing: no page is
+        // copied, and the transaction commits nothing.
+        if (v.mv_size == length && std::memcmp(v.mv_data, record, length) == 0) return 0;
         for (size_t i = 0; i < indexCount; ++i) {
             schema.BuildKey(i, static_cast<const char*>(v.mv_data), oldKeys.data() + i * stride);
         }
