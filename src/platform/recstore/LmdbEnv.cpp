@@ -41,17 +41,14 @@ namespace {
 //     EnvLayout), so that a transaction that runs out of file fails with
 //     MDB_MAP_FULL and runs again once the file has grown. A write map page
 //     past the end of the file would be a SIGBUS.
-//   - The file grows by an eighth (kGrowDivisor; kMinGrowStep to
-//     kMaxGrowStep) and every byte of it is reserved with posix_fallocate, so
-//     that a full disk is an error from the growth instead of a SIGBUS on a
-//     page fault. Reserved blocks are disk space the data does not use yet:
-//     growing by half left a third of a large file unused on average, and a
-//     growth step costs a fraction of a millisecond however often it comes.
+//   - The file grows by half (kMinGrowStep to kMaxGrowStep) and every byte of
+//     it is reserved with posix_fallocate, so that a full disk is an error
+//     from the growth instead of a SIGBUS on a page fault.
 //   - A growing file keeps kAhead bytes (at most half its data) past its last
 //     used page: new pages touched near the end of a file fault in one by
 //     one, far from it in large folios.
-// A file is thus at most about an eighth larger than its data, plus kAhead
-// and what one transaction writes. Where the page limit cannot be held (an LMDB
+// A file is thus at most about one and a half times its data plus kAhead and
+// what one transaction writes. Where the page limit cannot be held (an LMDB
 // whose environment is laid out otherwise), the map is the file, as LMDB
 // itself has it, and grows by re-mapping.
 constexpr unsigned kReadFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS | MDB_RDONLY;
@@ -60,7 +57,6 @@ constexpr MDB_dbi kMaxDbs = 64;
 constexpr size_t kMinFileSize = size_t(256) << 10;
 constexpr size_t kMinGrowStep = size_t(256) << 10;
 constexpr size_t kMaxGrowStep = size_t(1) << 30;
-constexpr size_t kGrowDivisor = 8;
 constexpr size_t kAhead = size_t(16) << 20;
 constexpr size_t kMinReservation = size_t(1) << 30;
 // What a transaction writes when its writer does not say: a few small puts,
@@ -389,7 +385,7 @@ int LmdbEnv::EnsureRoomLocked(size_t room) {
 }
 
 int LmdbEnv::GrowAfterFullLocked(size_t room) {
-    return GrowLocked(UsedBytes() + 2 * std::max(room, kDefaultRoom) + m_fileSize / kGrowDivisor);
+    return GrowLocked(UsedBytes() + 2 * std::max(room, kDefaultRoom) + m_fileSize / 2);
 }
 
 void LmdbEnv::SetView(View& view, MDB_env* env, size_t length) {
@@ -401,7 +397,7 @@ void LmdbEnv::SetView(View& view, MDB_env* env, size_t length) {
 
 int LmdbEnv::GrowLocked(size_t wanted) {
     if (Broken()) return EIO;
-    const size_t step = std::clamp(m_fileSize / kGrowDivisor, kMinGrowStep, kMaxGrowStep);
+    const size_t step = std::clamp(m_fileSize / 2, kMinGrowStep, kMaxGrowStep);
     const size_t grown = RoundUp64K(std::max(wanted, m_fileSize + step));
     MDB_env* env = this->env();
     const int fd = EnvFd(env);
@@ -597,7 +593,7 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
         // A file far larger than its data lost the race between LMDB sizing
         // it to the map and the cut back: no data lies past its used pages.
         if (size_t(st.st_size) > 2 * used + kAhead + kMinFileSize) {
-            fileSize = RoundUp64K(std::max(kMinFileSize, used + used / kGrowDivisor));
+            fileSize = RoundUp64K(std::max(kMinFileSize, used + used / 2));
         }
         rc = OpenWriteMap(file, st, fileSize, map);
     } else {

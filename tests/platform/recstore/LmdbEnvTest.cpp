@@ -65,10 +65,9 @@ TEST(LmdbEnv, GrowingFileStaysCloseToItsDataAndReserved) {
         struct stat st = StatOf(dat);
         const size_t used = UsedBytes(dat);
         // Never a sparse file the size of a map, never much beyond its data:
-        // an eighth again of the data and of what is kept ahead (16 MiB),
-        // what is kept ahead and a transaction's room.
+        // half as much again, what is kept ahead (16 MiB) and a step.
         EXPECT_GE(size_t(st.st_blocks) * 512, size_t(st.st_size));
-        EXPECT_LE(size_t(st.st_size), used + used / 8 + (size_t(19) << 20));
+        EXPECT_LE(size_t(st.st_size), used + used / 2 + (size_t(17) << 20));
         ASSERT_EQ(t.Open(path, TTableAccessWrite), 0);
         EXPECT_EQ(Count(t), id);
     }
