@@ -155,15 +155,14 @@ CKoError TableView::getItemPath(BinGuidStr_t objectGuid, std::string& path) try 
     // Under parent 0 lie the top entries, named whole: a volume ("C:"), or a
     // top item that a view written before the root folder existed filed
     // there. A folder's own row holds its full path ("/Org" of such a view).
+    std::string directory;
     if (parentId == 0) {
         DBDirectoryTableCursor own = m_directoryTable.SearchByNodeId(nodeId, TTableEqual);
         if (own.IsOK()) {
             path.assign(own.GetDirectory());
             return CKoError::Success();
         }
-    }
-    std::string directory;
-    if (parentId != 0) {
+    } else {
         DBDirectoryTableCursor row = m_directoryTable.SearchByNodeId(parentId, TTableEqual);
         if (!row.IsOK()) {
             return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure,
