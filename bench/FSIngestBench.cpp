@@ -29,8 +29,10 @@
 // the mapped table files) during a full job at two sizes; a job of 310 items
 // without ACCEL_MAX_MEM (every accelerator add writes through); the full job
 // played again unchanged (the duplicate path); an out-of-order job with 10%
-// late items against one without; eight threads, each with its own view over one
-// shared cache, against one.
+// late items against one without; two, four and eight threads, each with its
+// own view over one shared cache, against one; one thread while eight others
+// search the view it fills (names, parents, time and size ranges), against
+// it alone.
 //
 // Workload (I2_BENCH_SCALE=N multiplies it): the shared job generator's job
 // of N x 10,000 files in N x 200 folders with its item metadata (user, group,
@@ -63,6 +65,8 @@
 #include "CTreeDatabase/ConfigKeys.h"
 #include "CTreeDatabase/FSView/FSView.h"
 #include "CTreeDatabase/FSView/FSViewCache.h"
+#include "CTreeDatabase/FSView/FSViewSearch.h"
+#include "CTreeDatabase/QueryParser.h"
 #include "Utils/DirectoryHash.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
@@ -587,10 +591,40 @@ uint64_t RawRowBytes(const Base& base, const std::vector<Job>& jobs) {
     return bytes;
 }
 
-// Eight threads, each with its own view over the first one's cache, each
+// What one threaded run measured.
+struct ThreadedRun {
+    double seconds = 0;     // from the start of ingestion to the job's commit
+    uint64_t searches = 0;  // evaluations the readers completed meanwhile
+};
+
+// The searches a reader runs in a loop, over what the job holds: names
+// (exact and prefix), parents, and modification-time and size ranges.
+std::vector<std::string> ReaderQueries(const Base& base) {
+    std::vector<std::string> queries;
+    for (uint64_t i = 0; i < 64; ++i) {
+        const Test::FSJobItem& f = base.items[base.files[Bench::Mix(i + 991) % base.files.size()]];
+        switch (i % 5) {
+            case 0: queries.push_back("exact_name:" + f.baseName); break;
+            case 1: queries.push_back("filename:" + f.baseName.substr(0, 3) + "*"); break;
+            case 2: queries.push_back("parent:" + f.parentPath); break;
+            case 3:
+                queries.push_back("mtime:[" + std::to_string(f.modTime - 3600) + " TO " +
+                                  std::to_string(f.modTime + 3600) + "]");
+                break;
+            default:
+                queries.push_back("size:[" + std::to_string(f.size) + " TO " + std::to_string(f.size + 4096) + "]");
+                break;
+        }
+    }
+    return queries;
+}
+
+// `threads` threads, each with its own view over the first one's cache, each
 // ingesting the subtrees under the top folder whose first-level folder falls
 // to it (the top folder to the first): they meet in shared parent folders.
-double Threaded(Views& v, const Base& base, int threads) {
+// Meanwhile `readers` threads, each with a read-only view over the same
+// cache, search in a loop until the last item is in.
+ThreadedRun Threaded(Views& v, const Base& base, int threads, int readers = 0) {
     std::vector<std::vector<uint32_t>> parts(static_cast<size_t>(threads));
     std::map<std::string, int> owner;
     for (uint32_t n = 0; n < base.items.size(); ++n) {
@@ -607,27 +641,46 @@ double Threaded(Views& v, const Base& base, int threads) {
         }
         parts[static_cast<size_t>(part)].push_back(n);
     }
-    std::vector<std::unique_ptr<FSView>> views;
-    for (int t = 0; t < threads; ++t) {
-        if (t == 0) {
-            views.emplace_back(nullptr);
-            continue;
-        }
+    auto open = [&](DBMODE mode) {
         auto view = std::make_unique<FSView>();
         view->SetCommonView(&v.jobs);
         view->SetJobInfo(&v.job);
         DbViewProps settings;
-        if (view->Open(v.path + "/fs", settings, DBMODE_WRITE, v.view.GetCache()).IsError()) Fail("open");
-        views.push_back(std::move(view));
-    }
+        if (view->Open(v.path + "/fs", settings, mode, v.view.GetCache()).IsError()) Fail("open");
+        return view;
+    };
+    std::vector<std::unique_ptr<FSView>> views;
+    for (int t = 0; t < threads; ++t) views.push_back(t == 0 ? nullptr : open(DBMODE_WRITE));
+    std::vector<std::unique_ptr<FSView>> readerViews;
+    for (int r = 0; r < readers; ++r) readerViews.push_back(open(DBMODE_READ));
     std::vector<std::vector<Indexing::IdxItem>> items(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         for (uint32_t n : parts[static_cast<size_t>(t)]) items[static_cast<size_t>(t)].push_back(base.items[n].item);
     }
+    const std::vector<std::string> queries = ReaderQueries(base);
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> searches{0};
     std::vector<std::thread> workers;
-    const auto start = Clock::now();
+    std::vector<std::thread> searchers;
+    for (int r = 0; r < readers; ++r) {
+        searchers.emplace_back([&, r] {
+            FSViewSearch search(readerViews[static_cast<size_t>(r)].get());
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            uint64_t mine = 0;
+            for (size_t q = static_cast<size_t>(r) * 7; !done.load(); ++q, ++mine) {
+                const std::string& query = queries[q % queries.size()];
+                QueryParser parser(query);
+                std::unique_ptr<QExpression> tree = parser.QParse(0);
+                ResultSet result;
+                CKoError err = search.Evaluate(tree.get(), result, nullptr);
+                if (err.IsError()) Fail(query.c_str(), err);
+            }
+            searches.fetch_add(mine);
+        });
+    }
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             FSView& view = t == 0 ? v.view : *views[static_cast<size_t>(t)];
@@ -638,15 +691,21 @@ double Threaded(Views& v, const Base& base, int threads) {
             for (size_t n = 0; n < mine.size(); ++n) IngestItem(view, base.items[mine[n]], work[n], kThreadsImage);
         });
     }
-    while (ready.load() < threads) std::this_thread::yield();
+    while (ready.load() < threads + readers) std::this_thread::yield();
+    const auto start = Clock::now();
     go.store(true);
     for (auto& w : workers) w.join();
+    done.store(true);
+    for (auto& s : searchers) s.join();
     CommitJob(v.view, kThreadsImage);
-    const double seconds = Seconds(start);
+    ThreadedRun run;
+    run.seconds = Seconds(start);
+    run.searches = searches.load();
     for (auto& view : views) {
         if (view) (void)view->Close(false);
     }
-    return seconds;
+    for (auto& view : readerViews) (void)view->Close(false);
+    return run;
 }
 
 void BM_Ingest(benchmark::State& state) {
@@ -830,19 +889,34 @@ BENCHMARK(BM_DuplicatesAndLateItems)->UseManualTime()->Iterations(1)->Unit(bench
 
 void BM_Threads(benchmark::State& state) {
     const Base& base = MainJob();
+    const double items = static_cast<double>(base.items.size());
+    // Each load on a new view, the best of three rounds (the machine is
+    // shared: one slow phase would skew a ratio).
+    auto best = [&](int threads, int readers, uint64_t* searches) {
+        ThreadedRun fastest;
+        for (int round = 0; round < 3; ++round) {
+            Views views(Root());
+            const ThreadedRun run = Threaded(views, base, threads, readers);
+            if (fastest.seconds == 0 || run.seconds < fastest.seconds) fastest = run;
+        }
+        if (searches != nullptr) *searches = fastest.searches;
+        return fastest.seconds;
+    };
     for (auto _ : state) {
-        double one = 0, eight = 0;
-        {
-            Views views(Root());
-            one = Threaded(views, base, 1);
-        }
-        {
-            Views views(Root());
-            eight = Threaded(views, base, kThreads);
-        }
+        const double one = best(1, 0, nullptr);
+        const double two = best(2, 0, nullptr);
+        const double four = best(4, 0, nullptr);
+        const double eight = best(kThreads, 0, nullptr);
+        uint64_t searches = 0;
+        const double withReaders = best(1, kThreads, &searches);
         state.SetIterationTime(eight);
-        state.counters["threads_items/s"] = static_cast<double>(base.items.size()) / eight;
+        state.counters["threads_items/s"] = items / eight;
+        state.counters["threads_2_scaling"] = one / two;
+        state.counters["threads_4_scaling"] = one / four;
         state.counters["threads_scaling"] = one / eight;
+        state.counters["readers_items/s"] = items / withReaders;
+        state.counters["readers_vs_alone"] = one / withReaders;
+        state.counters["readers_searches/s"] = static_cast<double>(searches) / withReaders;
     }
 }
 BENCHMARK(BM_Threads)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -889,6 +963,11 @@ int main(int argc, char** argv) {
             {dup, "late_extra_us", "fs_ingest_late_item_extra_us", "us", 1},
             {dup, "late_items", "fs_ingest_late_items", "items", 1},
             {threads, "threads_items/s", "fs_ingest_8_threads_items_per_s", "items/s", 1},
+            {threads, "threads_2_scaling", "fs_ingest_2_threads_vs_1", "x", 1},
+            {threads, "threads_4_scaling", "fs_ingest_4_threads_vs_1", "x", 1},
             {threads, "threads_scaling", "fs_ingest_8_threads_vs_1", "x", 1},
+            {threads, "readers_items/s", "fs_ingest_with_8_readers_items_per_s", "items/s", 1},
+            {threads, "readers_vs_alone", "fs_ingest_with_8_readers_vs_alone", "x", 1},
+            {threads, "readers_searches/s", "fs_search_per_s_while_ingesting", "searches/s", 1},
         });
 }
