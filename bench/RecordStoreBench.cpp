@@ -1,6 +1,7 @@
 // Record store against raw LMDB and SQLite on a table shaped like the version
 // table: 104-byte records, a unique 8-byte index, a duplicates 12-byte index
-// and a unique 16-byte index.
+// and a unique 16-byte index. Then threads on one table: adds from 1 to 8
+// threads, and adds while 8 threads read.
 //
 //   I2_BENCH_SCALE=N   N x 100,000 records (the full run uses 10: 1 million)
 //   I2_BENCH_DIR       where the files go (default: the current directory)
@@ -14,12 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/recstore/CTreeCursorBase.h"
@@ -626,7 +629,109 @@ void BM_Open(benchmark::State& state) {
     Unlink(large);
 }
 
+// Threads on one table file, each with a table object of its own: 1, 2, 4
+// and 8 threads adding records one per transaction (the same records split
+// between them), and one thread adding while 8 others look records up by
+// index and step a few records on, in a loop. Each load on a new file, the
+// best of three rounds.
+struct ThreadsRun {
+    double seconds = 0;
+    uint64_t reads = 0;
+};
+
+ThreadsRun AddWithThreads(const std::vector<Record>& records, uint64_t preload, int writers, int readers) {
+    const std::string path = Dir() + "/store_threads";
+    Unlink(path);
+    VersionLikeTable first;
+    if (first.Create(path, TTableAccessWrite) != 0) return {};
+    for (uint64_t i = 0; i < preload; ++i) {
+        first.SetWriter(records[i]);
+        if (first.AddRecord() != 0) return {};
+    }
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, done{false}, failed{false};
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> threads;
+    const uint64_t toAdd = records.size() - preload;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            VersionLikeTable own;
+            VersionLikeTable& t = w == 0 ? first : own;
+            if (w != 0 && t.Open(path, TTableAccessWrite) != 0) failed = true;
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            for (uint64_t i = preload + uint64_t(w); i < preload + toAdd && !failed; i += uint64_t(writers)) {
+                t.SetWriter(records[i]);
+                if (t.AddRecord() != 0) failed = true;
+            }
+        });
+    }
+    for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&, r] {
+            VersionLikeTable t;
+            if (t.Open(path, TTableAccessWrite) != 0) failed = true;
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            uint64_t mine = 0;
+            for (uint64_t k = uint64_t(r) * 7919; !done.load() && !failed; ++k) {
+                const Record& want = records[Mix(k) % preload];
+                uint8_t key[8];
+                PutBE(key, want.versionId, 8);
+                CTreeCursorBase c;
+                if (t.LookUp(c, 0, 0, key) != 0 || CursorVersionId(c) != want.versionId) failed = true;
+                for (int step = 0; step < 3 && c.IsOK(); ++step) c.GetNext();
+                ++mine;
+            }
+            reads.fetch_add(mine);
+        });
+    }
+    while (ready.load() < writers + readers) std::this_thread::yield();
+    const auto start = Clock::now();
+    go = true;
+    for (int i = 0; i < writers; ++i) threads[size_t(i)].join();
+    ThreadsRun run{Seconds(start), 0};
+    done = true;
+    for (size_t i = size_t(writers); i < threads.size(); ++i) threads[i].join();
+    run.reads = reads.load();
+    if (failed || first.GetRecordCount() != records.size()) run.seconds = 0;
+    first.Close();
+    Unlink(path);
+    return run;
+}
+
+void BM_Threads(benchmark::State& state) {
+    const uint64_t n = Records() / 2, preload = n / 5;
+    std::vector<Record> records(n);
+    for (uint64_t i = 0; i < n; ++i) records[i] = MakeRecord(i + 1);
+    auto best = [&](int writers, int readers, uint64_t* reads) {
+        ThreadsRun fastest;
+        for (int round = 0; round < 3; ++round) {
+            const ThreadsRun run = AddWithThreads(records, preload, writers, readers);
+            if (run.seconds == 0) return 0.0;
+            if (fastest.seconds == 0 || run.seconds < fastest.seconds) fastest = run;
+        }
+        if (reads != nullptr) *reads = fastest.reads;
+        return fastest.seconds;
+    };
+    for (auto _ : state) {
+        uint64_t reads = 0;
+        const double one = best(1, 0, nullptr), two = best(2, 0, nullptr), four = best(4, 0, nullptr),
+                     eight = best(8, 0, nullptr), withReaders = best(1, 8, &reads);
+        if (one == 0 || two == 0 || four == 0 || eight == 0 || withReaders == 0) {
+            return state.SkipWithError("a threaded run failed");
+        }
+        const double added = double(n - preload);
+        g_figures["threads_add_1"] = added / one;
+        g_figures["threads_add_2"] = added / two;
+        g_figures["threads_add_4"] = added / four;
+        g_figures["threads_add_8"] = added / eight;
+        g_figures["threads_add_with_readers"] = added / withReaders;
+        g_figures["threads_reads"] = double(reads) / withReaders;
+    }
+}
+
 BENCHMARK(BM_AddOnePerTransaction)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Threads)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BulkLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPaths)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -676,6 +781,15 @@ void Report() {
         Print("store_index_scan", f["store_index_scan"] / 1e6, "M records/s");
         Print("raw_lmdb_index_scan", f["raw_lmdb_index_scan"] / 1e6, "M records/s");
         Ratio("store_index_scan_time_vs_raw_lmdb", f["raw_lmdb_index_scan"], f["store_index_scan"]);
+    }
+    if (has("threads_add_1")) {
+        Print("store_add_1_thread", f["threads_add_1"], "records/s");
+        Ratio("store_add_2_threads_vs_1", f["threads_add_2"], f["threads_add_1"]);
+        Ratio("store_add_4_threads_vs_1", f["threads_add_4"], f["threads_add_1"]);
+        Ratio("store_add_8_threads_vs_1", f["threads_add_8"], f["threads_add_1"]);
+        Print("store_add_with_8_readers", f["threads_add_with_readers"], "records/s");
+        Ratio("store_add_with_8_readers_vs_alone", f["threads_add_with_readers"], f["threads_add_1"]);
+        Print("store_lookups_per_s_while_adding", f["threads_reads"], "lookups/s");
     }
     if (has("store_open_small")) {
         Print("store_open_small_table_cold", f["store_open_small"], "us");
