@@ -639,7 +639,8 @@ struct ThreadsRun {
     uint64_t reads = 0;
 };
 
-ThreadsRun AddWithThreads(const std::vector<Record>& records, uint64_t preload, int writers, int readers) {
+ThreadsRun AddWithThreads(const std::vector<Record>& records, uint64_t preload, uint64_t toAdd, int writers,
+                          int readers) {
     const std::string path = Dir() + "/store_threads";
     Unlink(path);
     VersionLikeTable first;
@@ -652,7 +653,6 @@ ThreadsRun AddWithThreads(const std::vector<Record>& records, uint64_t preload, 
     std::atomic<bool> go{false}, done{false}, failed{false};
     std::atomic<uint64_t> reads{0};
     std::vector<std::thread> threads;
-    const uint64_t toAdd = records.size() - preload;
     for (int w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
             VersionLikeTable own;
@@ -693,7 +693,7 @@ ThreadsRun AddWithThreads(const std::vector<Record>& records, uint64_t preload, 
     done = true;
     for (size_t i = size_t(writers); i < threads.size(); ++i) threads[i].join();
     run.reads = reads.load();
-    if (failed || first.GetRecordCount() != records.size()) run.seconds = 0;
+    if (failed || first.GetRecordCount() != preload + toAdd) run.seconds = 0;
     first.Close();
     Unlink(path);
     return run;
@@ -703,30 +703,36 @@ void BM_Threads(benchmark::State& state) {
     const uint64_t n = Records() / 2, preload = n / 5;
     std::vector<Record> records(n);
     for (uint64_t i = 0; i < n; ++i) records[i] = MakeRecord(i + 1);
-    auto best = [&](int writers, int readers, uint64_t* reads) {
-        ThreadsRun fastest;
+    // Adds among readers are fewer: where readers hold the writer back, the
+    // run would otherwise take minutes. Rates: records added, and look-ups,
+    // per second of the fastest round.
+    struct Rates {
+        double adds = 0, reads = 0;
+    };
+    auto best = [&](int writers, int readers) {
+        const uint64_t toAdd = readers == 0 ? n - preload : (n - preload) / 8;
+        Rates fastest;
         for (int round = 0; round < 3; ++round) {
-            const ThreadsRun run = AddWithThreads(records, preload, writers, readers);
-            if (run.seconds == 0) return 0.0;
-            if (fastest.seconds == 0 || run.seconds < fastest.seconds) fastest = run;
+            const ThreadsRun run = AddWithThreads(records, preload, toAdd, writers, readers);
+            if (run.seconds == 0) return Rates();
+            if (double(toAdd) / run.seconds > fastest.adds) {
+                fastest = Rates{double(toAdd) / run.seconds, double(run.reads) / run.seconds};
+            }
         }
-        if (reads != nullptr) *reads = fastest.reads;
-        return fastest.seconds;
+        return fastest;
     };
     for (auto _ : state) {
-        uint64_t reads = 0;
-        const double one = best(1, 0, nullptr), two = best(2, 0, nullptr), four = best(4, 0, nullptr),
-                     eight = best(8, 0, nullptr), withReaders = best(1, 8, &reads);
-        if (one == 0 || two == 0 || four == 0 || eight == 0 || withReaders == 0) {
+        const Rates one = best(1, 0), two = best(2, 0), four = best(4, 0), eight = best(8, 0),
+                    withReaders = best(1, 8);
+        if (one.adds == 0 || two.adds == 0 || four.adds == 0 || eight.adds == 0 || withReaders.adds == 0) {
             return state.SkipWithError("a threaded run failed");
         }
-        const double added = double(n - preload);
-        g_figures["threads_add_1"] = added / one;
-        g_figures["threads_add_2"] = added / two;
-        g_figures["threads_add_4"] = added / four;
-        g_figures["threads_add_8"] = added / eight;
-        g_figures["threads_add_with_readers"] = added / withReaders;
-        g_figures["threads_reads"] = double(reads) / withReaders;
+        g_figures["threads_add_1"] = one.adds;
+        g_figures["threads_add_2"] = two.adds;
+        g_figures["threads_add_4"] = four.adds;
+        g_figures["threads_add_8"] = eight.adds;
+        g_figures["threads_add_with_readers"] = withReaders.adds;
+        g_figures["threads_reads"] = withReaders.reads;
     }
 }
 
