@@ -305,6 +305,10 @@ public:
     bool IsVersionInSubclient(VersionTableCursor& version, const char* appGuid);
     // Deleted by a committed image the bitmap admits (null: any).
     bool IsDeletedVersion(VersionTableCursor& version, const Utils::BitMappedValue* images);
+    // The same, with a job view that cannot answer (its image table
+    // damaged) an error instead of "not deleted": for the copies, which
+    // would drop the version on that answer.
+    CKoError DeletionCommitted(VersionTableCursor& version, const Utils::BitMappedValue* images, bool& deleted);
     // Deleted under imagesA, not under imagesB, and the node's next version
     // under imagesB (from orderBy down; -1 starts at the newest) is alive
     // there. The caller's cursor stays on its record.

@@ -101,10 +101,13 @@ CKoError FSView::copyValidVersions(const std::string& dest, const Utils::BitMapp
         if (QuitRequested()) return QuitWith(FX_LOC, kGeneralFailure);
         const uint64_t versionId = v.GetVersionId();
         const uint32_t afileId = v.GetAfileId();
+        bool ownStays = validAfiles.isIdSet(afileId) &&
+                        (!rule.Excluded(afileId) || Utils::TestBit(v.GetFlags(), Indexing::FSITEM_KEEP_OWN_AFILE));
         // The deletion test reads the job view: asked only where it decides.
-        const bool ownStays = validAfiles.isIdSet(afileId) &&
-                              (!rule.Excluded(afileId) || Utils::TestBit(v.GetFlags(), Indexing::FSITEM_KEEP_OWN_AFILE) ||
-                               IsDeletedVersion(v, nullptr));
+        if (validAfiles.isIdSet(afileId) && !ownStays) {
+            err = DeletionCommitted(v, nullptr, ownStays);
+            if (err.IsError()) return err.Push(FX_LOC);
+        }
         const bool hasKeptLocation = keptLocations.IsPresent(versionId);
         if (!ownStays && !hasKeptLocation) {
             dropped.Add(versionId);

@@ -193,11 +193,24 @@ bool FSView::IsVersionInSubclient(VersionTableCursor& version, const char* appGu
 }
 
 bool FSView::IsDeletedVersion(VersionTableCursor& version, const Utils::BitMappedValue* images) {
+    bool deleted = false;
+    (void)DeletionCommitted(version, images, deleted);  // a test without an error path: unreadable is "not deleted"
+    return deleted;
+}
+
+CKoError FSView::DeletionCommitted(VersionTableCursor& version, const Utils::BitMappedValue* images, bool& deleted) {
+    deleted = false;
     const uint32_t death = version.GetDeathImage();
-    if (death == 0 || !Admits(images, death) || m_commonView == nullptr) return false;
+    if (death == 0 || !Admits(images, death) || m_commonView == nullptr) return CKoError::Success();
     ImageTableCursor image = m_commonView->GetImageTable()->SearchByImageId(death, TTableEqual);
+    if (!image.IsOK() && image.GetErrorCode() != TTableNoRecord) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure,
+                                       "ERROR: unable to lookup image [%u], error code [%d] ctree error [%d]", death,
+                                       static_cast<int>(image.GetErrorCode()), image.GetCTreeErrorCode());
+    }
     // A deletion counts once the job that recorded it has committed.
-    return image.IsOK() && (image.GetFlags() & ImageFlag::COMMITTED) != 0;
+    deleted = image.IsOK() && (image.GetFlags() & ImageFlag::COMMITTED) != 0;
+    return CKoError::Success();
 }
 
 bool FSView::IsMarkedDeletedVersion(VersionTableCursor& version, int orderBy, const Utils::BitMappedValue& imagesA,

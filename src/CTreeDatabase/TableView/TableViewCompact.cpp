@@ -47,6 +47,10 @@ public:
         if (it == m_images.end()) it = m_images.emplace(imageId, LookUpImage(imageId)).first;
         return it->second;
     }
+    // The first look-up that failed other than by finding no row (a damaged
+    // job view): the answers are "no" from then on, and a copy that asked
+    // must fail rather than drop the rows they decided.
+    const CKoError& Failure() const { return m_failure; }
 
 private:
     struct Afile {
@@ -57,7 +61,10 @@ private:
         Afile a;
         if (m_commonView == nullptr) return a;
         ArchiveFileTableCursor c = m_commonView->GetArchiveFileTable()->SearchByAfileId(afileId, TTableEqual);
-        if (!c.IsOK()) return a;
+        if (!c.IsOK()) {
+            Note(c, "ArchiveFile");
+            return a;
+        }
         a.usable = (c.GetFlags() & AfileFlag::INVALID) == 0 && (c.GetIdxFlags() & AfileIdxFlag::PRUNE_MARK) == 0;
         a.validOffset = c.GetValidOffset();
         return a;
@@ -65,12 +72,20 @@ private:
     bool LookUpImage(uint32_t imageId) {
         if (m_commonView == nullptr) return false;
         ImageTableCursor c = m_commonView->GetImageTable()->SearchByImageId(imageId, TTableEqual);
+        if (!c.IsOK()) Note(c, "Image");
         return c.IsOK() && (c.GetFlags() & ImageFlag::COMMITTED) != 0;
+    }
+    void Note(const CTreeCursorBase& c, const char* table) {
+        if (c.GetErrorCode() == TTableNoRecord || m_failure.IsError()) return;
+        m_failure = FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure,
+                                            "ERROR: unable to lookup in %s table, error code [%d] ctree error [%d]",
+                                            table, static_cast<int>(c.GetErrorCode()), c.GetCTreeErrorCode());
     }
 
     CommonView* m_commonView;
     std::unordered_map<uint32_t, Afile> m_afiles;
     std::unordered_map<uint32_t, bool> m_images;
+    CKoError m_failure;
 };
 
 template <class Cursor> bool Located(JobFacts& facts, Cursor& row, const Utils::BitMappedValue* validAfiles) {
@@ -92,11 +107,13 @@ bool Pruned(const Utils::BitMappedValue& prune, uint32_t afileId) {
 }
 
 // One forward scan of `source` into a bulk-loaded `target`; keep(row) picks
-// the rows. The progress check follows every scanned row, or with
-// `progressPerCopied` every copied one.
+// the rows, with `facts` when given, whose failure stops the copy. The
+// progress check follows every scanned row, or with `progressPerCopied`
+// every copied one.
 template <class Table, class Keep>
 CKoError CopyRows(Table& source, CTreeTableBase& target, const std::string& file, const char* what,
-                  const IndexingJobInfo* job, CopyProgress& progress, bool progressPerCopied, Keep keep) {
+                  const IndexingJobInfo* job, CopyProgress& progress, bool progressPerCopied, Keep keep,
+                  const JobFacts* facts = nullptr) {
     BulkCopy copy(target);
     CKoError err = copy.Start(file, what, &source);
     if (err.IsError()) return err.Push(FX_LOC);
@@ -105,6 +122,7 @@ CKoError CopyRows(Table& source, CTreeTableBase& target, const std::string& file
     for (; row.IsOK(); row++) {
         if (job != nullptr && job->ShouldQuitJob()) return QuitReceived(FX_LOC);
         const bool kept = keep(row);
+        if (facts != nullptr && facts->Failure().IsError()) return CKoError(facts->Failure()).Push(FX_LOC);
         if (kept) {
             if (copy.Add() != 0) {
                 return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Unable to add record [%s] to %s.",
@@ -256,7 +274,8 @@ CKoError TableView::CopyValidVersionsForExtendedView(const std::string& destinat
                                            (row.GetFlags() & kKeepBit) != 0);
                         if (!kept) dropped.setId(row.GetVersionId());
                         return kept;
-                    })
+                    },
+                    &facts)
         .Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return LockRefused(FX_LOC, e);
@@ -280,7 +299,8 @@ CKoError TableView::CopyValidVersions(const std::string& destination, const Util
                                           (!Pruned(prune, row.GetAfileId()) || (row.GetFlags() & kKeepBit) != 0);
                         if (!kept) dropped.setId(row.GetVersionId());
                         return kept;
-                    })
+                    },
+                    &facts)
         .Push(FX_LOC);
 } catch (const std::runtime_error& e) {
     return LockRefused(FX_LOC, e);

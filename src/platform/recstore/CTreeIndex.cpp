@@ -35,10 +35,12 @@ const char kKeyLenKey[] = "keylen";
 
 MDB_val Val(const void* p, size_t n) { return MDB_val{n, const_cast<void*>(p)}; }
 
-// The code of a failed LMDB call: LMDB's finding of a damaged page is the
-// file's damage, marked for every handle on it; anything else an I/O error.
-int FailureCode(LmdbEnv& env, int rc) {
-    if (!RecStore::IsDamage(rc)) return TTableIoError;
+// The code of a failed LMDB call, in a read transaction or not: LMDB's
+// finding of a damaged page (RecStore::IsReadDamage, RecStore::IsDamage) is
+// the file's damage, marked for every handle on it; anything else an I/O
+// error.
+int FailureCode(LmdbEnv& env, int rc, bool read) {
+    if (!(read ? RecStore::IsReadDamage(rc) : RecStore::IsDamage(rc))) return TTableIoError;
     env.MarkDamaged();
     return TTableFileDamaged;
 }
@@ -175,6 +177,7 @@ CKoError CTreeIndex::Open(const std::string& path, int access) {
         }
     }
     if (rc != 0 || keyLength == 0 || keyLength > kMaxIndexKey) {
+        if (RecStore::IsDamage(rc)) im.env->MarkDamaged();  // while held: other handles on the file stop too
         EnvRegistry::Release(im.env, write);
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableFileDamaged, "[%s] is not a key index (%s)", path.c_str(),
                                        RecStore::EngineText(rc).c_str());
@@ -265,11 +268,12 @@ CKoError CTreeIndex::Step(int op, const char* probe, char* key, record_offset_t&
     }
     if (rc != 0) {
         im.hasLast = false;
-        return FXErrorUtil::ErrorErrNo(FX_LOC, FailureCode(*im.env, rc), "read of [%s] failed: %s", im.path.c_str(),
+        return FXErrorUtil::ErrorErrNo(FX_LOC, FailureCode(*im.env, rc, true), "read of [%s] failed: %s", im.path.c_str(),
                                        RecStore::EngineText(rc).c_str());
     }
     if (k.mv_size != n || v.mv_size != 8) {
         im.hasLast = false;
+        im.env->MarkDamaged();
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableFileDamaged, "[%s] holds a malformed entry", im.path.c_str());
     }
     if (key != nullptr) std::memcpy(key, k.mv_data, n);
@@ -332,8 +336,8 @@ CKoError CTreeIndex::KeyCount(uint64_t& count) {
     MDB_stat stat;
     if (rc == 0) rc = mdb_stat(im.rtxn, im.keys, &stat);
     if (rc != 0) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableIoError, "read of [%s] failed: %s", im.path.c_str(),
-                                       RecStore::EngineText(rc).c_str());
+        return FXErrorUtil::ErrorErrNo(FX_LOC, FailureCode(*im.env, rc, true), "read of [%s] failed: %s",
+                                       im.path.c_str(), RecStore::EngineText(rc).c_str());
     }
     count = stat.ms_entries;
     return CKoError::Success();
@@ -379,7 +383,7 @@ CKoError CTreeIndex::InsertKeys(const std::vector<char>& images, const std::vect
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableDuplicateKey, "key is already in [%s]", im.path.c_str());
     }
     if (rc != 0) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, FailureCode(*im.env, rc), "insert into [%s] failed: %s",
+        return FXErrorUtil::ErrorErrNo(FX_LOC, FailureCode(*im.env, rc, false), "insert into [%s] failed: %s",
                                        im.path.c_str(), RecStore::EngineText(rc).c_str());
     }
     return CKoError::Success();

@@ -111,12 +111,22 @@ const void* CTreeTableBase::GetCIndex(uint32_t, uint32_t& count) {
 
 int CTreeTableBase::Fail(int code, int engine, const std::string& message) {
     if (RecStore::IsDamage(engine) && (code == TTableIoError || code == TTableFileDamaged)) {
-        code = TTableFileDamaged;
-        if (m_impl->env) m_impl->env->MarkDamaged();
+        return Damage(engine, message);
     }
     m_lastEngine = engine;
     if (code != TTableNoRecord) m_lastError = FXErrorUtil::ErrorErrNo(FX_LOC, code, "%s", message.c_str());
     return code;
+}
+
+int CTreeTableBase::Damage(int engine, const std::string& message) {
+    if (m_impl->env) m_impl->env->MarkDamaged();
+    m_lastEngine = engine;
+    m_lastError = FXErrorUtil::ErrorErrNo(FX_LOC, TTableFileDamaged, "%s", message.c_str());
+    return TTableFileDamaged;
+}
+
+int CTreeTableBase::ReadFailure(int engine, const std::string& message) {
+    return RecStore::IsReadDamage(engine) ? Damage(engine, message) : Fail(TTableIoError, engine, message);
 }
 
 bool CTreeTableBase::IsOpen() const { return m_impl->env != nullptr; }
@@ -220,7 +230,9 @@ int CTreeTableBase::OpenFile(const std::string& path, int access, bool allowOlde
             if (rc == 0 && !m_impl->Held(m_impl->rtxn, v)) rc = MDB_CORRUPTED;
             if (rc == 0) desc.assign(static_cast<const char*>(v.mv_data), v.mv_size);
             MDB_val sk = Val(kStaleKey, sizeof kStaleKey - 1), sv;
-            if (rc == 0) stale = mdb_get(m_impl->rtxn, m_impl->metaDbi, &sk, &sv) == 0;
+            const int found = rc == 0 ? mdb_get(m_impl->rtxn, m_impl->metaDbi, &sk, &sv) : MDB_NOTFOUND;
+            stale = found == 0;
+            if (found != 0 && found != MDB_NOTFOUND) rc = found;
         }
     }
     uint32_t fileVersion = 0;
@@ -525,7 +537,7 @@ int CTreeTableBase::LookUp(CTreeCursorBase& c, int index, int comparator, const 
     if (rc == 0) rc = im.Cursor(size_t(index) + 1, cur);
     if (rc != 0) {
         c.m_engineCode = rc;
-        return int(c.m_errorCode = Fail(TTableIoError, rc, "read of [" + im.path + "] failed: " + RecStore::EngineText(rc)));
+        return int(c.m_errorCode = ReadFailure(rc, "read of [" + im.path + "] failed: " + RecStore::EngineText(rc)));
     }
     MDB_val k = Val(probe, probeLength), v;
     rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
@@ -596,7 +608,7 @@ uint64_t CTreeTableBase::GetRecordCount() {
     int rc = im.BeginRead();
     if (rc == 0) rc = mdb_stat(im.rtxn, im.recDbi, &st);
     if (rc != 0) {
-        Fail(TTableIoError, rc, "count failed: " + RecStore::EngineText(rc));
+        ReadFailure(rc, "count failed: " + RecStore::EngineText(rc));
         return ~uint64_t(0);
     }
     return st.ms_entries;

@@ -126,12 +126,18 @@ private:
     int TakeRecord(CTreeCursorBase& cursor, const void* record, uint32_t length);
     int BuildIndex(size_t index);
     // Records a failure and returns its code. An I/O or damage failure whose
-    // engine code is LMDB's (or this store's) finding of a damaged page marks
-    // the file damaged for every handle on it (LmdbEnv::Damaged) and is
-    // answered TTableFileDamaged.
+    // engine code is LMDB's (or this store's) finding of a damaged page
+    // (RecStore::IsDamage) is the file's damage (see Damage).
     int Fail(int code, int engine, const std::string& message);
-    // A cursor operation's LMDB failure: 2002 for "not found", else an I/O
-    // error or, for damage, 2031 (see Fail).
+    // Damage of the file found by this handle: marked for every handle on
+    // the file (LmdbEnv::Damaged), so that nothing reads its pages again,
+    // and answered TTableFileDamaged.
+    int Damage(int engine, const std::string& message);
+    // A failure of an LMDB call in the read transaction: damage when
+    // RecStore::IsReadDamage says so, else an I/O error.
+    int ReadFailure(int engine, const std::string& message);
+    // A cursor operation's LMDB failure: 2002 for "not found", else as
+    // ReadFailure.
     int CursorFailure(CTreeCursorBase& cursor, int rc, const char* what);
 
     std::unique_ptr<Impl> m_impl;

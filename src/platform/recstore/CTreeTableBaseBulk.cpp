@@ -197,7 +197,7 @@ int CTreeTableBase::BuildIndex(size_t i) {
         if (rc == 0) rc = im.Cursor(0, cur);
         MDB_stat st {};
         if (rc == 0) rc = mdb_stat(im.rtxn, im.recDbi, &st);
-        if (rc != 0) return Fail(TTableIoError, rc, "rebuild read failed: " + RecStore::EngineText(rc));
+        if (rc != 0) return ReadFailure(rc, "rebuild read failed: " + RecStore::EngineText(rc));
         Impl::Collected& col = im.collected;
         const bool useCollected = col.on && col.rows == col.written && col.rows == st.ms_entries &&
                                   i < col.entries.size() && col.entries[i].size() >= col.rows * stride;
@@ -220,7 +220,7 @@ int CTreeTableBase::BuildIndex(size_t i) {
             PutBE64(e + keyLength, GetLE64(k.mv_data));
             ++count;
         }
-        if (rc != 0 && rc != MDB_NOTFOUND) return Fail(TTableIoError, rc, "rebuild read failed: " + RecStore::EngineText(rc));
+        if (rc != 0 && rc != MDB_NOTFOUND) return ReadFailure(rc, "rebuild read failed: " + RecStore::EngineText(rc));
     }
     std::vector<uint32_t> order = SortedOrder(entries.data(), count, stride, keyLength);
     auto entry = [&](uint32_t n) { return entries.data() + size_t(n) * stride; };

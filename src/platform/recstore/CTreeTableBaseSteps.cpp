@@ -86,8 +86,10 @@ int CTreeTableBase::Land(CTreeCursorBase& c, size_t slot, const void* key, size_
         if (rc != 0) {
             c.m_valid = false;
             c.m_engineCode = rc;
-            return int(c.m_errorCode = Fail(TTableFileDamaged, rc,
-                                            "index entry of [" + im.path + "] names a missing record"));
+            // An index entry and its record are committed together and read
+            // here in one snapshot: a record missing is damage as well.
+            return int(c.m_errorCode = Damage(rc, "index entry of [" + im.path + "] names a record it cannot read: " +
+                                                      RecStore::EngineText(rc)));
         }
         value = v.mv_data;
         valueLength = v.mv_size;
@@ -98,7 +100,7 @@ int CTreeTableBase::Land(CTreeCursorBase& c, size_t slot, const void* key, size_
 int CTreeTableBase::CursorFailure(CTreeCursorBase& c, int rc, const char* what) {
     c.m_engineCode = rc;
     if (rc == MDB_NOTFOUND) return int(c.m_errorCode = TTableNoRecord);
-    return int(c.m_errorCode = Fail(TTableIoError, rc, std::string(what) + " failed: " + RecStore::EngineText(rc)));
+    return int(c.m_errorCode = ReadFailure(rc, std::string(what) + " failed: " + RecStore::EngineText(rc)));
 }
 
 // Puts the cursor on the batch entry at `pos`: copies of its key and record,
@@ -210,8 +212,11 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
         b.Clear();
         return CursorFailure(c, rc, "step");
     }
-    // Copy this entry and the next ones; a problem with a later entry only
-    // ends the batch early (the step that reaches it reports it).
+    // Copy this entry and the next ones; a malformed later entry only ends
+    // the batch early (the step that reaches it reports it). LMDB's finding
+    // of a damaged page fails this step at once: LMDB has failed the whole
+    // read transaction, and the damage must be marked before anything else
+    // reads the pages.
     b.slot = slot;
     b.forward = forward;
     b.keyOnly = keyOnly;
@@ -236,7 +241,11 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
             record = Val(nullptr, 0);
             if (!keyOnly) {
                 MDB_val rk = Val(&e.recordId, 8);
-                if (mdb_get(im.rtxn, im.recDbi, &rk, &record) != 0) break;
+                const int got = mdb_get(im.rtxn, im.recDbi, &rk, &record);
+                if (got != 0) {
+                    if (RecStore::IsReadDamage(got)) rc = got;
+                    break;
+                }
             }
             e.keyLength = uint32_t(k.mv_size);
             e.keyOffset = b.Append(k.mv_data, k.mv_size);
@@ -246,6 +255,10 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
         e.recordOffset = b.Append(record.mv_data, record.mv_size);
         ++b.count;
         rc = mdb_cursor_get(cur, &k, &v, forward ? MDB_NEXT : MDB_PREV);
+    }
+    if (RecStore::IsReadDamage(rc)) {
+        b.Clear();
+        return CursorFailure(c, rc, "step");
     }
     if (b.count == 0) {
         // The first entry itself is malformed: let Land report it.

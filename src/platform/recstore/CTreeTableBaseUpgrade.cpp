@@ -76,6 +76,10 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
             Fail(TTableQuit, 0, "upgrade of [" + path + "] stopped by its quit flag");
             return fail(TTableQuit);
         }
+        if (k.mv_size != 8) {
+            pages.Release();
+            return fail(Damage(MDB_CORRUPTED, "malformed key in [" + path + "]"));
+        }
         position.m_recordId = GetLE64(k.mv_data);
         int r = LoadRecord(position, v.mv_data, v.mv_size);
         if (r != TTableOk) {
@@ -98,7 +102,7 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
         }
     }
     pages.Release();
-    if (rc != MDB_NOTFOUND) return fail(Fail(TTableIoError, rc, "upgrade read failed: " + RecStore::EngineText(rc)));
+    if (rc != MDB_NOTFOUND) return fail(ReadFailure(rc, "upgrade read failed: " + RecStore::EngineText(rc)));
     if (quit != nullptr && *quit) {
         Fail(TTableQuit, 0, "upgrade of [" + path + "] stopped by its quit flag");
         return fail(TTableQuit);

@@ -244,7 +244,23 @@ private:
 // Text of an LMDB or errno code.
 std::string EngineText(int rc);
 
-// Whether an LMDB result is LMDB's own finding of a damaged page.
-inline bool IsDamage(int rc) { return rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND; }
+// Whether an LMDB result is LMDB's own finding of a damaged page: a page
+// number past the file's end (MDB_PAGE_NOTFOUND), a page of another kind
+// where a tree's leaf should be (MDB_CORRUPTED), or a tree deeper than
+// LMDB's cursor stack (MDB_CURSOR_FULL: 32 levels, which a sound file could
+// only reach with billions of pages, a damaged one with a loop of branch
+// pages). MDB_PAGE_FULL, the other "internal error", is left out: it comes
+// only from writes, which then change nothing, and LMDB's own faults have
+// given it on sound files.
+inline bool IsDamage(int rc) { return rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_CURSOR_FULL; }
+// The same for a result in a read transaction. A call that fails on a page
+// marks its transaction failed, and every later call in it answers
+// MDB_BAD_TXN. In a read transaction (the store never uses one that is
+// reset) nothing but the findings above fails a call that way, so
+// MDB_BAD_TXN there is damage met earlier in the transaction. A write
+// transaction is also marked failed by a full map or a failed allocation,
+// so there MDB_BAD_TXN is not damage (the store's writes stop at their
+// first failure and never meet it).
+inline bool IsReadDamage(int rc) { return IsDamage(rc) || rc == MDB_BAD_TXN; }
 
 }  // namespace I2::RecStore

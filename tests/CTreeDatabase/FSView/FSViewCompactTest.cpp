@@ -284,6 +284,21 @@ TEST_F(FSViewCompactTest, CopierKeepRules) {
     EXPECT_EQ(13u, v5.GetAfileId());
 }
 
+// Version 3 stays on its excluded archive file because a committed job
+// deleted it: a job view that cannot say whether that job committed fails
+// the copy, which would otherwise drop the version.
+TEST_F(FSViewCompactTest, AJobViewThatCannotAnswerFailsTheVersionCopy) {
+    CreateView();
+    Populate(m_view);
+    ASSERT_EQ(0, m_common.GetImageTable()->Close());
+    ResultSet dropped, keptNodes;
+    Indexing::DbViewProps props;
+    uint64_t kept = 0;
+    CKoError err = CopyAll(Dest("copy"), Bitmap({11, 12}), Bitmap({12}), dropped, keptNodes, props, kept);
+    EXPECT_EQ(ErrorCode::kCopyLookupFailure, err.GetErrNo()) << err.AsString();
+    EXPECT_FALSE(dropped.IsPresent(3));
+}
+
 TEST_F(FSViewCompactTest, CopiersOverAnEmptyViewAndUnderAQuitRequest) {
     CreateView();
     IndexingJobInfo job;

@@ -193,29 +193,35 @@ public:
     // root), then its version under the node lock. Without job information
     // on the view, the job is one of image 1's application. The item's node.
     uint32_t HostItem(uint32_t image, const std::string& path, bool folder, uint64_t size = 0) {
-        if (m_view.GetJobInfo() == nullptr) {
+        uint32_t node = 0;
+        CKoError err = SendItem(m_view, image, path, folder, size, node);
+        EXPECT_FALSE(err.IsError()) << path << ": " << err.AsString();
+        return node;
+    }
+    // The same into `view`, the first failure returned.
+    CKoError SendItem(FSView& view, uint32_t image, const std::string& path, bool folder, uint64_t size,
+                      uint32_t& node) {
+        if (view.GetJobInfo() == nullptr) {
             m_hostJob.SetAppGUID("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");
-            m_view.SetJobInfo(&m_hostJob);
+            view.SetJobInfo(&m_hostJob);
         }
         std::string p = path, parent, base;
         Utils::SplitParentBaseName(path, '/', parent, base);
         std::string guid, parentGuid;
         GetObjectGuid(path, false, '/', guid);
         if (!parent.empty()) GetObjectGuid(parent, false, '/', parentGuid);
-        uint32_t node = 0, parentNode = 0;
+        uint32_t parentNode = 0;
         bool isNew = false;
-        CKoError err = m_view.AddNode(image, AfileOf(image), ImageStart(image), p, parent, base, guid, parentGuid, '/',
-                                      true, folder, node, parentNode, isNew);
-        EXPECT_FALSE(err.IsError()) << path << ": " << err.AsString();
+        CKoError err = view.AddNode(image, AfileOf(image), ImageStart(image), p, parent, base, guid, parentGuid, '/',
+                                    true, folder, node, parentNode, isNew);
+        if (err.IsError()) return err;
         const uint32_t flags = folder ? 1u << Indexing::FSITEM_DIRECTORY : 0u;
         std::string versionGuid;
         GetVersionGuid(path, "", ImageStart(image), ImageStart(image), size, flags, false, '/', versionGuid, 0);
         Indexing::IdxItem item;
         FSJobGenerator::PutFileSystemItem(path, size, ImageStart(image), ImageStart(image) + 1, flags, versionGuid,
                                           item);
-        err = m_view.AddVersionWithNodeLock(image, AfileOf(image), node, parentNode, base, &item, false, false, false);
-        EXPECT_FALSE(err.IsError()) << path << ": " << err.AsString();
-        return node;
+        return view.AddVersionWithNodeLock(image, AfileOf(image), node, parentNode, base, &item, false, false, false);
     }
 
     static bool Exists(const std::string& path) {

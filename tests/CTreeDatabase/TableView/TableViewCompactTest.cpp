@@ -3,6 +3,7 @@
 // source did, and the missing ancestors of a set of directories.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/base/ErrorCodes.h"
 #include "platform/idxutil/GuidGenerator.h"
 #include "platform/idxutil/PathUtil.h"
+#include "support/ZeroedPages.h"
 
 namespace I2::Test {
 namespace {
@@ -264,6 +266,50 @@ TEST_P(TableViewCompactTest, QuitAndEmptySource) {
     OpenCopy(copy, empty);
     EXPECT_EQ(0u, Extended() ? copy.GetDBVersionTable()->GetRecordCount() : copy.GetDBTreeTable()->GetRecordCount());
     EXPECT_FALSE(copy.Close(true).IsError());
+}
+
+// A job view whose archive file table lost a page: the compaction fails at
+// the first row it cannot decide, instead of dropping every row whose
+// archive file it could not look up.
+TEST_P(TableViewCompactTest, JobViewThatCannotAnswerFailsTheCompaction) {
+    // Enough archive files for several pages; a version in every third.
+    for (uint32_t afile = 100; afile < 400; ++afile) {
+        m_common.GetArchiveFileTable()->GetWriter()->SetValues(0, afile, 1000 + afile, 100, 0, 0, kRealmSet, 2, 0);
+        ASSERT_EQ(0, m_common.GetArchiveFileTable()->AddRecord());
+        if (afile % 3 == 0) Version(afile, 0, 0, 0);
+    }
+    ASSERT_FALSE(m_view.Close(true).IsError());
+    ASSERT_FALSE(m_common.Close(true).IsError());
+    // A leaf of the records in the middle: the open, which reads the largest
+    // archive file id, passes it by.
+    const std::string afiles = m_dir.file("common/ArchiveFileTable.dat");
+    std::vector<LmdbPage> pages = SamplePages(afiles);
+    std::erase_if(pages, [](const LmdbPage& page) { return page.tree != "rec" || page.level == 0; });
+    ASSERT_EQ(pages.size(), 1u);
+    {
+        std::fstream file(afiles, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(std::streamoff(pages[0].number * 4096));
+        file << std::string(4096, '\0');
+    }
+    const std::string destination = Destination("compacted");
+    const std::string outcome = RunInChild([&] {
+        DbViewProps settings;
+        CommonView common;
+        TableView view(Extended());
+        if (common.Open(m_dir.file("common"), settings, DBMODE_READ, nullptr).IsError()) return std::string("no job view");
+        if (view.Open(ViewPath(), settings, DBMODE_READ, nullptr).IsError()) return std::string("no view");
+        view.SetCommonView(&common);
+        view.SetJobInfo(&m_job);
+        bool changed = false;
+        Utils::BitMappedValue valid;
+        CKoError err = view.Compact(destination, valid, Utils::BitMappedValue(), {}, changed, false);
+        if (!err.IsError()) return std::string("the compaction succeeded");
+        if (err.GetMessage().find("unable to lookup in ArchiveFile table") == std::string::npos) {
+            return "the compaction failed elsewhere: " + err.AsString();
+        }
+        return std::string();
+    });
+    EXPECT_EQ(outcome, "");
 }
 
 TEST_P(TableViewCompactTest, GetMissingDirs) {

@@ -1,8 +1,9 @@
-// Key walks over a key index: stepping on across commits, batch inserts, and
-// a damaged index whose keys come out of order.
+// Key walks over a key index: stepping on across commits, batch inserts, a
+// damaged index whose keys come out of order, and one that lost a page.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "platform/base/ErrorCodes.h"
 #include "platform/recstore/CTreeIndex.h"
 #include "support/TestSupport.h"
+#include "support/ZeroedPages.h"
 
 namespace I2::Test {
 namespace {
@@ -128,6 +130,45 @@ TEST(CTreeIndexWalk, KeyOutOfOrderIsDamage) {
         EXPECT_EQ(ErrorCode::kInvalidArgument, walk.code);
         EXPECT_LT(walk.keys.size(), 200u);
     }
+}
+
+// A writer on an index file with a zeroed page: a walk, look-ups, a count
+// and an insert. Once one has answered a damage code, every later one
+// answers 2031.
+TEST(CTreeIndexWalk, AfterTheFirstDamageCodeEveryCallAnswers2031) {
+    constexpr int kKeys = 2000;
+    TempDir dir;
+    const std::string path = dir.file("t.idx");
+    {
+        CTreeIndex index;
+        ASSERT_FALSE(index.Create(path, 8).IsError());
+        std::string images;
+        std::vector<record_offset_t> offsets;
+        for (int n = 1; n <= kKeys; ++n) {
+            images += Key(n);
+            offsets.emplace_back(uint64_t(n));
+        }
+        ASSERT_FALSE(index.InsertKeys(std::vector<char>(images.begin(), images.end()), offsets).IsError());
+    }
+    const std::vector<LmdbPage> pages = SamplePages(path);
+    ASSERT_EQ(std::count_if(pages.begin(), pages.end(), [](const LmdbPage& page) { return !page.leaf; }), 1);
+    const ZeroedPageRuns runs = ZeroEachPage(dir.path(), "t.idx", pages, [&](DamageAnswers& answers) {
+        CTreeIndex index;
+        CKoError err = index.Open(path, 1);
+        answers.Answer("open", err.GetErrNo());
+        if (err.IsError()) return;
+        const Walk walk = WalkAll(index, true);
+        answers.Answer("walk", walk.code);
+        char key[9] = {};
+        record_offset_t at;
+        for (int n = 1; n <= kKeys; n += 7) {
+            answers.Answer("look-up of " + std::to_string(n), index.Lookup(Key(n).data(), key, at, TTableEqual).GetErrNo());
+        }
+        uint64_t count = 0;
+        answers.Answer("count", index.KeyCount(count).GetErrNo());
+        answers.Answer("insert", index.InsertKey(Key(kKeys + 1).data(), record_offset_t(uint64_t(kKeys + 1))).GetErrNo());
+    });
+    EXPECT_GE(runs.found, 2u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/base/FixedWidth.h"
 #include "platform/recstore/TestTables.h"
 #include "support/TestSupport.h"
+#include "support/ZeroedPages.h"
 
 namespace I2::Test {
 namespace {
@@ -366,6 +367,55 @@ TEST(CTreeTableBaseDamage, HandlesInSeveralThreadsShareTheDamage) {
         EXPECT_EQ(handles[i]->Scan(TCursorForward).GetErrorCode(), TTableFileDamaged);
         EXPECT_EQ(handles[i]->ScanBy(2, TCursorForward).GetErrorCode(), TTableFileDamaged);
     }
+}
+
+// A writer whose first operations walk the table, through each index (each
+// entry's record read as the walk reads ahead), then in record order, then
+// counts, looks up, adds, rewrites a record and loads in bulk. Each answer
+// goes to `answers`.
+void RunWriter(const std::string& path, DamageAnswers& answers) {
+    TestTable t;
+    const int opened = t.Open(path, TTableAccessWrite);
+    answers.Answer("open", opened);
+    if (opened != 0) return;
+    for (int index : {0, 1, 2, -1}) {
+        TestTableCursor c = index < 0 ? t.Scan(TCursorBackward) : t.ScanBy(index, TCursorForward);
+        for (size_t seen = 0; c.IsOK() && seen <= kRecords; c++) ++seen;
+        answers.Answer("walk " + std::to_string(index), int(c.GetErrorCode()));
+    }
+    answers.Answer("count", t.GetRecordCount() == ~uint64_t(0) ? t.GetLastError().GetErrNo() : 0);
+    for (uint32_t id = 1; id <= kRecords; ++id) {
+        TestTableCursor c = LookUp(t, 2, id);
+        answers.Answer("look-up of " + std::to_string(id), c.IsOK() ? 0 : int(c.GetErrorCode()));
+    }
+    const uint32_t added = kRecords + 1;
+    t.GetWriter()->SetValues(0, added, added % 7, added * 3ull, GuidOf(added), NameOf(added));
+    answers.Answer("add", t.AddRecord());
+    TestTableCursor c = t.SearchById(1, 0);
+    if (c.IsOK()) {
+        c.SetFlags(1);
+        answers.Answer("rewrite", c.UpdateRecord());
+    } else {
+        answers.Answer("look-up before the rewrite", int(c.GetErrorCode()));
+    }
+    const int suspended = t.SuspendIndexing();
+    answers.Answer("suspend", suspended);
+    for (uint32_t id = added + 1; id <= added + 10; ++id) {
+        t.GetWriter()->SetValues(0, id, id % 7, id * 3ull, GuidOf(id), NameOf(id));
+        answers.Answer("bulk add", t.AddRecord());
+    }
+    // Without a bulk load under way there is nothing to rebuild.
+    if (suspended == 0) answers.Answer("rebuild", t.ResumeIndexingAndRebuild());
+}
+
+TEST(CTreeTableBaseDamage, AWriterGets2031AfterTheFirstDamageCode) {
+    DamagedTable table;
+    const std::vector<LmdbPage> pages = SamplePages(table.dat);
+    // The records span branch and leaf pages.
+    ASSERT_GE(std::count_if(pages.begin(), pages.end(), [](const LmdbPage& page) { return !page.leaf; }), 1);
+    const ZeroedPageRuns runs =
+        ZeroEachPage(table.dir.path(), "T.dat", pages, [&](DamageAnswers& answers) { RunWriter(table.path, answers); });
+    EXPECT_GE(runs.found, 4u);
 }
 
 TEST(CTreeTableBaseDamage, DamagedLengthIsReportedAndTheWalkGoesOn) {
