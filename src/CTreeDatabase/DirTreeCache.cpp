@@ -247,9 +247,7 @@ CKoError DirTree::ResolvePath(DirTreeRecord* start) {
     }
 }
 
-CKoError DirTree::PropagateToParent(uint32_t nodeId, const PropagateToParentProps_t& props) {
-    OxCriticalSectionLock lock(m_lock);
-    m_lastTouched = Now();
+CKoError DirTree::ResolvedRecord(uint32_t nodeId, DirTreeRecord*& record) {
     auto it = m_records.find(nodeId);
     if (it == m_records.end()) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kInvalidArgument, "Failed to find DirTree record for [%u]",
@@ -262,11 +260,29 @@ CKoError DirTree::PropagateToParent(uint32_t nodeId, const PropagateToParentProp
     if (err.IsError()) {
         return err.Push(FX_LOC);
     }
+    record = &it->second;
+    return CKoError::Success();
+}
+
+CKoError DirTree::PropagateToParent(uint32_t nodeId, const PropagateToParentProps_t& props) {
+    OxCriticalSectionLock lock(m_lock);
+    m_lastTouched = Now();
+    DirTreeRecord* start = nullptr;
+    CKoError err = ResolvedRecord(nodeId, start);
+    if (err.IsError()) {
+        return err;
+    }
     // Every link on the path is now resolved and the last record has none.
-    for (DirTreeRecord* rec = &it->second; rec != nullptr; rec = rec->GetParentNodePtr()) {
+    for (DirTreeRecord* rec = start; rec != nullptr; rec = rec->GetParentNodePtr()) {
         rec->StoreProps(props);
     }
     return CKoError::Success();
+}
+
+CKoError DirTree::CheckPropagation(uint32_t nodeId) {
+    OxCriticalSectionLock lock(m_lock);
+    DirTreeRecord* start = nullptr;
+    return ResolvedRecord(nodeId, start);
 }
 
 CKoError DirTree::AddNode(uint32_t nodeId, uint32_t parentNodeId) {
@@ -494,6 +510,10 @@ uint32_t DirTreeCache::GetParentNodeId(uint32_t imageId, uint32_t nodeId) {
 CKoError DirTreeCache::PropagateToParent(uint32_t imageId, uint32_t nodeId, const PropagateToParentProps_t& props) {
     return WithTree(imageId, CKoError::Success(),
                     [&](DirTree& tree) { return tree.PropagateToParent(nodeId, props); });
+}
+
+CKoError DirTreeCache::CheckPropagation(uint32_t imageId, uint32_t nodeId) {
+    return WithTree(imageId, CKoError::Success(), [&](DirTree& tree) { return tree.CheckPropagation(nodeId); });
 }
 
 int64_t DirTreeCache::GetSize(uint32_t imageId, uint32_t nodeId) {

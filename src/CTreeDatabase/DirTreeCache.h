@@ -92,6 +92,9 @@ public:
     // path is resolved and checked for loops and missing parents first, so a
     // failure applies nothing. Moves the last-touched time, even on failure.
     CKoError PropagateToParent(uint32_t nodeId, const PropagateToParentProps_t& props);
+    // PropagateToParent's refusal of the node, made without changing a
+    // size, a flag or the last-touched time.
+    CKoError CheckPropagation(uint32_t nodeId);
     // A node already in the tree keeps its record, parent included.
     CKoError AddNode(uint32_t nodeId, uint32_t parentNodeId);
     // Re-parents a known node; sizes already propagated stay where they are.
@@ -129,6 +132,8 @@ private:
     using RecordMap = std::map<uint32_t, DirTreeRecord>;
 
     CKoError ResolvePath(DirTreeRecord* start) REQUIRES(m_lock);
+    // The node's record with its whole path resolved, or the refusal.
+    CKoError ResolvedRecord(uint32_t nodeId, DirTreeRecord*& record) REQUIRES(m_lock);
     void FillWalkOutputs(uint32_t& node, uint32_t& parent, int64_t& size, bool& bringIn, bool& revive) const
         REQUIRES(m_lock);
 
@@ -158,6 +163,8 @@ public:
     uint32_t GetParentNodeId(uint32_t imageId, uint32_t nodeId);
     // An image without tree succeeds and changes nothing.
     CKoError PropagateToParent(uint32_t imageId, uint32_t nodeId, const PropagateToParentProps_t& props);
+    // Whether PropagateToParent would refuse the node; changes nothing.
+    CKoError CheckPropagation(uint32_t imageId, uint32_t nodeId);
     int64_t GetSize(uint32_t imageId, uint32_t nodeId);
     // Sum over the trees whose image id `images` admits (null: every tree).
     int64_t GetSize(uint32_t nodeId, const Utils::BitMappedValue* images);

@@ -279,9 +279,7 @@ bool WalkSawItsRange(const SIMetaDataTableCursor& c, uint64_t bound) {
 
 }  // namespace
 
-CKoError CommonView::GenerateUniqueId(SIMetaKeyType kind, const std::string& text, bool caseSensitive,
-                                      uint32_t& outId, bool create) try {
-    outId = 0;
+CKoError CommonView::CheckUniqueIdText(SIMetaKeyType kind, std::string_view text) {
     // The stored text ends at its first NUL: such a name would be stored cut
     // short, never match its own record, and add another one at every call.
     if (const size_t nul = text.find('\0'); nul != std::string::npos) {
@@ -289,6 +287,14 @@ CKoError CommonView::GenerateUniqueId(SIMetaKeyType kind, const std::string& tex
                                        "Name of key [%d] contains a NUL byte at [%zu] of its [%zu] bytes",
                                        static_cast<int>(kind), nul, text.size());
     }
+    return CKoError::Success();
+}
+
+CKoError CommonView::GenerateUniqueId(SIMetaKeyType kind, const std::string& text, bool caseSensitive,
+                                      uint32_t& outId, bool create) try {
+    outId = 0;
+    CKoError refused = CheckUniqueIdText(kind, text);
+    if (refused.IsError()) return refused.Push(FX_LOC);
     if (m_cache == nullptr) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "Job view at [%s] is not open", m_path.c_str());
     }

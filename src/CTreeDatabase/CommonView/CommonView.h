@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CTreeDatabase/CTreeDb.h"
@@ -104,6 +105,9 @@ public:
     // containing a NUL byte is refused with 22.
     CKoError GenerateUniqueId(SIMetaKeyType kind, const std::string& text, bool caseSensitive, uint32_t& outId,
                               bool create);
+    // GenerateUniqueId's refusal of a text, made without the dictionary: a
+    // caller that must refuse before it writes anything asks first.
+    static CKoError CheckUniqueIdText(SIMetaKeyType kind, std::string_view text);
     // Appends, in ValueHash order, the ids of every entry with from <=
     // ValueHash < to whose text the matcher accepts. For one kind K pass
     // [K, K + 0x10000000).

@@ -732,6 +732,21 @@ private:
     static CKoError ScanEnd(const CTreeCursorBase& cursor, const char* table);
     // Version ingestion's working state (FSViewAddDelVersion.h).
     struct VersionArrival;
+    // Every refusal of an item that the add can know before it writes (the
+    // marker, a name, an id, a record, a key or a folder size), each with the
+    // code and text of the step that meets it. Sets a.guid (and flags bit
+    // 18) from the item's GUID text.
+    CKoError CheckArrival(VersionArrival& a);
+    // The refusal of a size propagation to `parentId` in the image's folder
+    // tree (none under parent 0 or without a tree); changes nothing.
+    CKoError CheckParentChain(uint32_t imageId, NODETYPE parentId);
+    // The data version GUID of a stub item's stub information, or
+    // AddStubdata's refusal of the item.
+    static CKoError StubDataGuidOf(const Indexing::IdxItem& item, char (&dataGuid)[16]);
+    // AddInMetadataAccelerators' and the dictionary's refusals of an item's
+    // metadata (owner and group names, the host form of its security text),
+    // made without writing.
+    static CKoError CheckMetadata(const IdxMetadata::IdxMetaData& metadata);
     // The add's version record written from the arrival: in place over a
     // fake version (false, rc the store's code, when the store refuses).
     bool FillFakeVersion(VersionArrival& a, VersionTableCursor& fake, int& rc);

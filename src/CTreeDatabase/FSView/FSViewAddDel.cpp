@@ -63,6 +63,11 @@ bool IsPlaceholder(VersionTableCursor& version) {
     return IsPlaceholderVersion(version.GetIdxFlags(), version.GetModTime());
 }
 
+CKoError SecurityDataFailed(const FXCodeLocation& where, const CKoError& err) {
+    return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "Error while handing security data [%s]",
+                                   err.AsString().c_str());
+}
+
 }  // namespace
 
 // ---- Feeding a new version -------------------------------------------------
@@ -218,14 +223,30 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
             // descriptor for good.
             if (!err.IsError() && !converted.empty()) metadata->mutable_security()->set_descriptor_text(converted);
         }
-        if (err.IsError()) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Error while handing security data [%s]",
-                                           err.AsString().c_str());
-        }
+        if (err.IsError()) return SecurityDataFailed(FX_LOC, err);
     }
     return CKoError::Success();
 } catch (const std::runtime_error& e) {
     return LockRefused(FX_LOC, e);
+}
+
+CKoError FSView::CheckMetadata(const IdxMetadata::IdxMetaData& m) {
+    if (m.has_owner() && m.owner().has_owner_and_times()) {
+        const IdxMetadata::OwnerAndTimes& owner = m.owner().owner_and_times();
+        if (owner.has_user_name()) {
+            CKoError err = CommonView::CheckUniqueIdText(SI_KEY_USER_NAME, owner.user_name());
+            if (err.IsError()) return err.Push(FX_LOC);
+        }
+        if (owner.has_group_name()) {
+            CKoError err = CommonView::CheckUniqueIdText(SI_KEY_GROUP_NAME, owner.group_name());
+            if (err.IsError()) return err.Push(FX_LOC);
+        }
+    }
+    if (m.has_security()) {
+        CKoError err = FSViewSecurity::CheckHostForm(m.security().descriptor_text());
+        if (err.IsError()) return SecurityDataFailed(FX_LOC, err);
+    }
+    return CKoError::Success();
 }
 
 // ---- Record feeders --------------------------------------------------------

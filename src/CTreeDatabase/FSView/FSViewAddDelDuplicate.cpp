@@ -253,6 +253,7 @@ CKoError FSView::HandleDuplicateVersionGuid(VersionArrival& a, VersionTableCurso
     a.storedIdxBit7 = false;
     a.writeSideData = true;
     a.propagateSizes = true;
+    const NODETYPE itemParent = a.parentId;
     Indexing::FSItem& fs = *a.fsItem;
     const std::string path = fs.path();
 
@@ -375,6 +376,13 @@ CKoError FSView::HandleDuplicateVersionGuid(VersionArrival& a, VersionTableCurso
         a.writeSideData = false;
         a.propagateSizes = false;
         a.parentId = stored.GetParentId();
+    }
+    // The sizes go to the stored version's parent instead of the item's,
+    // which the add checked: the job's folder tree must know it too before
+    // the shift writes.
+    if (a.propagateSizes && a.parentId != itemParent) {
+        CKoError err = CheckParentChain(a.imageId, a.parentId);
+        if (err.IsError()) return err;
     }
 
     // The stored record holds this very copy already: the host plays again

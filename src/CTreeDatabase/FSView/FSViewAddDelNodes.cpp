@@ -246,6 +246,14 @@ CKoError FSView::SearchAndAddParent(uint32_t imageId, uint32_t afileId, uint32_t
     if (err.IsError()) return err;
     nodeId = DirectoryExists(path);
     if (nodeId == 0) {
+        // A folder new to the view is new to the image's tree: the walk's
+        // first pass needs the job's application. Asked here, a refusal
+        // leaves no node or entry behind.
+        if (walkUp && NodeExists(objectGuid.data()) == 0) {
+            std::string appGuid;
+            err = JobAppGuid(appGuid);
+            if (err.IsError()) return err.Push(FX_LOC);
+        }
         nodeId = AddNode(objectGuid.data());
         if (nodeId == 0) {
             return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Can't add in node table path [%s]", path.c_str());

@@ -152,23 +152,29 @@ CKoError FSView::HandleLinks(uint64_t& dataOffset, uint16_t& idxFlags, Indexing:
 
 // ---- Stubs and metadata -------------------------------------------------
 
-CKoError FSView::AddStubdata(VERSIONTYPE versionId, Indexing::IdxItem* item) try {
-    if (item == nullptr) return NoItem(FX_LOC);
-    const std::string& itemGuid = item->fs_item().version_guid();
-    if (!item->has_metadata() || !item->metadata().has_stub_and_deletion()) {
+CKoError FSView::StubDataGuidOf(const Indexing::IdxItem& item, char (&dataGuid)[kGuidBytes]) {
+    const std::string& itemGuid = item.fs_item().version_guid();
+    if (!item.has_metadata() || !item.metadata().has_stub_and_deletion()) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
                                        "Stubbing information is missing for the stub with version guid [%s]",
                                        itemGuid.c_str());
     }
-    std::string text = item->metadata().stub_and_deletion().data_version_guid();
+    std::string text = item.metadata().stub_and_deletion().data_version_guid();
     StripMirnPrefix(text);
-    char dataGuid[kGuidBytes];
     if (!Utils::md5_str_to_bytes(text, dataGuid)) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,
                                        "Data version guid [%s] of the stub with version guid [%s] is not 32 "
                                        "hexadecimal digits",
                                        text.c_str(), itemGuid.c_str());
     }
+    return CKoError::Success();
+}
+
+CKoError FSView::AddStubdata(VERSIONTYPE versionId, Indexing::IdxItem* item) try {
+    if (item == nullptr) return NoItem(FX_LOC);
+    char dataGuid[kGuidBytes];
+    CKoError err = StubDataGuidOf(*item, dataGuid);
+    if (err.IsError()) return err;
     m_stubTable.GetWriter()->SetValues(StubType::NOT_RESOLVED, 0, versionId, dataGuid);
     const int rc = m_stubTable.AddRecord();
     // A version that has its stub record keeps it as it is.

@@ -44,6 +44,18 @@ CKoError CheckItem(const Indexing::FSItem& fs, const std::string& name) {
     return err;
 }
 
+// The texts of the stub and metadata steps: a refusal made before the add
+// writes answers as the step that used to meet it.
+CKoError StubStepFailed(const FXCodeLocation& where, const CKoError& err) {
+    return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "failed to add info in stub table[%s]",
+                                   err.AsString().c_str());
+}
+
+CKoError MetadataStepFailed(const FXCodeLocation& where, const CKoError& err) {
+    return FXErrorUtil::ErrorErrNo(where, kGeneralFailure, "failed to add record in metadata table [%s]",
+                                   err.AsString().c_str());
+}
+
 }  // namespace
 
 void FSView::SetIdxFlagsForVersion(bool setIdxBit3, Indexing::IdxItem* item, uint16_t& idxFlags) {
@@ -87,6 +99,52 @@ CKoError FSView::GetDeletionStatusFromMetadata(IdxMetadata::IdxMetaData* metadat
 
 // ---- Adding a version ------------------------------------------------------
 
+CKoError FSView::CheckParentChain(uint32_t imageId, NODETYPE parentId) {
+    if (parentId == 0) return CKoError::Success();
+    CKoError err = RequireCache(FX_LOC);
+    if (err.IsError()) return err;
+    // Size propagation answers the tree's error as it is.
+    return m_cache->GetDirTreeCache().CheckPropagation(imageId, parentId);
+}
+
+// Only reads: a refused item leaves the view, the job view's dictionary, the
+// id counters, the folder tree and the host's job as they were. The steps
+// that used to refuse these items still reach the same checks (AddStubdata
+// through StubDataGuidOf, the dictionary and the security normal form
+// through theirs), which no longer fail for an item that got past here.
+CKoError FSView::CheckArrival(VersionArrival& a) {
+    const Indexing::FSItem& fs = *a.fsItem;
+    if (!fs.has_version_guid()) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Did not receive version guid for the item");
+    }
+    // The GUID becomes the record's unique key: only 32 hexadecimal digits
+    // (after a "mirn_") name a version; a text that does not would become a
+    // key every bad text shares.
+    std::string digits = fs.version_guid();
+    StripMirnPrefix(digits, a.flags);
+    if (!Utils::md5_str_to_bytes(digits, a.guid)) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,
+                                       "Invalid version guid [%s] for nodeId [%u] parentId [%u]",
+                                       fs.version_guid().c_str(), a.nodeId, a.parentId);
+    }
+    if (TestBit(a.flags, Indexing::FSITEM_EXTENTS_PRESENT) && !a.setIdxBit3 && GetJobInfo() == nullptr) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,
+                                       "No job information to mark the large-file backup of [%s]", fs.path().c_str());
+    }
+    if (TestBit(a.flags, Indexing::FSITEM_STUB)) {
+        char dataGuid[16];
+        CKoError err = StubDataGuidOf(*a.item, dataGuid);
+        if (err.IsError()) return StubStepFailed(FX_LOC, err);
+    }
+    // Also where the duplicate policy will write no metadata: whether an
+    // item is refused must not hang on what the view holds under its GUID.
+    if (a.item->has_metadata()) {
+        CKoError err = CheckMetadata(a.item->metadata());
+        if (err.IsError()) return MetadataStepFailed(FX_LOC, err);
+    }
+    return CheckParentChain(a.imageId, a.parentId);
+}
+
 CKoError FSView::AddVersionWithNodeLock(uint32_t imageId, uint32_t afileId, NODETYPE nodeId, NODETYPE parentId,
                                         const std::string& name, Indexing::IdxItem* item, bool setIdxBit3,
                                         bool itemMetadataRules, bool fullSizeToParents) try {
@@ -127,9 +185,6 @@ CKoError FSView::AddVersion(uint32_t imageId, uint32_t afileId, NODETYPE nodeId,
     if (item == nullptr) return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "No item to add a version of");
     err = CheckItem(item->fs_item(), name);
     if (err.IsError()) return err;
-    FSViewCache::TableChange change;
-    err = BeginTableChange(change);
-    if (err.IsError()) return err.Push(FX_LOC);
 
     VersionArrival a;
     a.imageId = imageId;
@@ -148,23 +203,17 @@ CKoError FSView::AddVersion(uint32_t imageId, uint32_t afileId, NODETYPE nodeId,
     a.offset = static_cast<uint64_t>(fs.data_offset());
     a.flags = fs.flags();
 
+    // Link handling only reads the view (and may fill in the item): its
+    // refusals too come before the first write.
     if (fs.has_link_info()) {
         err = HandleLinks(a.offset, a.idxFlags, item, afileId);
         if (err.IsError()) return err.Push(FX_LOC);
     }
-    if (!fs.has_version_guid()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Did not receive version guid for the item");
-    }
-    // The GUID becomes the record's unique key: only 32 hexadecimal digits
-    // (after a "mirn_") name a version; a text that does not would become a
-    // key every bad text shares.
-    std::string digits = fs.version_guid();
-    StripMirnPrefix(digits, a.flags);
-    if (!Utils::md5_str_to_bytes(digits, a.guid)) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,
-                                       "Invalid version guid [%s] for nodeId [%u] parentId [%u]",
-                                       fs.version_guid().c_str(), nodeId, parentId);
-    }
+    err = CheckArrival(a);
+    if (err.IsError()) return err.Push(FX_LOC);
+    FSViewCache::TableChange change;
+    err = BeginTableChange(change);
+    if (err.IsError()) return err.Push(FX_LOC);
 
     err = GenerateBaseNameId(name, a.nameId, true);
     if (err.IsError()) {
@@ -224,14 +273,9 @@ CKoError FSView::AddVersion(uint32_t imageId, uint32_t afileId, NODETYPE nodeId,
             SetBit(a.idxFlags, VersionIdxFlag::EXTENT_METADATA);
         }
         if (!setIdxBit3) {
-            IndexingJobInfo* job = GetJobInfo();
-            if (job == nullptr) {
-                return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument,
-                                               "No job information to mark the large-file backup of [%s]",
-                                               fs.path().c_str());
-            }
             SetBit(a.idxFlags, VersionIdxFlag::LARGE_FILE);
-            job->SetLargeFileBackup(true);
+            // CheckArrival refused the item without a job.
+            if (IndexingJobInfo* job = GetJobInfo(); job != nullptr) job->SetLargeFileBackup(true);
         }
         // A fake file version of the item's container, made from the same
         // GUID text by the same conversion, waits under these bytes. A folder
@@ -276,10 +320,7 @@ CKoError FSView::AddVersion(uint32_t imageId, uint32_t afileId, NODETYPE nodeId,
 
     if (TestBit(a.flags, Indexing::FSITEM_STUB)) {
         err = AddStubdata(a.versionId, item);
-        if (err.IsError()) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "failed to add info in stub table[%s]",
-                                           err.AsString().c_str());
-        }
+        if (err.IsError()) return StubStepFailed(FX_LOC, err);
         // A stub seen again must be resolved again.
         StubTableCursor stub = m_stubTable.SearchByVersionId(a.versionId, TTableEqual);
         if (stub.IsOK() && stub.GetStubType() != StubType::NOT_RESOLVED) {
@@ -297,10 +338,7 @@ CKoError FSView::AddVersion(uint32_t imageId, uint32_t afileId, NODETYPE nodeId,
     // writeSideData); the same copy played again gets both again.
     if (a.writeSideData) {
         err = AddMetadata(a.versionId, item);
-        if (err.IsError()) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "failed to add record in metadata table [%s]",
-                                           err.AsString().c_str());
-        }
+        if (err.IsError()) return MetadataStepFailed(FX_LOC, err);
         if (a.duplicate && TestBit(a.idxFlags, VersionIdxFlag::HAS_METADATA)) {
             VersionTableCursor kept = m_versionTable.SearchByVersionId(a.versionId, TTableEqual);
             if (kept.IsOK() && !TestBit(kept.GetIdxFlags(), VersionIdxFlag::HAS_METADATA)) {

@@ -62,6 +62,13 @@ CKoError ForEachEntry(std::string_view text, Visit&& visit) {
     return CKoError::Success();
 }
 
+// The one entry type of the host form that fails the whole text.
+CKoError RefusedType(const Entry& entry, const std::string& text) {
+    if (entry.type != '?')
+        return CKoError::Success();
+    return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Error parsing ACL [%s] ", text.c_str());
+}
+
 bool IsForm1(const std::string& normalized) {
     return normalized.size() >= 2 && normalized[1] == FORM_1;
 }
@@ -112,6 +119,15 @@ CKoError PutVectorIdToStream(std::ostream& stream, SIMetaDataTable& table, const
     return CKoError::Success();
 }
 
+CKoError FSViewSecurity::CheckHostForm(const std::string& text) {
+    return ForEachEntry(text, [&](const Entry& entry) {
+        CKoError refused = CommonView::CheckUniqueIdText(SI_KEY_ACE_SID, entry.sid);
+        if (refused.IsError())
+            return refused.Push(FX_LOC);
+        return RefusedType(entry, text);
+    });
+}
+
 CKoError FSViewSecurity::NormalizeAndAddSecurityInfo(CommonView& jobView, PrefixNumKeySearchAccelerator& keys,
                                                      VERSIONTYPE versionId, const std::string& text,
                                                      std::string& normalized) {
@@ -124,13 +140,14 @@ CKoError FSViewSecurity::NormalizeAndAddSecurityInfo(CommonView& jobView, Prefix
     CKoError err = ForEachEntry(text, [&](const Entry& entry) {
         sid.assign(entry.sid);
         uint32_t id = 0;
-        // Every entry's SID is stored, also one whose type is skipped below.
+        // Every entry's SID is stored, also one whose type is skipped below
+        // or refused.
         CKoError step = jobView.GenerateUniqueId(SI_KEY_ACE_SID, sid, true, id, true);
         if (step.IsError())
             return step.Push(FX_LOC);
-        if (entry.type == '?')
-            return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Error parsing ACL [%s] ",
-                                           text.c_str());
+        step = RefusedType(entry, text);
+        if (step.IsError())
+            return step;
         if (entry.type != 'A' && entry.type != 'D')
             return CKoError::Success();
         step = keys.Add(PrefixOf(entry.type), id, versionId);

@@ -57,6 +57,10 @@ CKoError PutVectorIdToStream(std::ostream& stream, SIMetaDataTable& table, const
 
 class FSViewSecurity {
 public:
+    // NormalizeAndAddSecurityInfo's refusals of a host-form text, made
+    // without writing: an entry without its "|" or ">", an entry typed "?",
+    // a SID the dictionary refuses.
+    static CKoError CheckHostForm(const std::string& text);
     // Builds the normal form of a host-form text and adds its keys for the
     // version. An empty text leaves `normalized` as it was; a failure leaves
     // it too, while the entries before the failing one keep their keys and

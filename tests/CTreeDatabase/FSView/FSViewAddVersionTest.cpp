@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <latch>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -231,6 +232,181 @@ TEST_F(FSViewAddVersionTest, ItemsAHostMustNotSend) {
     }
     EXPECT_NE(0u, m_view.DirectoryExists("/new/deeper"));
     EXPECT_NE(0u, m_view.DirectoryExists("/new"));
+}
+
+// Items the add refuses, each where the refusal used to come only after
+// something was written: the version record, a filled placeholder, a shifted
+// stored version, a stub or metadata record, keys, the name in the job
+// view's dictionary, a drawn id, the marker. A refused item leaves all of it
+// as it was, and so the folder tree and the job; the item made sound then
+// goes in. The duplicate policy decides on the stored version that the add
+// meets: what it refuses keeps the marker, the name and the id the add
+// took, and no more.
+TEST_F(FSViewAddVersionTest, ARefusedItemWritesNothing) {
+    using Change = std::function<void(Indexing::IdxItem&)>;
+    using Before = std::function<void(uint32_t node, const std::string& guid)>;
+    constexpr NODETYPE kParent = 3;
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        Change refused;           // makes the item refused
+        Change sound;             // makes it sound instead (null: as built)
+        int code;
+        Before before = nullptr;  // what the view holds before the item comes
+        NODETYPE parent = kParent;
+        bool noJob = false;
+        bool policy = false;      // refused by the duplicate policy
+    };
+    auto stubOf = [](const std::string& dataGuid) {
+        return [dataGuid](Indexing::IdxItem& i) {
+            i.mutable_metadata()->mutable_stub_and_deletion()->set_data_version_guid(dataGuid);
+        };
+    };
+    auto security = [](const std::string& text) {
+        return [text](Indexing::IdxItem& i) { i.mutable_metadata()->mutable_security()->set_descriptor_text(text); };
+    };
+    auto owner = [](const std::string& user, const std::string& group) {
+        return [user, group](Indexing::IdxItem& i) {
+            auto* o = i.mutable_metadata()->mutable_owner()->mutable_owner_and_times();
+            o->set_user_name(user);
+            o->set_group_name(group);
+        };
+    };
+    auto linkTo = [](const std::string& head) {
+        return [head](Indexing::IdxItem& i) { i.mutable_fs_item()->set_link_info(head); };
+    };
+    auto fileId = [](int64_t id) {
+        return [id](Indexing::IdxItem& i) { i.mutable_metadata()->mutable_file_identity()->set_file_id(id); };
+    };
+    // Heads of hard links: one in the item's archive file, one elsewhere
+    // (stored by the first case that links).
+    const std::string headHere = Guid(7001), headElsewhere = Guid(7002);
+    auto heads = [&](uint32_t node, const std::string&) {
+        Stored(7001, node + 1, headHere, 0, 0, 2);
+        Stored(7002, node + 2, headElsewhere, 0, 0, 1);
+    };
+    const std::string nul("S-1\0-0", 6);
+    const Case cases[] = {
+        {"a stub without metadata", Bit(9), nullptr, stubOf(Guid(9000)), 1001},
+        {"a stub whose metadata has no stub information", Bit(9), owner("ann", "staff"), stubOf(Guid(9000)), 1001},
+        {"a stub whose data version is no GUID", Bit(9), stubOf("not-a-guid"), stubOf("mirn_" + Guid(9000)), 1001},
+        {"a stub without stub information, stored before from another archive file", Bit(9), nullptr,
+         stubOf(Guid(9000)), 1001,
+         [&](uint32_t node, const std::string& guid) {
+             Stored(7100, node, guid, Bit(9), 0, 1);
+             AddStub(m_view, 7100);
+         }},
+        {"a security text cut short", 0, security("A<S-1-5-21-7|2032127"), security("A<S-1-5-21-7|2032127>"), 1001},
+        {"a security entry typed '?'", 0, security("A<S-1-1-0|1>?<S-1-5-7|1>"), security("A<S-1-1-0|1>D<S-1-5-7|1>"),
+         1001},
+        {"a SID with a NUL byte", 0, security("A<" + nul + "|1>"), security("A<S-1-0|1>"), 1001},
+        {"an owner name with a NUL byte", 0, owner(std::string("an\0n", 4), "staff"), owner("ann", "staff"), 1001},
+        {"a group name with a NUL byte", 0, owner("ann", std::string("st\0ff", 5)), owner("ann", "staff"), 1001},
+        {"extents without job information", Bit(28), nullptr, nullptr, 22, nullptr, kParent, true},
+        {"a folder filling its placeholder, with a security text cut short", Bit(0), security("D<S-1-1-0|1"),
+         security("D<S-1-1-0|1>"), 1001,
+         [&](uint32_t node, const std::string&) { Stored(7200, node, Guid(7200), Bit(0), IdxBit(5), 2); }},
+        {"no version GUID", 0, [](Indexing::IdxItem& i) { i.mutable_fs_item()->clear_version_guid(); }, nullptr,
+         1001},
+        {"a version GUID that is no GUID", 0,
+         [](Indexing::IdxItem& i) { i.mutable_fs_item()->set_version_guid("zz"); }, nullptr, 22},
+        {"a hard link to a head the view does not hold", Bit(3), linkTo(Guid(7003)), linkTo(headHere), 1001, heads},
+        {"a hard link to a head without a copy in the item's archive file", Bit(3), linkTo(headElsewhere),
+         linkTo(headHere), 1001},
+        {"a parent the job's folder tree does not hold", 0, nullptr, nullptr, 22, nullptr, 77},
+        {"a stored version met with another file id, its parent not in the job's folder tree", 0, fileId(222),
+         fileId(111), 22,
+         [&](uint32_t node, const std::string& guid) {
+             Stored(7300, node, guid, 0, IdxBit(4), 1);  // under parent 9
+             IdxMetadata::IdxMetaData stored;
+             stored.mutable_file_identity()->set_file_id(111);
+             AddMetadata(m_view, 7300, stored);
+         },
+         kParent, false, true},
+    };
+
+    // Every record of the view and of the job view's dictionary.
+    auto records = [&] {
+        std::map<std::string, std::vector<std::string>> all;
+        std::vector<std::pair<std::string, CTreeTableBase*>> tables = {{"dictionary", m_common.GetSIMetaDataTable()}};
+        for (const char* name : {"NodeTable", "DirectoryTable", "VersionTable", "LocationTable", "MetadataTable",
+                                 "StubTable", "FSExtentTable"}) {
+            CTreeTableBase* table = nullptr;
+            EXPECT_FALSE(m_view.GetTableRef(name, &table).IsError()) << name;
+            tables.emplace_back(name, table);
+        }
+        for (auto& [name, table] : tables) {
+            auto& rows = all[name];
+            CTreeCursorBase c = table->BaseScan(TCursorForward);
+            for (; c.IsOK(); c++) rows.push_back(c.ToString());
+            EXPECT_EQ(static_cast<uint32_t>(TTableNoRecord), c.GetErrorCode()) << name;
+        }
+        return all;
+    };
+    // The parent's record in the job's folder tree.
+    auto tree = [&] {
+        DirTree* t = nullptr;
+        EXPECT_FALSE(Cache().GetDirTreeCache().GetTree(2, t, false).IsError());
+        DirTree::DirTreeRecord* r = t == nullptr ? nullptr : t->FindDirTreeRecordUnSafe(kParent);
+        return r == nullptr ? std::string("none")
+                            : std::to_string(r->GetSize()) + (r->ShouldBringInImage() ? " bring-in" : "") +
+                                  (r->ShouldReviveIfDeleted() ? " revive" : "");
+    };
+    auto keys = [&] {
+        std::map<std::string, std::map<std::string, std::set<uint64_t>>> all;
+        for (auto& [name, accelerator] : Nine(Cache())) all[name] = Entries(*accelerator);
+        return all;
+    };
+    ASSERT_FALSE(Cache().GetDirTreeCache().AddNode(2, kParent, 0, true).IsError());
+    const std::string marker = ViewPath() + "/.dirty";
+
+    uint32_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const uint32_t node = 600 + 10 * n;
+        const std::string guid = Guid(600 + n);
+        const std::string name = "refused" + std::to_string(n) + ".txt";
+        if (c.before) c.before(node, guid);
+        ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+        ASSERT_FALSE(Exists(marker));
+
+        const auto recordsBefore = records();
+        const auto keysBefore = keys();
+        const std::string treeBefore = tree();
+        const uint64_t lastId = Cache().GetLastVersionId();
+        const bool largeFile = m_job.IsLargeFileBackup();
+        Indexing::IdxItem item = MakeItem({.path = "/d/" + name, .guid = guid, .flags = c.flags});
+        if (c.refused) c.refused(item);
+        if (c.noJob) m_view.SetJobInfo(nullptr);
+        CKoError err =
+            m_view.AddVersionWithNodeLock(2, AfileOf(2), node, c.parent, name, &item, false, false, false);
+        m_view.SetJobInfo(&m_job);
+        EXPECT_EQ(c.code, err.GetErrNo()) << err.AsString();
+        auto recordsAfter = records();
+        if (c.policy) {
+            EXPECT_EQ(recordsBefore.at("dictionary").size() + 1, recordsAfter.at("dictionary").size());
+            recordsAfter["dictionary"].pop_back();
+            EXPECT_EQ(lastId + 1, Cache().GetLastVersionId());
+        } else {
+            EXPECT_FALSE(Exists(marker));
+            EXPECT_EQ(lastId, Cache().GetLastVersionId());
+        }
+        EXPECT_EQ(recordsBefore, recordsAfter);
+        EXPECT_EQ(treeBefore, tree());
+        EXPECT_EQ(largeFile, m_job.IsLargeFileBackup());
+        ASSERT_FALSE(m_view.FlushAccelerators().IsError());
+        EXPECT_EQ(keysBefore, keys());
+
+        Indexing::IdxItem sound = MakeItem({.path = "/d/" + name, .guid = guid, .flags = c.flags});
+        if (c.sound) c.sound(sound);
+        err = m_view.AddVersionWithNodeLock(2, AfileOf(2), node, kParent, name, &sound, false, false, false);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        VersionTableCursor v = ByGuid(guid);
+        ASSERT_TRUE(v.IsOK());
+        EXPECT_EQ(node, v.GetNodeId());
+        EXPECT_EQ(AfileOf(2), v.GetAfileId());
+    }
 }
 
 // Times before 1970 are kept as they came and searched as 1970 itself, the

@@ -435,9 +435,10 @@ TEST_F(FSViewNodesTest, PlaceholderNeedsTheBackupJobsApplicationGuid) {
         m_view.SetJobInfo(job);
         EXPECT_EQ(ErrorCode::kInvalidArgument, Item("/j/k/f", false).GetErrNo());
     }
-    // Only the starting folder's own node and entry were written; the next
-    // walk that has the job links it and writes its placeholder.
-    EXPECT_EQ((std::vector<std::string>{"dir /j/k <- -"}), State());
+    // The refused walks wrote nothing; the next one, which has the job,
+    // writes the chain with its placeholders.
+    EXPECT_TRUE(State({"/j/k", "/j/k/f"}).empty());
+    EXPECT_EQ(0u, m_view.GetNumNodes());
     m_view.SetJobInfo(&m_job);
     ASSERT_FALSE(Item("/j/k/f", false).IsError());
     EXPECT_EQ((std::vector<std::string>{"dir / <- -", "dir /j <- /", "dir /j/k <- /j", Fake("/j", kAfterImage1, "/"),
