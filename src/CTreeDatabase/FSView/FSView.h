@@ -110,8 +110,10 @@ public:
     CKoError Compact(const std::string& destination, Utils::BitMappedValue& validAfiles,
                      const Utils::BitMappedValue& validImages, const std::set<uint32_t>& ids, bool& changed,
                      bool flag) override;
-    // Tests that every accelerator opens whole; those that do not are rebuilt,
-    // except in mode 3, which reports them (22). A disabled "fname" is left out.
+    // Tests that every accelerator opens whole; those that do not, those whose
+    // files failed an add, a flush or a search, and those a rebuild left half
+    // filled are rebuilt, except in mode 3, which reports them (22). A
+    // disabled "fname" is left out.
     CKoError IsCorrupt() override;
     FSViewCache* GetCache() override { return m_cache; }
     using DbView::Upgrade;

@@ -804,5 +804,144 @@ TEST_F(FSViewAcceleratorsTest, IsCorruptByModeAndDamage) {
     }
 }
 
+// ---- Accelerators that fail on their files ----------------------------------
+
+std::string ReadBytes(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Each data file: a 4-byte version word, 24-byte units, a 4-byte footer.
+void ZeroBlocks(std::string& b) { std::fill(b.begin() + 4, b.end() - 4, '\0'); }
+
+// Items ingested as a host sends them, each add writing the accelerators
+// through (the setting's default), under one folder "/d", with metadata
+// (owner, times, an access-control entry).
+class FSViewFailingAcceleratorTest : public FSViewFixture {
+public:
+    AccelTest::ScopedAccelMaxMem m_writeThrough{"0"};
+    std::map<uint32_t, std::string> m_paths;  // node -> path
+    const FSJobMetadata m_metadata{"alice", "staff", {{'A', "S-1-5-21-7", 3}}, ImageStart(1), ImageStart(1),
+                                   ImageStart(1)};
+
+    void StartOver() {
+        TearDown();
+        fs::remove_all(ViewPath());
+        fs::remove_all(m_dir.file("common"));
+        m_paths.clear();
+        SetUp();
+        CreateView();
+    }
+    // The folder and `files` files in it, flushed as DbCache flushes, and the
+    // view closed.
+    void Ingest(int files) {
+        ASSERT_FALSE(Item(1, "/d", true).IsError());
+        for (int i = 1; i <= files; ++i) ASSERT_FALSE(Item(1, "/d/f" + std::to_string(i) + ".txt", false).IsError());
+        ASSERT_FALSE(Cache().Flush().IsError());
+        ASSERT_FALSE(m_view.Close(true).IsError());
+        ASSERT_FALSE(Exists(ViewPath() + "/.dirty"));
+    }
+    std::string AccelFile(const std::string& accelerator, const char* file) const {
+        return ViewPath() + "/Accelerators/" + accelerator + "_" + file;
+    }
+    // Changes the bytes of one file of an accelerator, keeping its size.
+    void Damage(const std::string& accelerator, const char* file, const std::function<void(std::string&)>& damage) {
+        std::string bytes = ReadBytes(AccelFile(accelerator, file));
+        const size_t size = bytes.size();
+        damage(bytes);
+        ASSERT_EQ(size, bytes.size());
+        WriteBytes(AccelFile(accelerator, file), bytes);
+    }
+    // The version add's error, if any; the node is known either way.
+    CKoError Item(uint32_t image, const std::string& path, bool folder) {
+        uint32_t node = 0;
+        CKoError err = TryHostItem(image, path, folder, 1000, node, &m_metadata);
+        m_paths[node] = path;
+        return err;
+    }
+    // The versions in "/d" that a search of `view` by `term` ("parent",
+    // "exact_name", "groupname" or "acl_check") misses, or the search's error.
+    std::string Missed(FSView& view, const std::string& term) {
+        FSViewSearch search(&view);
+        std::string missed;
+        for (VersionTableCursor v = view.GetVersionTable().Scan(TCursorForward); v.IsOK(); v++) {
+            std::string parent;
+            std::string base;
+            Utils::SplitParentBaseName(m_paths.at(v.GetNodeId()), '/', parent, base);
+            if (parent != "/d") continue;
+            const std::string value = term == "parent"      ? parent
+                                      : term == "exact_name" ? base
+                                      : term == "groupname"  ? "staff"
+                                                             : "S-1-5-21-7";
+            const std::string query = term + ":" + value;
+            ResultSet found;
+            try {
+                CKoError err = RunQuery(search, query, found);
+                if (err.IsError()) return "error: " + query + ": " + err.AsString();
+            } catch (const std::exception& e) {
+                return std::string("error: ") + e.what();
+            }
+            if (!found.IsPresent(v.GetVersionId())) missed += " " + std::to_string(v.GetVersionId());
+        }
+        return missed;
+    }
+};
+
+// Damage that only a search meets. A reader writes nothing: with its own
+// cache the failure ends with it; sharing a writer's cache it stays in
+// memory, the corruption check reports it (mode 3) or rebuilds it, and the
+// writer's next flush makes the marker again, so the next writing open would
+// rebuild it too.
+TEST_F(FSViewFailingAcceleratorTest, AFailedSearchKeepsTheMarkerOfAWriterAndIsRebuilt) {
+    CreateView();
+    Ingest(3);
+    Damage("parent", "docids.dat", ZeroBlocks);
+    const std::string marker = ViewPath() + "/.dirty";
+    DbViewProps settings;
+    const auto damaged = Snapshot(ViewPath());
+    {
+        FSView reader;
+        reader.SetCommonView(&m_common);
+        ASSERT_FALSE(reader.Open(ViewPath(), settings, DBMODE_READ, nullptr).IsError());
+        EXPECT_EQ(0u, Missed(reader, "parent").rfind("error: ", 0));
+        EXPECT_TRUE(reader.GetCache()->GetParentAccelerator().FilesFailed());
+        ASSERT_FALSE(reader.Close(true).IsError());
+    }
+    EXPECT_EQ(damaged, Snapshot(ViewPath()));
+
+    // A writer that has flushed all it changed: no marker.
+    ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
+    ASSERT_FALSE(Cache().Flush().IsError());
+    ASSERT_FALSE(Exists(marker));
+    const auto flushed = Snapshot(ViewPath());
+    for (DBMODE mode : {DBMODE_READ, DBMODE_READ_NO_WRITER}) {
+        FSView reader;
+        reader.SetCommonView(&m_common);
+        ASSERT_FALSE(reader.Open(ViewPath(), settings, mode, &Cache()).IsError());
+        if (mode == DBMODE_READ) {
+            EXPECT_EQ(0u, Missed(reader, "parent").rfind("error: ", 0));
+        } else {
+            CKoError err = reader.IsCorrupt();
+            EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
+            EXPECT_NE(std::string::npos, err.AsString().find("[1] accelerators are opened for write."))
+                << err.AsString();
+        }
+        ASSERT_FALSE(reader.Close(false).IsError());
+        EXPECT_EQ(flushed, Snapshot(ViewPath()));
+    }
+    ASSERT_FALSE(Cache().Flush().IsError());
+    EXPECT_TRUE(Exists(marker));
+
+    ASSERT_FALSE(m_view.IsCorrupt().IsError());
+    EXPECT_FALSE(Cache().GetParentAccelerator().FilesFailed());
+    EXPECT_EQ("", Missed(m_view, "parent"));
+    ASSERT_FALSE(Cache().Flush().IsError());
+    EXPECT_FALSE(Exists(marker));
+}
+
 }  // namespace
 }  // namespace I2

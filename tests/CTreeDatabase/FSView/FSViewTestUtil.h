@@ -193,6 +193,15 @@ public:
     // root), then its version under the node lock. Without job information
     // on the view, the job is one of image 1's application. The item's node.
     uint32_t HostItem(uint32_t image, const std::string& path, bool folder, uint64_t size = 0) {
+        uint32_t node = 0;
+        CKoError err = TryHostItem(image, path, folder, size, node);
+        EXPECT_FALSE(err.IsError()) << path << ": " << err.AsString();
+        return node;
+    }
+    // The same, with the item's metadata when given, the version add's error
+    // returned: the node is made either way.
+    CKoError TryHostItem(uint32_t image, const std::string& path, bool folder, uint64_t size, uint32_t& node,
+                         const FSJobMetadata* metadata = nullptr) {
         if (m_view.GetJobInfo() == nullptr) {
             m_hostJob.SetAppGUID("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");
             m_view.SetJobInfo(&m_hostJob);
@@ -202,7 +211,7 @@ public:
         std::string guid, parentGuid;
         GetObjectGuid(path, false, '/', guid);
         if (!parent.empty()) GetObjectGuid(parent, false, '/', parentGuid);
-        uint32_t node = 0, parentNode = 0;
+        uint32_t parentNode = 0;
         bool isNew = false;
         CKoError err = m_view.AddNode(image, AfileOf(image), ImageStart(image), p, parent, base, guid, parentGuid, '/',
                                       true, folder, node, parentNode, isNew);
@@ -213,9 +222,9 @@ public:
         Indexing::IdxItem item;
         FSJobGenerator::PutFileSystemItem(path, size, ImageStart(image), ImageStart(image) + 1, flags, versionGuid,
                                           item);
-        err = m_view.AddVersionWithNodeLock(image, AfileOf(image), node, parentNode, base, &item, false, false, false);
-        EXPECT_FALSE(err.IsError()) << path << ": " << err.AsString();
-        return node;
+        if (metadata != nullptr) FSJobGenerator::PutMetadata(*metadata, item);
+        return m_view.AddVersionWithNodeLock(image, AfileOf(image), node, parentNode, base, &item, false, false,
+                                             false);
     }
 
     static bool Exists(const std::string& path) {
