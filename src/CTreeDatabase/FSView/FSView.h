@@ -202,13 +202,16 @@ public:
 
     // ---- Accelerator feeding ----
     // The keys of a new version. `orderBy` and the last flag are not read; an
-    // image id of 0xFFFFFFFF adds no file-type key.
+    // image id of 0xFFFFFFFF adds no file-type key. Every accelerator is fed
+    // whatever another answered; the first failure is returned (1001).
     CKoError AddInAccelerators(VERSIONTYPE versionId, const std::string& baseName, uint32_t afileId,
                                NODETYPE parentId, uint32_t modTime, uint32_t orderBy, uint64_t size, uint32_t imageId,
                                uint32_t itemFlags, bool);
     // The prefixed attribute keys of a version's metadata. Unless
     // `normalized`, the security text is brought into normal form and, when
     // that succeeded, written back into the message for the caller to store.
+    // A key the accelerator fails to take is logged, not returned: the
+    // message stays fit to store, and the rebuild refeeds it from there.
     CKoError AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::IdxMetaData* metadata, bool normalized);
     // Record feeders: the keys of the record under the cursor for one
     // accelerator; success without an add when the record has none.
