@@ -25,7 +25,7 @@ CKoError ReadSession::Open() {
     if (!err.IsError())
         err = AccelIo::FileSize(files->docIds, files->docIdsSize);
     if (err.IsError())
-        return err.Push(FX_LOC);
+        return Files(err).Push(FX_LOC);
     // No writer runs beside the read lock, so these are what this Open found.
     files->version = accel.GetFileVersion();
     files->numKeys = accel.GetNumKeys();
@@ -38,15 +38,30 @@ ReadFilesChange::~ReadFilesChange() {
     m_accel.InvalidateReadFiles();
 }
 
+CKoError ReadSession::Files(CKoError err) {
+    if (err.IsError())
+        accel.NoteFilesFailed(err);
+    return err;
+}
+
+CKoError ReadSession::FindKey(const char* image, int64_t& at) {
+    record_offset_t offset;
+    CKoError err = m_files->termIndex.Lookup(image, nullptr, offset, TTableEqual);
+    if (err.IsError())
+        return Files(err).Push(FX_LOC);
+    at = offset.isValid() ? CKoFileOffset(offset) : 0;
+    return CKoError::Success();
+}
+
 CKoError ReadSession::ReadRecord(int64_t at, const char* message, DocIdOffsetRec& record) {
     CKoError err = ReadKeyRecord(m_files->docOffsets, at, m_files->recordsEnd, m_files->version,
                                  ErrorCode::kInvalidArgument, message, record);
-    return err.Push(FX_LOC);
+    return Files(err).Push(FX_LOC);
 }
 
 CKoError ReadSession::FetchChain(int64_t newest, ResultSet& result) {
     CKoError err = AccelSearch::FetchChain(m_files->docIds, m_files->docIdsSize, m_files->buffer, newest, result);
-    return err.Push(FX_LOC);
+    return Files(err).Push(FX_LOC);
 }
 
 CKoError ReadSession::FetchChains(const std::vector<int64_t>& chains, ResultSet& result) {
@@ -60,7 +75,7 @@ CKoError ReadSession::FetchChains(const std::vector<int64_t>& chains, ResultSet&
 
 CKoError ReadSession::FirstMatching(int64_t newest, ResultSet& filter, bool& found) {
     CKoError err = FirstMatchingInChain(m_files->docIds, m_files->docIdsSize, m_files->buffer, newest, filter, found);
-    return err.Push(FX_LOC);
+    return Files(err).Push(FX_LOC);
 }
 
 CKoError ReadSession::CollectChain(int64_t at, std::vector<int64_t>& chains) {

@@ -41,7 +41,8 @@ struct ReadFiles {
 
 // One search or walk over the files: the accelerator's read lock, taken at
 // construction and held to the end, and its read files, handed back when the
-// session ends.
+// session ends. A failure of the files met through it (opening them, the
+// term index, a record, a chain) raises the accelerator's FilesFailed.
 class ReadSession {
 public:
     explicit ReadSession(SearchAccelerator& accel);
@@ -52,9 +53,16 @@ public:
     // Takes the accelerator's kept read files, or opens them (Open, access 0).
     CKoError Open();
 
-    CTreeIndex& TermIndex() { return m_files->termIndex; }
     uint32_t FileVersion() const { return m_files->version; }
     uint32_t NumKeys() const { return m_files->numKeys; }
+
+    // The record offset of one key image; `at` stays 0 when the key is not
+    // on disk.
+    CKoError FindKey(const char* image, int64_t& at);
+    // AccelSearch::WalkKeys over the term index (below). An error of `visit`
+    // is its own; one of the index is the files'.
+    template <typename Visit>
+    CKoError WalkKeys(char* key, const char* from, bool ascending, Visit&& visit);
 
     // The key record at `at`; damage is 22 with `message` (ReadKeyRecord).
     CKoError ReadRecord(int64_t at, const char* message, DocIdOffsetRec& record);
@@ -70,6 +78,9 @@ public:
     SearchAccelerator& accel;
 
 private:
+    // Returns `err`, raising FilesFailed when it is an error.
+    CKoError Files(CKoError err);
+
     Utils::ReadLockGuard m_readLock;
     std::unique_ptr<ReadFiles> m_files;
 };
@@ -125,6 +136,18 @@ CKoError WalkKeys(CTreeIndex& termIndex, char* key, const char* from, bool ascen
             err = ascending ? termIndex.NxtKey(key, offset) : termIndex.PrvKey(key, offset);
     }
     return err.Push(FX_LOC);
+}
+
+template <typename Visit>
+CKoError ReadSession::WalkKeys(char* key, const char* from, bool ascending, Visit&& visit) {
+    bool visitFailed = false;
+    CKoError err = AccelSearch::WalkKeys(m_files->termIndex, key, from, ascending,
+                                         [&](const char* image, int64_t at, bool& more) {
+        CKoError step = visit(image, at, more);
+        visitFailed = step.IsError();
+        return step;
+    });
+    return visitFailed ? err : Files(err);
 }
 
 // Refuses, with 22, an operation that builds key images of `expected` bytes

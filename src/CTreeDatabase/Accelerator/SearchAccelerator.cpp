@@ -205,6 +205,12 @@ void SearchAccelerator::InvalidateReadFiles() {
     }
 }
 
+void SearchAccelerator::NoteFilesFailed(const CKoError& err) {
+    if (!m_filesFailed.exchange(true, std::memory_order_acq_rel) && m_log.getDebugLevel() >= -1)
+        m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__), "Accelerator [%s/%s] failed on its files: %s",
+                    m_directory.c_str(), m_name.c_str(), err.AsString().c_str());
+}
+
 void SearchAccelerator::Initialize(const std::string& directory) {
     InvalidateReadFiles();
     m_directory = directory;
@@ -213,6 +219,9 @@ void SearchAccelerator::Initialize(const std::string& directory) {
 CKoError SearchAccelerator::Create(const std::string& directory) {
     InvalidateReadFiles();
     m_directory = directory;
+    // What failed was the files this replaces; a failure of the new ones
+    // raises the flag again.
+    m_filesFailed.store(false, std::memory_order_release);
     CTreeIndex termIndex;
     CKoError err = termIndex.Create(TermIndexPath(), m_keyLength);
     if (err.IsError())
@@ -269,6 +278,15 @@ CKoError SearchAccelerator::Open(CTreeIndex& termIndex, CKoFile& docOffsets, CKo
 
 CKoError SearchAccelerator::isCorrupt(bool readOnlyView) try {
     Utils::ReadLockGuard readLock(GetLock());
+    CKoError err = TestFiles(readOnlyView);
+    if (err.IsError())
+        NoteFilesFailed(err);
+    return err.Push(FX_LOC);
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
+}
+
+CKoError SearchAccelerator::TestFiles(bool readOnlyView) {
     CTreeIndex termIndex;
     CKoFile docOffsets;
     CKoFile docIds;
@@ -298,8 +316,6 @@ CKoError SearchAccelerator::isCorrupt(bool readOnlyView) try {
                                        TermIndexPath().c_str(), static_cast<unsigned long long>(keys),
                                        static_cast<unsigned long long>(records));
     return CKoError::Success();
-} catch (const std::runtime_error& e) {
-    return AccelSearch::LockRefused(FX_LOC, e);
 }
 
 CKoError SearchAccelerator::Delete(const std::string& directory) {

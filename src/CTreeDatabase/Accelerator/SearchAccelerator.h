@@ -64,6 +64,14 @@
 // The lock of the kept read files comes last, held for a few moves of
 // pointers only.
 //
+// Failed files: an add's or a flush's write, or a search's read, that fails
+// on the files (damaged bytes, an I/O error, a full disk) raises FilesFailed,
+// which only a new Create (or ReCreate) of the files lowers. The ids of a
+// failed write stay in the write cache, so searches still find them; the
+// owner, which can make the keys again from its own records, rebuilds the
+// accelerator. A caller's bad argument, a refused lock or a walk that its
+// callback ended raises nothing.
+//
 // Read path: the searches keep the three files open between calls, with the
 // term index's read transaction (AccelSearch::ReadFiles), so that a search
 // costs no open and a walk steps one cursor; every change of the files
@@ -234,6 +242,9 @@ public:
     // Sets `found` when an id of the chain is in `filter`; never clears it.
     CKoError ReturnOnFirstMatching(CKoFile& docIds, int64_t offset, ResultSet& filter, bool& found);
 
+    // Whether the files failed since they were last created (top of this file).
+    bool FilesFailed() const { return m_filesFailed.load(std::memory_order_acquire); }
+
     Utils::RWLock* GetLock() RETURN_CAPABILITY(*m_lock) { return m_lock.get(); }
     unsigned int GetNumKeys() const { return m_numKeys.load(std::memory_order_relaxed); }
     const std::string& getName() const { return m_name; }
@@ -293,6 +304,10 @@ protected:
     // compaction): the kept ones are closed and those in use are closed when
     // their search ends; the next search opens them again.
     void InvalidateReadFiles();
+    // Raises FilesFailed; the first failure since the files were made is logged.
+    void NoteFilesFailed(const CKoError& err);
+    // isCorrupt's tests; the caller holds the read lock.
+    CKoError TestFiles(bool readOnlyView) REQUIRES_SHARED(*m_lock);
 
     // The flush's walk over the cache; the caller holds both locks and has
     // opened the files.
@@ -319,6 +334,7 @@ protected:
     Utils::DbgLogger m_log;
     // Moved on by every change of the files; read files opened before are stale.
     std::atomic<uint64_t> m_readGeneration{1};
+    std::atomic<bool> m_filesFailed{false};
     // Taken alone, never while another lock is requested.
     OxCriticalSection m_readFilesLock;
     std::vector<std::unique_ptr<AccelSearch::ReadFiles>> m_idleReadFiles GUARDED_BY(m_readFilesLock);

@@ -338,8 +338,11 @@ CKoError SearchAccelerator::dumpTermsToDisk(bool force) try {
         CKoError err = Open(termIndex, docOffsets, docIds, TTableAccessWrite);
         if (!err.IsError())
             err = WriteCachedKeys(termIndex, docOffsets, docIds);
-        if (err.IsError())
+        if (err.IsError()) {
+            // The cache keeps every id; files that refuse them are rebuilt.
+            NoteFilesFailed(err);
             return err.Push(FX_LOC);
+        }
     }
     m_termMap.FlushNoLock(force);
     return CKoError::Success();

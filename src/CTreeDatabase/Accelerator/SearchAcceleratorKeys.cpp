@@ -20,7 +20,7 @@ CKoError SearchAccelerator::ForEachEntry(const EntryCallback& callback, void* co
     // The last byte is never written by the index, so text keys end there at the latest.
     std::vector<char> key(m_keyLength + 1, 0);
     ResultSet ids;
-    err = AccelSearch::WalkKeys(files.TermIndex(), key.data(), nullptr, true, [&](const char* image, int64_t at, bool&) {
+    err = files.WalkKeys(key.data(), nullptr, true, [&](const char* image, int64_t at, bool&) {
         ids.Clear();
         DocIdOffsetRec record;
         CKoError step = files.ReadRecord(at, AccelSearch::RECORD_MESSAGE, record);
@@ -44,7 +44,7 @@ CKoError SearchAccelerator::FindMatchingKeys(ResultSet& filter, std::set<uint64_
     CStopWatch watch;
     watch.Start();
     char key[8 + 1] = {};
-    err = AccelSearch::WalkKeys(files.TermIndex(), key, nullptr, true, [&](const char* image, int64_t at, bool&) {
+    err = files.WalkKeys(key, nullptr, true, [&](const char* image, int64_t at, bool&) {
         uint64_t value = 0;
         netorder_bytes_to_host_value(image, value);
         DocIdOffsetRec record;
@@ -75,7 +75,7 @@ CKoError SearchAccelerator::GetKeys(std::vector<uint64_t>& keys) {
     if (err.IsError())
         return err.Push(FX_LOC);
     char key[8 + 1] = {};
-    err = AccelSearch::WalkKeys(files.TermIndex(), key, nullptr, true, [&](const char* image, int64_t, bool&) {
+    err = files.WalkKeys(key, nullptr, true, [&](const char* image, int64_t, bool&) {
         uint64_t value = 0;
         netorder_bytes_to_host_value(image, value);
         keys.push_back(value);

@@ -109,8 +109,7 @@ CKoError WalkPattern(AccelSearch::ReadSession& files, const std::string& pattern
     TPathMatch matcher;
     InitMatcher(matcher, pattern, delimiter);
     std::vector<char> key(keyLength + 1, 0);
-    CKoError err = AccelSearch::WalkKeys(files.TermIndex(), key.data(), walk.From(), true,
-                                         [&](const char* text, int64_t at, bool& more) {
+    CKoError err = files.WalkKeys(key.data(), walk.From(), true, [&](const char* text, int64_t at, bool& more) {
         more = !walk.Beyond(text);
         if (!more)
             return CKoError::Success();

@@ -25,8 +25,7 @@ template <typename InRange>
 CKoError ClassifyRange(AccelSearch::ReadSession& files, const char* probe, InRange&& inRange,
                        std::vector<int64_t>& exactChains, std::vector<int64_t>& boundaryChains) {
     char image[PREFIXED_KEY_BYTES + 1] = {};
-    CKoError err = AccelSearch::WalkKeys(files.TermIndex(), image, probe, true, [&](const char* key, int64_t at,
-                                                                                  bool& more) {
+    CKoError err = files.WalkKeys(image, probe, true, [&](const char* key, int64_t at, bool& more) {
         bool boundary = false;
         more = inRange(key, boundary);
         if (!more)
@@ -131,8 +130,8 @@ CKoError SearchAccelerator::RangeIntersect(uint64_t limit, uint64_t& startKey, b
         std::vector<int64_t> chains;
         uint64_t batch = 0;
         bool pageEnded = false;
-        err = AccelSearch::WalkKeys(files.TermIndex(), image, startKey != 0 ? probe : nullptr, ascending,
-                                    [&](const char* text, int64_t at, bool& more) {
+        err = files.WalkKeys(image, startKey != 0 ? probe : nullptr, ascending,
+                             [&](const char* text, int64_t at, bool& more) {
             uint64_t key = 0;
             netorder_bytes_to_host_value(text, key);
             // A start key of 0 means "from the last key" to a descending

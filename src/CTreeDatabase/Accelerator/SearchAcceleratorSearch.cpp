@@ -17,16 +17,6 @@ namespace {
 const char* const ONE_KEY_MESSAGE = "Header corrupted in DocOffset file at offset [%lld], Accelerator Version %d";
 const char* const KEY_LIST_MESSAGE = "Header corrupted in DocOffset file at offset [%lld], Accelerator Versoin [%d]";
 
-// Finds one key image; `at` stays 0 when the key is not on disk.
-CKoError FindKey(CTreeIndex& termIndex, const char* image, int64_t& at) {
-    record_offset_t offset;
-    CKoError err = termIndex.Lookup(image, nullptr, offset, TTableEqual);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    at = offset.isValid() ? CKoFileOffset(offset) : 0;
-    return CKoError::Success();
-}
-
 // Adds the ids of the key whose record is at `at`.
 CKoError FetchKey(AccelSearch::ReadSession& files, int64_t at, const char* message, ResultSet& result) {
     DocIdOffsetRec record;
@@ -94,7 +84,7 @@ CKoError FindNumericKeys(AccelSearch::ReadSession& files, const std::vector<uint
             char image[8];
             host_value_to_netorder_bytes(key, image);
             int64_t at = 0;
-            CKoError err = FindKey(files.TermIndex(), image, at);
+            CKoError err = files.FindKey(image, at);
             if (!err.IsError() && at != 0)
                 err = take(key, at);
             if (err.IsError())
@@ -107,8 +97,7 @@ CKoError FindNumericKeys(AccelSearch::ReadSession& files, const std::vector<uint
 
     char image[8 + 1] = {};
     size_t next = 0;
-    CKoError err = AccelSearch::WalkKeys(files.TermIndex(), image, nullptr, true, [&](const char* key, int64_t at,
-                                                                                     bool& more) {
+    CKoError err = files.WalkKeys(image, nullptr, true, [&](const char* key, int64_t at, bool& more) {
         uint64_t stored = 0;
         netorder_bytes_to_host_value(key, stored);
         for (; next < keys.size() && keys[next] < stored; ++next) {
@@ -210,7 +199,7 @@ CKoError SearchAccelerator::Search(const std::string& key, ResultSet& result) {
         return err.Push(FX_LOC);
     const std::string image = ByteImage(key, m_keyLength, false);
     int64_t at = 0;
-    err = FindKey(files.TermIndex(), image.data(), at);
+    err = files.FindKey(image.data(), at);
     if (!err.IsError() && at != 0)
         err = FetchKey(files, at, ONE_KEY_MESSAGE, result);
     return err.Push(FX_LOC);
@@ -235,7 +224,7 @@ CKoError SearchAccelerator::Search(const std::vector<std::string>& keys, ResultS
         return err.Push(FX_LOC);
     for (const std::string& image : images) {
         int64_t at = 0;
-        err = FindKey(files.TermIndex(), image.data(), at);
+        err = files.FindKey(image.data(), at);
         if (!err.IsError() && at != 0)
             err = FetchKey(files, at, KEY_LIST_MESSAGE, result);
         if (err.IsError())
@@ -259,7 +248,7 @@ CKoError SearchAccelerator::Search(uint64_t key, ResultSet& result) {
     char image[8];
     host_value_to_netorder_bytes(key, image);
     int64_t at = 0;
-    err = FindKey(files.TermIndex(), image, at);
+    err = files.FindKey(image, at);
     if (!err.IsError() && at != 0)
         err = FetchKey(files, at, AccelSearch::RECORD_MESSAGE, result);
     return err.Push(FX_LOC);
@@ -295,7 +284,7 @@ CKoError SearchAccelerator::Search(ResultSet& keys, ResultSet& result) {
             char image[8];
             host_value_to_netorder_bytes(*it, image);
             int64_t at = 0;
-            err = FindKey(files.TermIndex(), image, at);
+            err = files.FindKey(image, at);
             if (!err.IsError() && at != 0)
                 err = FetchKey(files, at, AccelSearch::RECORD_MESSAGE, result);
             if (err.IsError())
@@ -306,7 +295,7 @@ CKoError SearchAccelerator::Search(ResultSet& keys, ResultSet& result) {
 
     const uint64_t largest = keys.Max();
     char image[8 + 1] = {};
-    err = AccelSearch::WalkKeys(files.TermIndex(), image, nullptr, true, [&](const char* key, int64_t at, bool& more) {
+    err = files.WalkKeys(image, nullptr, true, [&](const char* key, int64_t at, bool& more) {
         uint64_t stored = 0;
         netorder_bytes_to_host_value(key, stored);
         more = stored <= largest;

@@ -21,8 +21,7 @@ namespace {
 template <typename Visit>
 CKoError WalkRecords(AccelSearch::ReadSession& files, Visit&& visit) {
     std::string key(files.accel.GetKeyLength() + 1, '\0');
-    CKoError err = AccelSearch::WalkKeys(files.TermIndex(), key.data(), nullptr, true, [&](const char* text, int64_t at,
-                                                                                         bool&) {
+    CKoError err = files.WalkKeys(key.data(), nullptr, true, [&](const char* text, int64_t at, bool&) {
         DocIdOffsetRec record;
         CKoError step = files.ReadRecord(at, AccelSearch::RECORD_MESSAGE, record);
         if (!step.IsError())

@@ -110,8 +110,10 @@ public:
     CKoError Compact(const std::string& destination, Utils::BitMappedValue& validAfiles,
                      const Utils::BitMappedValue& validImages, const std::set<uint32_t>& ids, bool& changed,
                      bool flag) override;
-    // Tests that every accelerator opens whole; those that do not are rebuilt,
-    // except in mode 3, which reports them (22). A disabled "fname" is left out.
+    // Tests that every accelerator opens whole; those that do not, those whose
+    // files failed an add, a flush or a search, and those a rebuild left half
+    // filled are rebuilt, except in mode 3, which reports them (22). A
+    // disabled "fname" is left out.
     CKoError IsCorrupt() override;
     FSViewCache* GetCache() override { return m_cache; }
     using DbView::Upgrade;
@@ -200,13 +202,16 @@ public:
 
     // ---- Accelerator feeding ----
     // The keys of a new version. `orderBy` and the last flag are not read; an
-    // image id of 0xFFFFFFFF adds no file-type key.
+    // image id of 0xFFFFFFFF adds no file-type key. Every accelerator is fed
+    // whatever another answered; the first failure is returned (1001).
     CKoError AddInAccelerators(VERSIONTYPE versionId, const std::string& baseName, uint32_t afileId,
                                NODETYPE parentId, uint32_t modTime, uint32_t orderBy, uint64_t size, uint32_t imageId,
                                uint32_t itemFlags, bool);
     // The prefixed attribute keys of a version's metadata. Unless
     // `normalized`, the security text is brought into normal form and, when
     // that succeeded, written back into the message for the caller to store.
+    // A key the accelerator fails to take is logged, not returned: the
+    // message stays fit to store, and the rebuild refeeds it from there.
     CKoError AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::IdxMetaData* metadata, bool normalized);
     // Record feeders: the keys of the record under the cursor for one
     // accelerator; success without an add when the record has none.

@@ -192,6 +192,13 @@ CKoError FSView::IsCorrupt() try {
         // them): testing it would fail every time.
         if (&t.accelerator == &c.GetFileNameAccelerator() && c.IsFileNameAcceleratorDisabled()) continue;
         CKoError tested = t.accelerator.isCorrupt(report);
+        // Files that open whole may still have failed an add, a flush or a
+        // search, or a rebuild may have left the accelerator half filled:
+        // both are rebuilt (or reported) like files that fail the test.
+        if (!tested.IsError() && t.accelerator.FilesFailed()) {
+            tested = FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "its files failed an add, a flush or a search");
+        }
+        if (!tested.IsError()) tested = c.CheckNotRebuilding(t.name);
         if (!tested.IsError()) continue;
         LogAt(0, __PRETTY_FUNCTION__, t.format, t.name, tested.AsString().c_str());
         failed.push_back(t.name);

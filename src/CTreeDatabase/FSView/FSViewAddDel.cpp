@@ -78,63 +78,43 @@ CKoError FSView::AddInAccelerators(VERSIONTYPE versionId, const std::string& bas
     CKoError err = RequireCache(FX_LOC);
     if (err.IsError()) return err;
     FSViewCache& c = *m_cache;
+    // The version's records are committed, so each accelerator gets its keys
+    // whatever another one answered: one whose files failed is rebuilt from
+    // the records later, the others must not lose the version meanwhile. The
+    // first failure is the answer.
+    CKoError first;
+    auto fed = [&first](const CKoError& added, const char* format) {
+        if (added.IsError() && !first.IsError()) {
+            first = FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, format, added.AsString().c_str());
+        }
+    };
     const bool folder = HasBit(itemFlags, Indexing::FSITEM_DIRECTORY);
     if (!baseName.empty()) {
         std::string extension;
         if (!folder && ExtensionOf(baseName, extension)) {
-            err = c.GetExtensionAccelerator().Add(extension, versionId);
-            if (err.IsError()) {
-                return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add extnention accelerator error [%s]",
-                                               err.AsString().c_str());
-            }
+            fed(c.GetExtensionAccelerator().Add(extension, versionId), "FSDb::Add extnention accelerator error [%s]");
         }
         // The whole name, extension included, as a rebuild files it: a
         // search for "report.pdf" must find both alike.
         if (!c.IsFileNameAcceleratorDisabled()) {
-            err = c.GetFileNameAccelerator().Add(baseName, versionId);
-            if (err.IsError()) {
-                return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add fname accelerator error [%s]",
-                                               err.AsString().c_str());
-            }
+            fed(c.GetFileNameAccelerator().Add(baseName, versionId), "FSDb::Add fname accelerator error [%s]");
         }
     }
-    err = c.GetArchiveFileAccelerator().Add(static_cast<uint64_t>(afileId), versionId);
-    if (err.IsError()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add afile accelerator error [%s]",
-                                       err.AsString().c_str());
-    }
-    err = c.GetModifiedTimeAccelerator().Add(modTime, versionId);
-    if (err.IsError()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add mtime accelerator error [%s]",
-                                       err.AsString().c_str());
-    }
-    if (!folder) {
-        err = c.GetSizeAccelerator().Add(size, versionId);
-        if (err.IsError()) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add size acc error [%s]",
-                                           err.AsString().c_str());
-        }
-    }
-    err = c.GetParentAccelerator().Add(static_cast<uint64_t>(parentId), versionId);
-    if (err.IsError()) {
-        return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add parent accelerator error [%s]",
-                                       err.AsString().c_str());
-    }
+    fed(c.GetArchiveFileAccelerator().Add(static_cast<uint64_t>(afileId), versionId),
+        "FSDb::Add afile accelerator error [%s]");
+    fed(c.GetModifiedTimeAccelerator().Add(modTime, versionId), "FSDb::Add mtime accelerator error [%s]");
+    if (!folder) fed(c.GetSizeAccelerator().Add(size, versionId), "FSDb::Add size acc error [%s]");
+    fed(c.GetParentAccelerator().Add(static_cast<uint64_t>(parentId), versionId),
+        "FSDb::Add parent accelerator error [%s]");
     if (HasBit(itemFlags, Indexing::FSITEM_MOUNT_POINT)) {
-        err = c.GetPrefixNumKeyAccelerator().Add(KEY_PREFIX::MOUNT_POINT, MOUNT_POINT_KEY, versionId);
-        if (err.IsError()) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FSDb::Add mountpoint accelerator error [%s]",
-                                           err.AsString().c_str());
-        }
+        fed(c.GetPrefixNumKeyAccelerator().Add(KEY_PREFIX::MOUNT_POINT, MOUNT_POINT_KEY, versionId),
+            "FSDb::Add mountpoint accelerator error [%s]");
     }
     if (imageId != kNoImage) {
-        err = c.GetPrefixImageIdNumKeyFileTypeAccelerator().Add(imageId, itemFlags, versionId);
-        if (err.IsError()) {
-            return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "FsDb::Add to file type accelerator error [%s]",
-                                           err.AsString().c_str());
-        }
+        fed(c.GetPrefixImageIdNumKeyFileTypeAccelerator().Add(imageId, itemFlags, versionId),
+            "FsDb::Add to file type accelerator error [%s]");
     }
-    return CKoError::Success();
+    return first;
 } catch (const std::runtime_error& e) {
     return LockRefused(FX_LOC, e);
 }
@@ -149,23 +129,27 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
     }
     PrefixNumKeySearchAccelerator& keys = m_cache->GetPrefixNumKeyAccelerator();
     const IdxMetadata::IdxMetaData& m = *metadata;
+    // A key the accelerator fails to take is only logged: the caller goes on
+    // to store the message, from which the rebuild that the accelerator's
+    // failed files keep the marker for refeeds it, and its ids wait in the
+    // write cache, where searches find them, meanwhile. What refuses the
+    // message itself (a name the dictionary cannot take, a security text
+    // that does not parse) ends the operation.
+    const char* const function = __PRETTY_FUNCTION__;
+    auto keyAdded = [this, function](const CKoError& added, const char* format) {
+        if (added.IsError()) LogAt(1, function, format, added.AsString().c_str());
+    };
 
     if (m.has_attributes() && m.attributes().change_time() > 0) {
-        err = keys.Add(KEY_PREFIX::CHANGE_TIME, static_cast<uint64_t>(m.attributes().change_time()), versionId);
-        if (err.IsError()) {
-            LogAt(1, __PRETTY_FUNCTION__, "Failed to add file change time reverse index with error [%s]",
-                  err.AsString().c_str());
-        }
+        keyAdded(keys.Add(KEY_PREFIX::CHANGE_TIME, static_cast<uint64_t>(m.attributes().change_time()), versionId),
+                 "Failed to add file change time reverse index with error [%s]");
     }
     if (m.has_classification()) {
         const int32_t mime = static_cast<int32_t>(m.classification().mime_classification());
         if (mime != 0) {
-            err = keys.Add(KEY_PREFIX::MIME_CLASSIFICATION, static_cast<uint64_t>(static_cast<int64_t>(mime)),
-                           versionId);
-            if (err.IsError()) {
-                LogAt(1, __PRETTY_FUNCTION__, "Failed to add mime classification type with error [%s]",
-                      err.AsString().c_str());
-            }
+            keyAdded(keys.Add(KEY_PREFIX::MIME_CLASSIFICATION, static_cast<uint64_t>(static_cast<int64_t>(mime)),
+                              versionId),
+                     "Failed to add mime classification type with error [%s]");
         }
     }
     if (m.has_owner() && m.owner().has_owner_and_times()) {
@@ -178,37 +162,23 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
             uint32_t id = 0;
             err = m_commonView->GenerateUniqueId(SI_KEY_USER_NAME, owner.user_name(), false, id, true);
             if (err.IsError()) return err.Push(FX_LOC);
-            err = keys.Add(KEY_PREFIX::USER_ID, id, versionId);
-            if (err.IsError()) {
-                LogAt(1, __PRETTY_FUNCTION__, "Failed to add user id reverse index with error [%s]",
-                      err.AsString().c_str());
-            }
+            keyAdded(keys.Add(KEY_PREFIX::USER_ID, id, versionId),
+                     "Failed to add user id reverse index with error [%s]");
         }
         if (owner.has_group_name()) {
             uint32_t id = 0;
             err = m_commonView->GenerateUniqueId(SI_KEY_GROUP_NAME, owner.group_name(), false, id, true);
             if (err.IsError()) return err.Push(FX_LOC);
-            err = keys.Add(KEY_PREFIX::GROUP_ID, id, versionId);
-            if (err.IsError()) {
-                return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Failed to add group id reverse index with "
-                                               "error [%s]", err.AsString().c_str());
-            }
+            keyAdded(keys.Add(KEY_PREFIX::GROUP_ID, id, versionId),
+                     "Failed to add group id reverse index with error [%s]");
         }
         if (owner.has_creation_time()) {
-            err = keys.Add(KEY_PREFIX::CREATE_TIME, SearchableTime(owner.creation_time()), versionId);
-            if (err.IsError()) {
-                return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
-                                               "Failed to add Creation Time reverse index with error [%s]",
-                                               err.AsString().c_str());
-            }
+            keyAdded(keys.Add(KEY_PREFIX::CREATE_TIME, SearchableTime(owner.creation_time()), versionId),
+                     "Failed to add Creation Time reverse index with error [%s]");
         }
         if (owner.has_access_time()) {
-            err = keys.Add(KEY_PREFIX::ACCESS_TIME, SearchableTime(owner.access_time()), versionId);
-            if (err.IsError()) {
-                return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure,
-                                               "Failed to add Access Time reverse index with error [%s]",
-                                               err.AsString().c_str());
-            }
+            keyAdded(keys.Add(KEY_PREFIX::ACCESS_TIME, SearchableTime(owner.access_time()), versionId),
+                     "Failed to add Access Time reverse index with error [%s]");
         }
     }
     if (m.has_security()) {
@@ -220,8 +190,12 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
             err = NormalizeAndAddSecurityInfo(versionId, text, converted);
             // Only a finished conversion replaces what the host sent: the
             // caller stores the message, and a half-made text would lose the
-            // descriptor for good.
-            if (!err.IsError() && !converted.empty()) metadata->mutable_security()->set_descriptor_text(converted);
+            // descriptor for good. One finished while a key failed is whole.
+            if (!converted.empty()) {
+                metadata->mutable_security()->set_descriptor_text(converted);
+                keyAdded(err, "Failed to add security reverse index with error [%s]");
+                err = CKoError::Success();
+            }
         }
         if (err.IsError()) return SecurityDataFailed(FX_LOC, err);
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <stdexcept>
 
@@ -134,6 +135,7 @@ CKoError FSViewCache::MarkDirty() try {
 }
 
 CKoError FSViewCache::MarkDirtyLocked() {
+    m_writer = true;
     if (m_dirty) return CKoError::Success();
     int fd = -1;
     CKoError err = Utils::CreateNewFile(MarkerPath(), O_WRONLY, fd);
@@ -147,6 +149,31 @@ CKoError FSViewCache::MarkDirtyLocked() {
     return CKoError::Success();
 }
 
+std::array<SearchAccelerator*, 9> FSViewCache::InFlushOrder() {
+    static_assert(std::size(kFlushOrder) == 9);
+    return {&m_mtime, &m_fname, &m_extn, &m_size, &m_image, &m_parent, &m_prefixNumKeys, &m_fileType, &m_deltime};
+}
+
+bool FSViewCache::AnyFilesFailed() {
+    for (const SearchAccelerator* accelerator : InFlushOrder()) {
+        // A disabled "fname" has no files and no rebuild to lower its flag.
+        if (accelerator == &m_fname && m_fileNameAccelDisabled) continue;
+        if (accelerator->FilesFailed()) return true;
+    }
+    return false;
+}
+
+CKoError FSViewCache::KeepMarkerForFailedFiles() try {
+    if (!AnyFilesFailed()) return CKoError::Success();
+    OxCriticalSectionLock lock(m_lock);
+    // A cache that only readers used writes nothing: the failure lives on
+    // in memory for as long as the cache does.
+    if (!m_writer) return CKoError::Success();
+    return MarkDirtyLocked().Push(FX_LOC);
+} catch (const std::runtime_error& e) {
+    return DbView::LockRefused(FX_LOC, e);
+}
+
 CKoError FSViewCache::ClearDirty() { return ClearDirtyIfQuietSince(QuietPoint()).Push(FX_LOC); }
 
 uint64_t FSViewCache::QuietPoint() const {
@@ -157,8 +184,10 @@ uint64_t FSViewCache::QuietPoint() const {
 CKoError FSViewCache::ClearDirtyIfQuietSince(uint64_t quiet) try {
     OxCriticalSectionLock lock(m_lock);
     if (!m_dirty) return CKoError::Success();
-    // A half-filled accelerator, or keys that may not be in the files yet.
-    if (m_rebuilding != 0 || quiet == kNotQuiet || m_changesOpen != 0 || m_changesBegun != quiet) {
+    // A half-filled accelerator, one whose files failed, or keys that may
+    // not be in the files yet.
+    if (m_rebuilding != 0 || AnyFilesFailed() || quiet == kNotQuiet || m_changesOpen != 0 ||
+        m_changesBegun != quiet) {
         return CKoError::Success();
     }
     bool exists = false;
@@ -198,9 +227,7 @@ void FSViewCache::TableChange::End() {
 // ---- Flushes ---------------------------------------------------------------
 
 CKoError FSViewCache::FlushAccelerators(std::vector<std::string>& failed, const std::vector<std::string>& rebuilt) {
-    SearchAccelerator* const inOrder[] = {&m_mtime, &m_fname,         &m_extn,     &m_size,   &m_image,
-                                          &m_parent, &m_prefixNumKeys, &m_fileType, &m_deltime};
-    static_assert(std::size(inOrder) == std::size(kFlushOrder));
+    const std::array<SearchAccelerator*, 9> inOrder = InFlushOrder();
     // Taken before the first accelerator is written: a change begun after it
     // may have fed one already written.
     const uint64_t quiet = QuietPoint();
@@ -221,6 +248,11 @@ CKoError FSViewCache::FlushAccelerators(std::vector<std::string>& failed, const 
         if (std::find(failed.begin() + static_cast<std::ptrdiff_t>(failedBefore), failed.end(), name) == failed.end()) {
             SetRebuilding(name, false);
         }
+    }
+    CKoError kept = KeepMarkerForFailedFiles();
+    if (kept.IsError()) {
+        m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__), "Can't make the dirty marker again: %s",
+                    kept.AsString().c_str());
     }
     if (anyFailed) return FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "Error while flushing accelerators");
     CKoError cleared = ClearDirtyIfQuietSince(quiet);

@@ -15,10 +15,15 @@
 // The marker is on disk whenever the accelerator files may lack keys of
 // committed records: a table change makes it (durably) before its first
 // write, and a flush removes it only when every accelerator was written, none
-// is flagged as being rebuilt, no change is open and none began since the
-// flush started (its keys may have reached a write cache after that
-// accelerator was written). A failed rebuild leaves its flag, so the marker
-// stays until a rebuild succeeds, through the cache's last flush included.
+// is flagged as being rebuilt, none failed on its files, no change is open
+// and none began since the flush started (its keys may have reached a write
+// cache after that accelerator was written). A failed rebuild leaves its
+// flag, so the marker stays until a rebuild succeeds, through the cache's
+// last flush included. An accelerator whose files failed (an add, a flush or
+// a search met damage or an I/O error: SearchAccelerator.h) keeps the marker
+// until a rebuild recreates its files; a failure met by a reader after a
+// flush removed the marker has a cache that a writer used make it again at
+// its next flush, since the next writing open may not see the damage.
 //
 // Locks: the cache lock guards the counters, the dirty flag together with the
 // marker-file operations made under it, the count of open table changes, the
@@ -27,6 +32,7 @@
 // DbCache's lock (whose flush flushes this cache) and inside the per-node
 // lock (ingestion), and is the innermost lock: nothing waits for another
 // lock while holding it, an accelerator's included.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -137,8 +143,8 @@ public:
     // others gave, appending to `failed` the names of those that failed:
     // 1001 "Error while flushing accelerators" when any did. Those of
     // `rebuilt` that were written are no longer flagged as being rebuilt.
-    // Then the marker is removed as the top of this file says. The tag store
-    // has nothing to flush.
+    // Then the marker is removed, or kept (made again), as the top of this
+    // file says. The tag store has nothing to flush.
     CKoError FlushAccelerators(std::vector<std::string>& failed, const std::vector<std::string>& rebuilt = {});
     // Saves the directory trees, stamped with the last version id.
     CKoError FlushDirTreCache();
@@ -162,7 +168,9 @@ public:
     // has fed every record and flushed it; a failed rebuild leaves the flag.
     void SetRebuilding(const std::string& name, bool rebuilding) EXCLUDES(m_lock);
     // Every reader of an accelerator asks first, so that a half-filled one
-    // never answers: 1001 "accelerator [name] is being rebuilt".
+    // never answers: 1001 "accelerator [name] is being rebuilt". One whose
+    // files failed still answers: the ids its writes could not store wait in
+    // its write cache, which searches read too.
     CKoError CheckNotRebuilding(const std::string& name) const EXCLUDES(m_lock);
 
     // ---- Settings, set by the view that makes the cache before it is shared ----
@@ -201,6 +209,14 @@ private:
     uint64_t QuietPoint() const EXCLUDES(m_lock);
     CKoError ClearDirtyIfQuietSince(uint64_t quiet) EXCLUDES(m_lock);
     CKoError MarkDirtyLocked() REQUIRES(m_lock);
+    // The nine accelerators in the order of FlushAccelerators.
+    std::array<SearchAccelerator*, 9> InFlushOrder();
+    // Whether an accelerator in use (a disabled "fname" is not) failed on
+    // its files.
+    bool AnyFilesFailed();
+    // The marker for an accelerator whose files failed: made again when a
+    // writer used this cache and a flush removed it.
+    CKoError KeepMarkerForFailedFiles() EXCLUDES(m_lock);
     std::string MarkerPath() const;
     std::string TreeFileDirectory() const;
     // The directory table's node of `path` under `hash`, cached when found.
@@ -228,6 +244,7 @@ private:
     TagsAccelerator m_tags;
     FileTypeAccelerator m_fileType;
     bool m_dirty GUARDED_BY(m_lock) = false;  // the cache knows the marker to exist
+    bool m_writer GUARDED_BY(m_lock) = false;  // a writer asked for the marker through this cache
     uint64_t m_changesBegun GUARDED_BY(m_lock) = 0;
     uint32_t m_changesOpen GUARDED_BY(m_lock) = 0;
     uint32_t m_rebuilding GUARDED_BY(m_lock) = 0;  // one bit per accelerator being rebuilt

@@ -190,7 +190,12 @@ CKoError FSView::copyValidAccelerators(const std::string& dest, const ResultSet&
         err = pair.target->Create(directory);
         // A half-built source would hand on only part of its ids; ids still
         // in its write cache would be lost: flushed first, under its own lock.
+        // Files that failed may hold damage the copy would carry over.
         if (!err.IsError()) err = m_cache->CheckNotRebuilding(name);
+        if (!err.IsError() && pair.source.FilesFailed()) {
+            err = FXErrorUtil::ErrorErrNo(FX_LOC, kGeneralFailure, "accelerator [%s] failed on its files",
+                                          name.c_str());
+        }
         if (!err.IsError()) err = pair.source.Flush();
         if (!err.IsError()) err = pair.source.Compact(dropped, directory, nullptr);
         if (!err.IsError()) continue;

@@ -137,6 +137,7 @@ CKoError FSViewSecurity::NormalizeAndAddSecurityInfo(CommonView& jobView, Prefix
     out.reserve(text.size() + 2);  // ids are mostly shorter than the SIDs they replace
     out = "~1";
     std::string sid;
+    CKoError keysFailed;
     CKoError err = ForEachEntry(text, [&](const Entry& entry) {
         sid.assign(entry.sid);
         uint32_t id = 0;
@@ -150,9 +151,12 @@ CKoError FSViewSecurity::NormalizeAndAddSecurityInfo(CommonView& jobView, Prefix
             return step;
         if (entry.type != 'A' && entry.type != 'D')
             return CKoError::Success();
+        // The text is converted whole all the same: the caller stores it,
+        // and the accelerator's keys come back from it with the rebuild its
+        // failed files ask for.
         step = keys.Add(PrefixOf(entry.type), id, versionId);
-        if (step.IsError())
-            return step.Push(FX_LOC);
+        if (step.IsError() && !keysFailed.IsError())
+            keysFailed = step.Push(FX_LOC);
         char digits[16];
         char* end = std::to_chars(digits, digits + sizeof(digits), id).ptr;
         out += ' ';
@@ -167,7 +171,7 @@ CKoError FSViewSecurity::NormalizeAndAddSecurityInfo(CommonView& jobView, Prefix
     if (err.IsError())
         return err.Push(FX_LOC);
     normalized = std::move(out);
-    return CKoError::Success();
+    return keysFailed;
 }
 
 CKoError FSViewSecurity::AddNormalizedSecInfo(PrefixNumKeySearchAccelerator& keys, VERSIONTYPE versionId,

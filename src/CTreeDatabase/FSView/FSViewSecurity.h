@@ -64,7 +64,9 @@ public:
     // Builds the normal form of a host-form text and adds its keys for the
     // version. An empty text leaves `normalized` as it was; a failure leaves
     // it too, while the entries before the failing one keep their keys and
-    // dictionary records.
+    // dictionary records. A key the accelerator fails to take is no such
+    // failure: the text is converted whole and `normalized` set, and the
+    // first failed add is returned.
     static CKoError NormalizeAndAddSecurityInfo(CommonView& jobView, PrefixNumKeySearchAccelerator& keys,
                                                 VERSIONTYPE versionId, const std::string& text,
                                                 std::string& normalized);

@@ -305,6 +305,7 @@ protected:
         EXPECT_EQ(CacheOf(accel).keys, 1u);
         EXPECT_GT(CacheOf(accel).memory, 0u);
         EXPECT_EQ(AccelTest::ReadAll(IdsPath()), ids);  // nothing written over
+        EXPECT_TRUE(accel.FilesFailed());
     }
 
     SearchAccelerator accel{"t", ACCEL_NUMERIC_IDS, 8, 0xFF};

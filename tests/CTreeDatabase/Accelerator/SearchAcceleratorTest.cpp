@@ -219,6 +219,62 @@ TEST_F(LifecycleTest, DeleteAndReCreate) {
     EXPECT_TRUE(accel.isCorrupt(false).IsError());
 }
 
+// FilesFailed goes up when the files fail a flush, a search or a walk, and
+// only then, and comes down when they are made again.
+TEST(SearchAcceleratorFailedFilesTest, RaisedByTheFilesOnly) {
+    AccelTest::ScopedAccelMaxMem noAutoFlush{"-1"};
+    const auto noKeys = [](const char*, ResultSet&, void*) { return CKoError::Success(); };
+    const auto refusingKeys = [](const char*, ResultSet&, void*) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "enough");
+    };
+    const auto searchFor = [](auto key) {
+        return [key](SearchAccelerator& a) {
+            ResultSet ids;
+            return a.Search(key, ids);
+        };
+    };
+    struct Case {
+        const char* name;
+        const char* file;  // damaged: its first unit's magic overwritten, or removed ("-" before the name)
+        std::function<CKoError(SearchAccelerator&)> call;
+        bool fails;
+        bool raised;
+    };
+    const Case cases[] = {
+        {"a flush into a damaged key record", "t_docidoffsets.dat",
+         [](SearchAccelerator& a) {
+             CKoError err = a.Add(7, 20);
+             return err.IsError() ? err : a.Flush();
+         },
+         true, true},
+        {"a search of a damaged chain", "t_docids.dat", searchFor(uint64_t{7}), true, true},
+        {"a walk over a damaged key record", "t_docidoffsets.dat",
+         [&](SearchAccelerator& a) { return a.ForEachEntry(noKeys, nullptr); }, true, true},
+        {"a search of files that do not open", "-t_docidoffsets.dat", searchFor(uint64_t{8}), true, true},
+        {"a key shorter than the key length", "t_docidoffsets.dat", searchFor(std::string("ab")), true, false},
+        {"a walk its callback ends", nullptr,
+         [&](SearchAccelerator& a) { return a.ForEachEntry(refusingKeys, nullptr); }, true, false},
+        {"a search of a key the files do not hold", "t_docidoffsets.dat", searchFor(uint64_t{8}), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        I2::Test::TempDir dir;
+        SearchAccelerator accel("t", ACCEL_NUMERIC_IDS, 8, 0xFF);
+        ASSERT_FALSE(accel.Create(dir.path()).IsError());
+        for (uint64_t id = 1; id <= 3; ++id)
+            ASSERT_FALSE(accel.Add(7, id).IsError());
+        ASSERT_FALSE(accel.Flush().IsError());
+        if (c.file != nullptr && c.file[0] == '-')
+            ASSERT_EQ(0, std::remove(dir.file(c.file + 1).c_str()));
+        else if (c.file != nullptr)
+            AccelTest::Patch(dir.file(c.file), 4, Word(0x0BADBEEF));
+        EXPECT_EQ(c.fails, c.call(accel).IsError());
+        EXPECT_EQ(c.raised, accel.FilesFailed());
+        ASSERT_FALSE(accel.ReCreate(dir.path()).IsError());
+        EXPECT_FALSE(accel.FilesFailed());
+    }
+}
+
 // A link planted at any of the three names makes Create fail; the file it
 // points to is never written through.
 TEST_F(LifecycleTest, CreateRefusesAPlantedLink) {
@@ -274,6 +330,7 @@ TEST(SearchAcceleratorLockTest, RefusedLockIsAnErrorOfMaintenance) {
         EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
         EXPECT_EQ(reason, err.GetMessage());
     }
+    EXPECT_FALSE(accel.FilesFailed());  // the files were never reached
 }
 
 TEST(SearchAcceleratorFileIoTest, FailedSeekIsAnError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "CTreeDatabase/FSView/FSViewFlags.h"
 #include "CTreeDatabase/FSView/FSViewSearchTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "Utils/ByteOrder.h"
 
 namespace I2 {
 namespace {
@@ -802,6 +804,263 @@ TEST_F(FSViewAcceleratorsTest, IsCorruptByModeAndDamage) {
         }
         EXPECT_FALSE(m_view.Close(true).IsError());
     }
+}
+
+// ---- Accelerators that fail on their files ----------------------------------
+
+std::string ReadBytes(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Each data file: a 4-byte version word, 24-byte units, a 4-byte footer. A
+// key record: magic @0, free bytes @4, newest block @8, total ids @16.
+std::function<void(std::string&)> EachRecord(size_t field, std::string value) {
+    return [=](std::string& b) {
+        for (size_t at = 4; at + 24 <= b.size() - 4; at += 24) b.replace(at + field, value.size(), value);
+    };
+}
+
+void ZeroBlocks(std::string& b) { std::fill(b.begin() + 4, b.end() - 4, '\0'); }
+
+// Items ingested as a host sends them, each add writing the accelerators
+// through (the setting's default), under one folder "/d", with metadata
+// (owner, times, an access-control entry).
+class FSViewFailingAcceleratorTest : public FSViewFixture {
+public:
+    AccelTest::ScopedAccelMaxMem m_writeThrough{"0"};
+    std::map<uint32_t, std::string> m_paths;  // node -> path
+    const FSJobMetadata m_metadata{"alice", "staff", {{'A', "S-1-5-21-7", 3}}, ImageStart(1), ImageStart(1),
+                                   ImageStart(1)};
+
+    void StartOver() {
+        TearDown();
+        fs::remove_all(ViewPath());
+        fs::remove_all(m_dir.file("common"));
+        m_paths.clear();
+        SetUp();
+        CreateView();
+    }
+    // The folder and `files` files in it, flushed as DbCache flushes, and the
+    // view closed.
+    void Ingest(int files) {
+        ASSERT_FALSE(Item(1, "/d", true).IsError());
+        for (int i = 1; i <= files; ++i) ASSERT_FALSE(Item(1, "/d/f" + std::to_string(i) + ".txt", false).IsError());
+        ASSERT_FALSE(Cache().Flush().IsError());
+        ASSERT_FALSE(m_view.Close(true).IsError());
+        ASSERT_FALSE(Exists(ViewPath() + "/.dirty"));
+    }
+    std::string AccelFile(const std::string& accelerator, const char* file) const {
+        return ViewPath() + "/Accelerators/" + accelerator + "_" + file;
+    }
+    // Changes the bytes of one file of an accelerator, keeping its size.
+    void Damage(const std::string& accelerator, const char* file, const std::function<void(std::string&)>& damage) {
+        std::string bytes = ReadBytes(AccelFile(accelerator, file));
+        const size_t size = bytes.size();
+        damage(bytes);
+        ASSERT_EQ(size, bytes.size());
+        WriteBytes(AccelFile(accelerator, file), bytes);
+    }
+    // The version add's error, if any; the node is known either way.
+    CKoError Item(uint32_t image, const std::string& path, bool folder) {
+        uint32_t node = 0;
+        CKoError err = SendItem(m_view, image, path, folder, 1000, node, &m_metadata);
+        m_paths[node] = path;
+        return err;
+    }
+    // The versions in "/d" that a search of `view` by `term` ("parent",
+    // "exact_name", "groupname" or "acl_check") misses, or the search's error.
+    std::string Missed(FSView& view, const std::string& term) {
+        FSViewSearch search(&view);
+        std::string missed;
+        for (VersionTableCursor v = view.GetVersionTable().Scan(TCursorForward); v.IsOK(); v++) {
+            std::string parent;
+            std::string base;
+            Utils::SplitParentBaseName(m_paths.at(v.GetNodeId()), '/', parent, base);
+            if (parent != "/d") continue;
+            const std::string value = term == "parent"      ? parent
+                                      : term == "exact_name" ? base
+                                      : term == "groupname"  ? "staff"
+                                                             : "S-1-5-21-7";
+            const std::string query = term + ":" + value;
+            ResultSet found;
+            try {
+                CKoError err = RunQuery(search, query, found);
+                if (err.IsError()) return "error: " + query + ": " + err.AsString();
+            } catch (const std::exception& e) {
+                return std::string("error: ") + e.what();
+            }
+            if (!found.IsPresent(v.GetVersionId())) missed += " " + std::to_string(v.GetVersionId());
+        }
+        return missed;
+    }
+};
+
+// An accelerator whose files are damaged with their sizes kept passes the
+// writing open's test; its adds, flushes or searches then fail. Or its file
+// is out of reach for a while. Every version the adds committed is found by
+// name and by parent at once (by the failed accelerator, too, or it answers
+// an error, never a shorter answer), and found by all of them once the next
+// writing open has rebuilt the failed one: the failure keeps the marker.
+TEST_F(FSViewFailingAcceleratorTest, EveryCommittedVersionIsFoundOnceTheFailedAcceleratorIsRebuilt) {
+    // The term index entry of the folder's key (its 8-byte image, then the
+    // record offset as two native 32-bit halves) moved into the middle of a
+    // record.
+    uint32_t folder = 0;
+    auto offsetIntoARecord = [&folder](std::string& b) {
+        char bytes[8];
+        host_value_to_netorder_bytes(uint64_t{folder}, bytes);
+        const std::string image(bytes, sizeof bytes);
+        int moved = 0;
+        for (size_t at = b.find(image); at != std::string::npos && at + 16 <= b.size(); at = b.find(image, at + 1)) {
+            uint32_t low = 0;
+            uint32_t high = 0;
+            std::memcpy(&low, b.data() + at + 8, 4);
+            std::memcpy(&high, b.data() + at + 12, 4);
+            if (high != 0 || low < 4 || (low - 4) % 24 != 0) continue;
+            low += 12;
+            std::memcpy(b.data() + at + 8, &low, 4);
+            ++moved;
+        }
+        ASSERT_NE(0, moved);
+    };
+    // Newest blocks past the id file, 3 free bytes: the first add's batch
+    // fits the padding and fails to find its block; the next one's does not,
+    // and its new block chains to the block that is not there.
+    const auto pastTheIdFile = [](std::string& b) {
+        EachRecord(4, std::string("\0\0\0\3", 4))(b);
+        EachRecord(8, std::string(8, '\x7f'))(b);
+    };
+    struct Case {
+        const char* name;
+        const char* accelerator;
+        const char* file;
+        // On the closed view's file; none: the file is a directory while
+        // the first adds run.
+        std::function<void(std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"key records naming blocks past the id file", "parent", "docidoffsets.dat", pastTheIdFile},
+        {"a term index entry into the middle of a record", "parent", "terms.idx", offsetIntoARecord},
+        {"blocks zeroed", "fname", "docids.dat", ZeroBlocks},
+        {"id file out of reach", "extn", "docids.dat", nullptr},
+        {"key records without their magic", "prefixnumkeys", "docidoffsets.dat", EachRecord(0, std::string(4, '\0'))},
+    };
+    // Each term and the accelerator it reads.
+    const std::pair<std::string, std::string> terms[] = {
+        {"parent", "parent"}, {"exact_name", "fname"}, {"groupname", "prefixnumkeys"}, {"acl_check", "prefixnumkeys"}};
+    const std::string marker = ViewPath() + "/.dirty";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.accelerator) + ": " + c.name);
+        StartOver();
+        Ingest(2);
+        if (HasFatalFailure()) return;
+        const std::string file = AccelFile(c.accelerator, c.file);
+        if (c.damage) {
+            for (const auto& [node, path] : m_paths)
+                if (path == "/d") folder = node;
+            Damage(c.accelerator, c.file, c.damage);
+            if (HasFatalFailure()) return;
+        }
+
+        DbViewProps settings;
+        CKoError err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        if (!c.damage) {
+            fs::rename(file, file + ".away");
+            fs::create_directory(file);
+        }
+        for (int i = 1; i <= 4; ++i) {
+            if (i == 3 && !c.damage) {
+                fs::remove(file);
+                fs::rename(file + ".away", file);
+            }
+            (void)Item(2, "/d/g" + std::to_string(i) + ".txt", false);  // may fail: its records stay
+        }
+        for (const auto& [term, reads] : terms) {
+            const std::string missed = Missed(m_view, term);
+            if (reads == c.accelerator && missed.rfind("error: ", 0) == 0) continue;
+            EXPECT_EQ("", missed) << term;
+        }
+        for (const auto& [name, accelerator] : Nine(Cache())) {
+            if (name != c.accelerator) continue;
+            EXPECT_TRUE(accelerator->FilesFailed());
+        }
+        (void)Cache().Flush();  // as DbCache flushes it: the failed accelerator may fail again
+        ASSERT_FALSE(m_view.Close(true).IsError());
+        EXPECT_TRUE(Exists(marker));
+
+        testing::internal::CaptureStderr();
+        err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_NE(std::string::npos, log.find("Rebuilding them")) << log;
+        for (const auto& [term, reads] : terms) EXPECT_EQ("", Missed(m_view, term)) << term;
+        for (const auto& [name, accelerator] : Nine(Cache())) {
+            if (name != c.accelerator) continue;
+            EXPECT_FALSE(accelerator->FilesFailed());
+            // Every key and chain reads whole again.
+            EXPECT_FALSE(Entries(*accelerator).empty());
+        }
+        ASSERT_FALSE(m_view.Close(true).IsError());
+        EXPECT_FALSE(Exists(marker));
+    }
+}
+
+// Damage that only a search meets. A reader writes nothing: with its own
+// cache the failure ends with it; sharing a writer's cache it stays in
+// memory, the corruption check reports it (mode 3) or rebuilds it, and the
+// writer's next flush makes the marker again, so the next writing open would
+// rebuild it too.
+TEST_F(FSViewFailingAcceleratorTest, AFailedSearchKeepsTheMarkerOfAWriterAndIsRebuilt) {
+    CreateView();
+    Ingest(3);
+    Damage("parent", "docids.dat", ZeroBlocks);
+    const std::string marker = ViewPath() + "/.dirty";
+    DbViewProps settings;
+    const auto damaged = Snapshot(ViewPath());
+    {
+        FSView reader;
+        reader.SetCommonView(&m_common);
+        ASSERT_FALSE(reader.Open(ViewPath(), settings, DBMODE_READ, nullptr).IsError());
+        EXPECT_EQ(0u, Missed(reader, "parent").rfind("error: ", 0));
+        EXPECT_TRUE(reader.GetCache()->GetParentAccelerator().FilesFailed());
+        ASSERT_FALSE(reader.Close(true).IsError());
+    }
+    EXPECT_EQ(damaged, Snapshot(ViewPath()));
+
+    // A writer that has flushed all it changed: no marker.
+    ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
+    ASSERT_FALSE(Cache().Flush().IsError());
+    ASSERT_FALSE(Exists(marker));
+    const auto flushed = Snapshot(ViewPath());
+    for (DBMODE mode : {DBMODE_READ, DBMODE_READ_NO_WRITER}) {
+        FSView reader;
+        reader.SetCommonView(&m_common);
+        ASSERT_FALSE(reader.Open(ViewPath(), settings, mode, &Cache()).IsError());
+        if (mode == DBMODE_READ) {
+            EXPECT_EQ(0u, Missed(reader, "parent").rfind("error: ", 0));
+        } else {
+            CKoError err = reader.IsCorrupt();
+            EXPECT_EQ(ErrorCode::kInvalidArgument, err.GetErrNo());
+            EXPECT_NE(std::string::npos, err.AsString().find("[1] accelerators are opened for write."))
+                << err.AsString();
+        }
+        ASSERT_FALSE(reader.Close(false).IsError());
+        EXPECT_EQ(flushed, Snapshot(ViewPath()));
+    }
+    ASSERT_FALSE(Cache().Flush().IsError());
+    EXPECT_TRUE(Exists(marker));
+
+    ASSERT_FALSE(m_view.IsCorrupt().IsError());
+    EXPECT_FALSE(Cache().GetParentAccelerator().FilesFailed());
+    EXPECT_EQ("", Missed(m_view, "parent"));
+    ASSERT_FALSE(Cache().Flush().IsError());
+    EXPECT_FALSE(Exists(marker));
 }
 
 }  // namespace

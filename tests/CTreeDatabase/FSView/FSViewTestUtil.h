@@ -198,9 +198,10 @@ public:
         EXPECT_FALSE(err.IsError()) << path << ": " << err.AsString();
         return node;
     }
-    // The same into `view`, the first failure returned.
+    // The same into `view`, with the item's metadata when given, the first
+    // failure returned: the node is made whatever the version add answers.
     CKoError SendItem(FSView& view, uint32_t image, const std::string& path, bool folder, uint64_t size,
-                      uint32_t& node) {
+                      uint32_t& node, const FSJobMetadata* metadata = nullptr) {
         if (view.GetJobInfo() == nullptr) {
             m_hostJob.SetAppGUID("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");
             view.SetJobInfo(&m_hostJob);
@@ -221,6 +222,7 @@ public:
         Indexing::IdxItem item;
         FSJobGenerator::PutFileSystemItem(path, size, ImageStart(image), ImageStart(image) + 1, flags, versionGuid,
                                           item);
+        if (metadata != nullptr) FSJobGenerator::PutMetadata(*metadata, item);
         return view.AddVersionWithNodeLock(image, AfileOf(image), node, parentNode, base, &item, false, false, false);
     }
 
