@@ -619,11 +619,12 @@ std::vector<std::string> ReaderQueries(const Base& base) {
     return queries;
 }
 
-// `threads` threads, each with its own view over the first one's cache, each
-// ingesting the subtrees under the top folder whose first-level folder falls
-// to it (the top folder to the first): they meet in shared parent folders.
-// Meanwhile `readers` threads, each with a read-only view over the same
-// cache, search in a loop until the last item is in.
+// `threads` threads, each with a connection of its own (job and file-system
+// views over the first ones' caches), each ingesting the subtrees under the
+// top folder whose first-level folder falls to it (the top folder to the
+// first): they meet in shared parent folders. Meanwhile `readers` threads,
+// each with a read-only connection of its own, search in a loop until the
+// last item is in.
 ThreadedRun Threaded(Views& v, const Base& base, int threads, int readers = 0) {
     std::vector<std::vector<uint32_t>> parts(static_cast<size_t>(threads));
     std::map<std::string, int> owner;
@@ -641,17 +642,24 @@ ThreadedRun Threaded(Views& v, const Base& base, int threads, int readers = 0) {
         }
         parts[static_cast<size_t>(part)].push_back(n);
     }
-    auto open = [&](DBMODE mode) {
-        auto view = std::make_unique<FSView>();
-        view->SetCommonView(&v.jobs);
-        view->SetJobInfo(&v.job);
-        DbViewProps settings;
-        if (view->Open(v.path + "/fs", settings, mode, v.view.GetCache()).IsError()) Fail("open");
-        return view;
+    // A connection of its own per thread, as a host keeps one: a job view
+    // and a file-system view over the first ones' caches.
+    struct Connection {
+        CommonView jobs;
+        FSView view;
     };
-    std::vector<std::unique_ptr<FSView>> views;
+    auto open = [&](DBMODE mode) {
+        auto c = std::make_unique<Connection>();
+        DbViewProps settings;
+        if (c->jobs.Open(v.path + "/common", settings, mode, v.jobs.GetCache()).IsError()) Fail("open jobs");
+        c->view.SetCommonView(&c->jobs);
+        c->view.SetJobInfo(&v.job);
+        if (c->view.Open(v.path + "/fs", settings, mode, v.view.GetCache()).IsError()) Fail("open");
+        return c;
+    };
+    std::vector<std::unique_ptr<Connection>> views;
     for (int t = 0; t < threads; ++t) views.push_back(t == 0 ? nullptr : open(DBMODE_WRITE));
-    std::vector<std::unique_ptr<FSView>> readerViews;
+    std::vector<std::unique_ptr<Connection>> readerViews;
     for (int r = 0; r < readers; ++r) readerViews.push_back(open(DBMODE_READ));
     std::vector<std::vector<Indexing::IdxItem>> items(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
@@ -666,7 +674,7 @@ ThreadedRun Threaded(Views& v, const Base& base, int threads, int readers = 0) {
     std::vector<std::thread> searchers;
     for (int r = 0; r < readers; ++r) {
         searchers.emplace_back([&, r] {
-            FSViewSearch search(readerViews[static_cast<size_t>(r)].get());
+            FSViewSearch search(&readerViews[static_cast<size_t>(r)]->view);
             ready.fetch_add(1);
             while (!go.load()) std::this_thread::yield();
             uint64_t mine = 0;
@@ -683,7 +691,7 @@ ThreadedRun Threaded(Views& v, const Base& base, int threads, int readers = 0) {
     }
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            FSView& view = t == 0 ? v.view : *views[static_cast<size_t>(t)];
+            FSView& view = t == 0 ? v.view : views[static_cast<size_t>(t)]->view;
             const auto& mine = parts[static_cast<size_t>(t)];
             auto& work = items[static_cast<size_t>(t)];
             ready.fetch_add(1);
@@ -701,10 +709,13 @@ ThreadedRun Threaded(Views& v, const Base& base, int threads, int readers = 0) {
     ThreadedRun run;
     run.seconds = Seconds(start);
     run.searches = searches.load();
-    for (auto& view : views) {
-        if (view) (void)view->Close(false);
+    for (auto* group : {&views, &readerViews}) {
+        for (auto& c : *group) {
+            if (!c) continue;
+            (void)c->view.Close(false);
+            (void)c->jobs.Close(false);
+        }
     }
-    for (auto& view : readerViews) (void)view->Close(false);
     return run;
 }
 
