@@ -1,5 +1,8 @@
 // Search accelerator engine: adding postings, flushing the write cache and
-// reading id chains back.
+// reading id chains back; adds into one accelerator's write cache alone
+// against the same adds while eight threads search that cache in a loop
+// (a text accelerator: exact tokens and patterns such as "ab*"; a numeric
+// one: exact keys and ranges).
 //
 //   I2_BENCH_SCALE=N  multiplies the workloads (N=20 gives the full-size
 //                     10 million postings)
@@ -9,12 +12,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <random>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchFigures.h"
@@ -319,11 +325,135 @@ void BM_PlainLeb128(benchmark::State& state) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// What one run of adds into a write cache measured.
+struct CacheLoad {
+    double addSeconds = 0;  // wall time of the timed adds
+    uint64_t searches = 0;  // cache searches the other threads completed meanwhile
+};
+
+constexpr int kSearchers = 8;
+
+// add(0 .. fill + timed - 1) into a new cache: the first `fill` fill it
+// (untimed), the rest are timed while `searchers` threads call search(thread,
+// round) in a loop. The cache stays below its limit: nothing flushes.
+CacheLoad LoadCache(uint64_t fill, uint64_t timed, int searchers, const std::function<void(uint64_t)>& add,
+                    const std::function<void(int, uint64_t)>& search) {
+    for (uint64_t i = 0; i < fill; ++i)
+        add(i);
+    std::atomic<int> ready{0};
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> searches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < searchers; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            uint64_t mine = 0;
+            for (; !done.load(std::memory_order_relaxed); ++mine)
+                search(t, mine);
+            searches.fetch_add(mine);
+        });
+    }
+    while (ready.load() < searchers)
+        std::this_thread::yield();
+    CacheLoad load;
+    const auto start = Clock::now();
+    for (uint64_t i = fill; i < fill + timed; ++i)
+        add(i);
+    load.addSeconds = Seconds(start);
+    done.store(true);
+    for (auto& thread : threads)
+        thread.join();
+    load.searches = searches.load();
+    return load;
+}
+
+// Alone (best of three rounds), then with the searchers (best of two); each
+// round on a new accelerator filled with `adds` postings, the last fifth of
+// them timed.
+void CacheAddsAgainstSearches(benchmark::State& state, const char* name, ACCELERATOR_TYPE type, uint32_t keyLength,
+                              uint64_t adds, const std::function<void(SearchAccelerator&, uint64_t)>& add,
+                              const std::function<void(SearchAccelerator&, int, uint64_t)>& search) {
+    const uint64_t timed = adds / 5;
+    auto best = [&](int searchers, int rounds) {
+        CacheLoad best;
+        for (int r = 0; r < rounds; ++r) {
+            RemoveFiles(name);
+            SearchAccelerator accel(name, type, keyLength, 0xFFFF);
+            if (accel.Create(Dir()).IsError())
+                Bench::Fail("create failed");
+            const CacheLoad load = LoadCache(
+                adds - timed, timed, searchers, [&](uint64_t i) { add(accel, i); },
+                [&](int thread, uint64_t n) { search(accel, thread, n); });
+            if (accel.Flush().IsError())
+                Bench::Fail("flush failed");
+            if (r == 0 || load.addSeconds < best.addSeconds)
+                best = load;
+        }
+        return best;
+    };
+    for (auto _ : state) {
+        const CacheLoad alone = best(0, 3);
+        const CacheLoad loaded = best(kSearchers, 2);
+        state.SetIterationTime(alone.addSeconds + loaded.addSeconds);
+        const double n = static_cast<double>(timed);
+        state.counters["alone_adds/s"] = n / alone.addSeconds;
+        state.counters["searched_adds/s"] = n / loaded.addSeconds;
+        state.counters["searched_vs_alone"] = alone.addSeconds / loaded.addSeconds;
+        state.counters["searches/s"] = static_cast<double>(loaded.searches) / loaded.addSeconds;
+    }
+    RemoveFiles(name);
+}
+
+// File-name tokens as BM_AddPostings adds them; searched by exact token
+// and by the pattern of a token's first two letters followed by "*".
+void BM_TextCacheUnderSearch(benchmark::State& state) {
+    const auto& tokens = Tokens();
+    const auto& postings = PostingTokens();
+    CacheAddsAgainstSearches(
+        state, "fsearch", ACCEL_TEXT_TOKENS, 24, postings.size(),
+        [&](SearchAccelerator& accel, uint64_t i) {
+            if (accel.AddToken(tokens[postings[i]], i / 3 + 1).IsError())
+                Bench::Fail("add failed");
+        },
+        [&](SearchAccelerator& accel, int thread, uint64_t r) {
+            const std::string& token = tokens[postings[Bench::Mix(r * kSearchers + static_cast<uint64_t>(thread)) %
+                                                       postings.size()]];
+            ResultSet found;
+            const CKoError err = r % 2 == 0 ? accel.SearchTokenInCache(token, found)
+                                            : accel.PatternSearchInCache(token.substr(0, 2) + "*", '/', found);
+            if (err.IsError())
+                Bench::Fail("search failed", err);
+        });
+}
+
+// Times in whole days over 30 years, each id under one day; searched by
+// exact day and by ranges of 30 days.
+void BM_NumericCacheUnderSearch(benchmark::State& state) {
+    constexpr uint64_t kDays = 30 * 366;
+    CacheAddsAgainstSearches(
+        state, "msearch", ACCEL_BUCKETED_NUMBERS, 8, 2 * Postings(),
+        [&](SearchAccelerator& accel, uint64_t i) {
+            if (accel.Add(Bench::Mix(i) % kDays, i + 1).IsError())
+                Bench::Fail("add failed");
+        },
+        [&](SearchAccelerator& accel, int thread, uint64_t r) {
+            const uint64_t day = Bench::Mix(r * kSearchers + static_cast<uint64_t>(thread) + 77) % kDays;
+            ResultSet found;
+            ResultSet boundary;
+            const CKoError err = r % 2 == 0 ? accel.SearchInCache(day, found)
+                                            : accel.RangeSearchInCache(day, true, day + 30, false, found, boundary);
+            if (err.IsError())
+                Bench::Fail("search failed", err);
+        });
+}
+
 BENCHMARK(BM_AddPostings)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flush)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchDocIds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChainScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLeb128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextCacheUnderSearch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NumericCacheUnderSearch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -338,6 +468,8 @@ int main(int argc, char** argv) {
         return 1;
     Bench::FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const char* const kTextUnderSearch = "BM_TextCacheUnderSearch/iterations:1/manual_time";
+    const char* const kNumericUnderSearch = "BM_NumericCacheUnderSearch/iterations:1/manual_time";
     reporter.Print({
         {"BM_AddPostings/iterations:1/manual_time", "keys/s", "accel_keys_added", "keys/s", 1},
         {"BM_Flush/iterations:1/manual_time", "new_keys/s", "accel_flush_new_keys", "keys/s", 1},
@@ -347,12 +479,20 @@ int main(int argc, char** argv) {
         {"BM_FetchDocIds", "ids/s", "accel_fetchdocids", "ids/s", 1},
         {"BM_ChainScan", "ids/s", "accel_chain_scan", "ids/s", 1},
         {"BM_PlainLeb128", "ids/s", "plain_leb128_decode", "ids/s", 1},
+        {kTextUnderSearch, "alone_adds/s", "accel_text_cache_adds_alone", "adds/s", 1},
+        {kTextUnderSearch, "searched_adds/s", "accel_text_cache_adds_with_8_searchers", "adds/s", 1},
+        {kTextUnderSearch, "searched_vs_alone", "accel_text_adds_with_8_searchers_vs_alone", "x", 1},
+        {kTextUnderSearch, "searches/s", "accel_text_cache_searches_per_s_while_adding", "searches/s", 1},
+        {kNumericUnderSearch, "alone_adds/s", "accel_numeric_cache_adds_alone", "adds/s", 1},
+        {kNumericUnderSearch, "searched_adds/s", "accel_numeric_cache_adds_with_8_searchers", "adds/s", 1},
+        {kNumericUnderSearch, "searched_vs_alone", "accel_numeric_adds_with_8_searchers_vs_alone", "x", 1},
+        {kNumericUnderSearch, "searches/s", "accel_numeric_cache_searches_per_s_while_adding", "searches/s", 1},
     });
     if (g_fetchRate > 0 && g_plainRate > 0)
         std::printf("accel_fetchdocids_vs_plain_leb128: %.2fx\n", g_fetchRate / g_plainRate);
     if (g_scanRate > 0 && g_plainRate > 0)
         std::printf("accel_chain_scan_vs_plain_leb128: %.2fx\n", g_scanRate / g_plainRate);
-    for (const char* name : {"fname", "fflush", "fetch"})
+    for (const char* name : {"fname", "fflush", "fetch", "fsearch", "msearch"})
         RemoveFiles(name);
     benchmark::Shutdown();
     return 0;
