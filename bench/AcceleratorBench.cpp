@@ -3,6 +3,9 @@
 // against the same adds while eight threads search that cache in a loop
 // (a text accelerator: exact tokens and patterns such as "ab*"; a numeric
 // one: exact keys and ranges).
+// The ratios come twice: in wall time, and without the time the adding
+// thread waited for a processor (what the locking costs it on a machine
+// with fewer free processors than threads).
 //
 //   I2_BENCH_SCALE=N  multiplies the workloads (N=20 gives the full-size
 //                     10 million postings)
@@ -325,9 +328,25 @@ void BM_PlainLeb128(benchmark::State& state) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Seconds this thread has spent runnable but waiting for a processor, from
+// the scheduler's statistics (0 where the system keeps none).
+double RunQueueSeconds() {
+    std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+    if (file == nullptr)
+        return 0;
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    const int got = std::fscanf(file, "%llu %llu", &running, &waiting);
+    std::fclose(file);
+    return got == 2 ? static_cast<double>(waiting) / 1e9 : 0;
+}
+
 // What one run of adds into a write cache measured.
 struct CacheLoad {
     double addSeconds = 0;  // wall time of the timed adds
+    // Of that, the time the adding thread waited for a processor: on a busy
+    // machine the searchers take processors from it whatever the locking.
+    double runQueueSeconds = 0;
     uint64_t searches = 0;  // cache searches the other threads completed meanwhile
 };
 
@@ -357,9 +376,11 @@ CacheLoad LoadCache(uint64_t fill, uint64_t timed, int searchers, const std::fun
         std::this_thread::yield();
     CacheLoad load;
     const auto start = Clock::now();
+    const double queued = RunQueueSeconds();
     for (uint64_t i = fill; i < fill + timed; ++i)
         add(i);
     load.addSeconds = Seconds(start);
+    load.runQueueSeconds = RunQueueSeconds() - queued;
     done.store(true);
     for (auto& thread : threads)
         thread.join();
@@ -399,6 +420,10 @@ void CacheAddsAgainstSearches(benchmark::State& state, const char* name, ACCELER
         state.counters["alone_adds/s"] = n / alone.addSeconds;
         state.counters["searched_adds/s"] = n / loaded.addSeconds;
         state.counters["searched_vs_alone"] = alone.addSeconds / loaded.addSeconds;
+        // The same without the waits for a processor: what the searches cost
+        // the adds through the cache's locking.
+        state.counters["searched_vs_alone_locking"] =
+            (alone.addSeconds - alone.runQueueSeconds) / (loaded.addSeconds - loaded.runQueueSeconds);
         state.counters["searches/s"] = static_cast<double>(loaded.searches) / loaded.addSeconds;
     }
     RemoveFiles(name);
@@ -482,10 +507,13 @@ int main(int argc, char** argv) {
         {kTextUnderSearch, "alone_adds/s", "accel_text_cache_adds_alone", "adds/s", 1},
         {kTextUnderSearch, "searched_adds/s", "accel_text_cache_adds_with_8_searchers", "adds/s", 1},
         {kTextUnderSearch, "searched_vs_alone", "accel_text_adds_with_8_searchers_vs_alone", "x", 1},
+        {kTextUnderSearch, "searched_vs_alone_locking", "accel_text_adds_with_8_searchers_vs_alone_without_cpu_waits", "x", 1},
         {kTextUnderSearch, "searches/s", "accel_text_cache_searches_per_s_while_adding", "searches/s", 1},
         {kNumericUnderSearch, "alone_adds/s", "accel_numeric_cache_adds_alone", "adds/s", 1},
         {kNumericUnderSearch, "searched_adds/s", "accel_numeric_cache_adds_with_8_searchers", "adds/s", 1},
         {kNumericUnderSearch, "searched_vs_alone", "accel_numeric_adds_with_8_searchers_vs_alone", "x", 1},
+        {kNumericUnderSearch, "searched_vs_alone_locking", "accel_numeric_adds_with_8_searchers_vs_alone_without_cpu_waits", "x",
+         1},
         {kNumericUnderSearch, "searches/s", "accel_numeric_cache_searches_per_s_while_adding", "searches/s", 1},
     });
     if (g_fetchRate > 0 && g_plainRate > 0)
