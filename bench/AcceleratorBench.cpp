@@ -348,15 +348,19 @@ struct CacheLoad {
     // machine the searchers take processors from it whatever the locking.
     double runQueueSeconds = 0;
     uint64_t searches = 0;  // cache searches the other threads completed meanwhile
+    // The flush that follows, while the searchers go on: it waits for the
+    // cache walks under way, then writes the files.
+    double flushSeconds = 0;
 };
 
 constexpr int kSearchers = 8;
 
 // add(0 .. fill + timed - 1) into a new cache: the first `fill` fill it
 // (untimed), the rest are timed while `searchers` threads call search(thread,
-// round) in a loop. The cache stays below its limit: nothing flushes.
+// round) in a loop, and so is flush() after them. The cache stays below its
+// limit: nothing flushes before.
 CacheLoad LoadCache(uint64_t fill, uint64_t timed, int searchers, const std::function<void(uint64_t)>& add,
-                    const std::function<void(int, uint64_t)>& search) {
+                    const std::function<void(int, uint64_t)>& search, const std::function<void()>& flush) {
     for (uint64_t i = 0; i < fill; ++i)
         add(i);
     std::atomic<int> ready{0};
@@ -381,6 +385,9 @@ CacheLoad LoadCache(uint64_t fill, uint64_t timed, int searchers, const std::fun
         add(i);
     load.addSeconds = Seconds(start);
     load.runQueueSeconds = RunQueueSeconds() - queued;
+    const auto flushStart = Clock::now();
+    flush();
+    load.flushSeconds = Seconds(flushStart);
     done.store(true);
     for (auto& thread : threads)
         thread.join();
@@ -404,9 +411,11 @@ void CacheAddsAgainstSearches(benchmark::State& state, const char* name, ACCELER
                 Bench::Fail("create failed");
             const CacheLoad load = LoadCache(
                 adds - timed, timed, searchers, [&](uint64_t i) { add(accel, i); },
-                [&](int thread, uint64_t n) { search(accel, thread, n); });
-            if (accel.Flush().IsError())
-                Bench::Fail("flush failed");
+                [&](int thread, uint64_t n) { search(accel, thread, n); },
+                [&] {
+                    if (accel.Flush().IsError())
+                        Bench::Fail("flush failed");
+                });
             if (r == 0 || load.addSeconds < best.addSeconds)
                 best = load;
         }
@@ -425,6 +434,8 @@ void CacheAddsAgainstSearches(benchmark::State& state, const char* name, ACCELER
         state.counters["searched_vs_alone_locking"] =
             (alone.addSeconds - alone.runQueueSeconds) / (loaded.addSeconds - loaded.runQueueSeconds);
         state.counters["searches/s"] = static_cast<double>(loaded.searches) / loaded.addSeconds;
+        state.counters["alone_flush_ms"] = alone.flushSeconds * 1e3;
+        state.counters["searched_flush_ms"] = loaded.flushSeconds * 1e3;
     }
     RemoveFiles(name);
 }
@@ -509,12 +520,16 @@ int main(int argc, char** argv) {
         {kTextUnderSearch, "searched_vs_alone", "accel_text_adds_with_8_searchers_vs_alone", "x", 1},
         {kTextUnderSearch, "searched_vs_alone_locking", "accel_text_adds_with_8_searchers_vs_alone_without_cpu_waits", "x", 1},
         {kTextUnderSearch, "searches/s", "accel_text_cache_searches_per_s_while_adding", "searches/s", 1},
+        {kTextUnderSearch, "alone_flush_ms", "accel_text_cache_flush_alone", "ms", 1},
+        {kTextUnderSearch, "searched_flush_ms", "accel_text_cache_flush_with_8_searchers", "ms", 1},
         {kNumericUnderSearch, "alone_adds/s", "accel_numeric_cache_adds_alone", "adds/s", 1},
         {kNumericUnderSearch, "searched_adds/s", "accel_numeric_cache_adds_with_8_searchers", "adds/s", 1},
         {kNumericUnderSearch, "searched_vs_alone", "accel_numeric_adds_with_8_searchers_vs_alone", "x", 1},
         {kNumericUnderSearch, "searched_vs_alone_locking", "accel_numeric_adds_with_8_searchers_vs_alone_without_cpu_waits", "x",
          1},
         {kNumericUnderSearch, "searches/s", "accel_numeric_cache_searches_per_s_while_adding", "searches/s", 1},
+        {kNumericUnderSearch, "alone_flush_ms", "accel_numeric_cache_flush_alone", "ms", 1},
+        {kNumericUnderSearch, "searched_flush_ms", "accel_numeric_cache_flush_with_8_searchers", "ms", 1},
     });
     if (g_fetchRate > 0 && g_plainRate > 0)
         std::printf("accel_fetchdocids_vs_plain_leb128: %.2fx\n", g_fetchRate / g_plainRate);
