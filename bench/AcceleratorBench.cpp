@@ -347,7 +347,7 @@ struct CacheLoad {
     // Of that, the time the adding thread waited for a processor: on a busy
     // machine the searchers take processors from it whatever the locking.
     double runQueueSeconds = 0;
-    uint64_t searches = 0;  // cache searches the other threads completed meanwhile
+    uint64_t searches = 0;  // cache searches the other threads completed during the adds
     // The flush that follows, while the searchers go on: it waits for the
     // cache walks under way, then writes the files.
     double flushSeconds = 0;
@@ -363,35 +363,49 @@ CacheLoad LoadCache(uint64_t fill, uint64_t timed, int searchers, const std::fun
                     const std::function<void(int, uint64_t)>& search, const std::function<void()>& flush) {
     for (uint64_t i = 0; i < fill; ++i)
         add(i);
+    // Searches each thread has completed, one cache line each. Only those of
+    // the timed adds count: after the flush the searchers race through an
+    // empty cache until they are stopped.
+    struct alignas(64) Count {
+        std::atomic<uint64_t> value{0};
+    };
+    std::vector<Count> completed(static_cast<size_t>(searchers));
+    auto total = [&] {
+        uint64_t sum = 0;
+        for (const Count& c : completed)
+            sum += c.value.load(std::memory_order_relaxed);
+        return sum;
+    };
     std::atomic<int> ready{0};
     std::atomic<bool> done{false};
-    std::atomic<uint64_t> searches{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < searchers; ++t) {
         threads.emplace_back([&, t] {
             ready.fetch_add(1);
-            uint64_t mine = 0;
-            for (; !done.load(std::memory_order_relaxed); ++mine)
-                search(t, mine);
-            searches.fetch_add(mine);
+            std::atomic<uint64_t>& mine = completed[static_cast<size_t>(t)].value;
+            for (uint64_t round = 0; !done.load(std::memory_order_relaxed); ++round) {
+                search(t, round);
+                mine.store(round + 1, std::memory_order_relaxed);
+            }
         });
     }
     while (ready.load() < searchers)
         std::this_thread::yield();
     CacheLoad load;
+    const uint64_t searchesBefore = total();
     const auto start = Clock::now();
     const double queued = RunQueueSeconds();
     for (uint64_t i = fill; i < fill + timed; ++i)
         add(i);
     load.addSeconds = Seconds(start);
     load.runQueueSeconds = RunQueueSeconds() - queued;
+    load.searches = total() - searchesBefore;
     const auto flushStart = Clock::now();
     flush();
     load.flushSeconds = Seconds(flushStart);
     done.store(true);
     for (auto& thread : threads)
         thread.join();
-    load.searches = searches.load();
     return load;
 }
 
