@@ -161,7 +161,7 @@ void BM_Flush(benchmark::State& state) {
         double seconds[2];
         double bytes[2];
         auto cached = [&] {
-            OxCriticalSectionLock cache(accel.GetTermMap().GetLock());
+            MutexLock cache(accel.GetTermMap().GetLock());
             return accel.GetTermMap().MemoryConsumedNoLock();
         };
         for (int round = 0; round < 2; ++round) {
@@ -170,10 +170,8 @@ void BM_Flush(benchmark::State& state) {
             for (; next < end && cached() < kCacheLimit - (1 << 20); ++next)
                 (void)accel.AddToken(tokens[postings[next]], next / 3 + 1);
             const int64_t before = DataBytes("fflush");
-            if (round == 0) {
-                OxCriticalSectionLock cache(accel.GetTermMap().GetLock());
+            if (round == 0)
                 newKeys += static_cast<double>(accel.GetTermMap().GetKeyCount());
-            }
             const auto start = Clock::now();
             const double cpuStart = ThreadSeconds();
             if (accel.Flush().IsError()) {
