@@ -1,5 +1,11 @@
 // Search accelerator engine: adding postings, flushing the write cache and
-// reading id chains back.
+// reading id chains back; adds into one accelerator's write cache alone
+// against the same adds while eight threads search that cache in a loop
+// (a text accelerator: exact tokens and patterns such as "ab*"; a numeric
+// one: exact keys and ranges).
+// The ratios come twice: in wall time, and without the time the adding
+// thread waited for a processor (what the locking costs it on a machine
+// with fewer free processors than threads).
 //
 //   I2_BENCH_SCALE=N  multiplies the workloads (N=20 gives the full-size
 //                     10 million postings)
@@ -9,12 +15,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <random>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchFigures.h"
@@ -152,7 +161,7 @@ void BM_Flush(benchmark::State& state) {
         double seconds[2];
         double bytes[2];
         auto cached = [&] {
-            OxCriticalSectionLock cache(accel.GetTermMap().GetLock());
+            MutexLock cache(accel.GetTermMap().GetLock());
             return accel.GetTermMap().MemoryConsumedNoLock();
         };
         for (int round = 0; round < 2; ++round) {
@@ -161,10 +170,8 @@ void BM_Flush(benchmark::State& state) {
             for (; next < end && cached() < kCacheLimit - (1 << 20); ++next)
                 (void)accel.AddToken(tokens[postings[next]], next / 3 + 1);
             const int64_t before = DataBytes("fflush");
-            if (round == 0) {
-                OxCriticalSectionLock cache(accel.GetTermMap().GetLock());
+            if (round == 0)
                 newKeys += static_cast<double>(accel.GetTermMap().GetKeyCount());
-            }
             const auto start = Clock::now();
             const double cpuStart = ThreadSeconds();
             if (accel.Flush().IsError()) {
@@ -319,11 +326,182 @@ void BM_PlainLeb128(benchmark::State& state) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Seconds this thread has spent runnable but waiting for a processor, from
+// the scheduler's statistics (0 where the system keeps none).
+double RunQueueSeconds() {
+    std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+    if (file == nullptr)
+        return 0;
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    const int got = std::fscanf(file, "%llu %llu", &running, &waiting);
+    std::fclose(file);
+    return got == 2 ? static_cast<double>(waiting) / 1e9 : 0;
+}
+
+// What one run of adds into a write cache measured.
+struct CacheLoad {
+    double addSeconds = 0;  // wall time of the timed adds
+    // Of that, the time the adding thread waited for a processor: on a busy
+    // machine the searchers take processors from it whatever the locking.
+    double runQueueSeconds = 0;
+    uint64_t searches = 0;  // cache searches the other threads completed during the adds
+    // The flush that follows, while the searchers go on: it waits for the
+    // cache walks under way, then writes the files.
+    double flushSeconds = 0;
+};
+
+constexpr int kSearchers = 8;
+
+// add(0 .. fill + timed - 1) into a new cache: the first `fill` fill it
+// (untimed), the rest are timed while `searchers` threads call search(thread,
+// round) in a loop, and so is flush() after them. The cache stays below its
+// limit: nothing flushes before.
+CacheLoad LoadCache(uint64_t fill, uint64_t timed, int searchers, const std::function<void(uint64_t)>& add,
+                    const std::function<void(int, uint64_t)>& search, const std::function<void()>& flush) {
+    for (uint64_t i = 0; i < fill; ++i)
+        add(i);
+    // Searches each thread has completed, one cache line each. Only those of
+    // the timed adds count: after the flush the searchers race through an
+    // empty cache until they are stopped.
+    struct alignas(64) Count {
+        std::atomic<uint64_t> value{0};
+    };
+    std::vector<Count> completed(static_cast<size_t>(searchers));
+    auto total = [&] {
+        uint64_t sum = 0;
+        for (const Count& c : completed)
+            sum += c.value.load(std::memory_order_relaxed);
+        return sum;
+    };
+    std::atomic<int> ready{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < searchers; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            std::atomic<uint64_t>& mine = completed[static_cast<size_t>(t)].value;
+            for (uint64_t round = 0; !done.load(std::memory_order_relaxed); ++round) {
+                search(t, round);
+                mine.store(round + 1, std::memory_order_relaxed);
+            }
+        });
+    }
+    while (ready.load() < searchers)
+        std::this_thread::yield();
+    CacheLoad load;
+    const uint64_t searchesBefore = total();
+    const auto start = Clock::now();
+    const double queued = RunQueueSeconds();
+    for (uint64_t i = fill; i < fill + timed; ++i)
+        add(i);
+    load.addSeconds = Seconds(start);
+    load.runQueueSeconds = RunQueueSeconds() - queued;
+    load.searches = total() - searchesBefore;
+    const auto flushStart = Clock::now();
+    flush();
+    load.flushSeconds = Seconds(flushStart);
+    done.store(true);
+    for (auto& thread : threads)
+        thread.join();
+    return load;
+}
+
+// Alone (best of three rounds), then with the searchers (best of two); each
+// round on a new accelerator filled with `adds` postings, the last fifth of
+// them timed.
+void CacheAddsAgainstSearches(benchmark::State& state, const char* name, ACCELERATOR_TYPE type, uint32_t keyLength,
+                              uint64_t adds, const std::function<void(SearchAccelerator&, uint64_t)>& add,
+                              const std::function<void(SearchAccelerator&, int, uint64_t)>& search) {
+    const uint64_t timed = adds / 5;
+    auto best = [&](int searchers, int rounds) {
+        CacheLoad best;
+        for (int r = 0; r < rounds; ++r) {
+            RemoveFiles(name);
+            SearchAccelerator accel(name, type, keyLength, 0xFFFF);
+            if (accel.Create(Dir()).IsError())
+                Bench::Fail("create failed");
+            const CacheLoad load = LoadCache(
+                adds - timed, timed, searchers, [&](uint64_t i) { add(accel, i); },
+                [&](int thread, uint64_t n) { search(accel, thread, n); },
+                [&] {
+                    if (accel.Flush().IsError())
+                        Bench::Fail("flush failed");
+                });
+            if (r == 0 || load.addSeconds < best.addSeconds)
+                best = load;
+        }
+        return best;
+    };
+    for (auto _ : state) {
+        const CacheLoad alone = best(0, 3);
+        const CacheLoad loaded = best(kSearchers, 2);
+        state.SetIterationTime(alone.addSeconds + loaded.addSeconds);
+        const double n = static_cast<double>(timed);
+        state.counters["alone_adds/s"] = n / alone.addSeconds;
+        state.counters["searched_adds/s"] = n / loaded.addSeconds;
+        state.counters["searched_vs_alone"] = alone.addSeconds / loaded.addSeconds;
+        // The same without the waits for a processor: what the searches cost
+        // the adds through the cache's locking.
+        state.counters["searched_vs_alone_locking"] =
+            (alone.addSeconds - alone.runQueueSeconds) / (loaded.addSeconds - loaded.runQueueSeconds);
+        state.counters["searches/s"] = static_cast<double>(loaded.searches) / loaded.addSeconds;
+        state.counters["alone_flush_ms"] = alone.flushSeconds * 1e3;
+        state.counters["searched_flush_ms"] = loaded.flushSeconds * 1e3;
+    }
+    RemoveFiles(name);
+}
+
+// File-name tokens as BM_AddPostings adds them; searched by exact token
+// and by the pattern of a token's first two letters followed by "*".
+void BM_TextCacheUnderSearch(benchmark::State& state) {
+    const auto& tokens = Tokens();
+    const auto& postings = PostingTokens();
+    CacheAddsAgainstSearches(
+        state, "fsearch", ACCEL_TEXT_TOKENS, 24, postings.size(),
+        [&](SearchAccelerator& accel, uint64_t i) {
+            if (accel.AddToken(tokens[postings[i]], i / 3 + 1).IsError())
+                Bench::Fail("add failed");
+        },
+        [&](SearchAccelerator& accel, int thread, uint64_t r) {
+            const std::string& token = tokens[postings[Bench::Mix(r * kSearchers + static_cast<uint64_t>(thread)) %
+                                                       postings.size()]];
+            ResultSet found;
+            const CKoError err = r % 2 == 0 ? accel.SearchTokenInCache(token, found)
+                                            : accel.PatternSearchInCache(token.substr(0, 2) + "*", '/', found);
+            if (err.IsError())
+                Bench::Fail("search failed", err);
+        });
+}
+
+// Times in whole days over 30 years, each id under one day; searched by
+// exact day and by ranges of 30 days.
+void BM_NumericCacheUnderSearch(benchmark::State& state) {
+    constexpr uint64_t kDays = 30 * 366;
+    CacheAddsAgainstSearches(
+        state, "msearch", ACCEL_BUCKETED_NUMBERS, 8, 2 * Postings(),
+        [&](SearchAccelerator& accel, uint64_t i) {
+            if (accel.Add(Bench::Mix(i) % kDays, i + 1).IsError())
+                Bench::Fail("add failed");
+        },
+        [&](SearchAccelerator& accel, int thread, uint64_t r) {
+            const uint64_t day = Bench::Mix(r * kSearchers + static_cast<uint64_t>(thread) + 77) % kDays;
+            ResultSet found;
+            ResultSet boundary;
+            const CKoError err = r % 2 == 0 ? accel.SearchInCache(day, found)
+                                            : accel.RangeSearchInCache(day, true, day + 30, false, found, boundary);
+            if (err.IsError())
+                Bench::Fail("search failed", err);
+        });
+}
+
 BENCHMARK(BM_AddPostings)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flush)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchDocIds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChainScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLeb128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextCacheUnderSearch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NumericCacheUnderSearch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -338,6 +516,8 @@ int main(int argc, char** argv) {
         return 1;
     Bench::FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const char* const kTextUnderSearch = "BM_TextCacheUnderSearch/iterations:1/manual_time";
+    const char* const kNumericUnderSearch = "BM_NumericCacheUnderSearch/iterations:1/manual_time";
     reporter.Print({
         {"BM_AddPostings/iterations:1/manual_time", "keys/s", "accel_keys_added", "keys/s", 1},
         {"BM_Flush/iterations:1/manual_time", "new_keys/s", "accel_flush_new_keys", "keys/s", 1},
@@ -347,12 +527,27 @@ int main(int argc, char** argv) {
         {"BM_FetchDocIds", "ids/s", "accel_fetchdocids", "ids/s", 1},
         {"BM_ChainScan", "ids/s", "accel_chain_scan", "ids/s", 1},
         {"BM_PlainLeb128", "ids/s", "plain_leb128_decode", "ids/s", 1},
+        {kTextUnderSearch, "alone_adds/s", "accel_text_cache_adds_alone", "adds/s", 1},
+        {kTextUnderSearch, "searched_adds/s", "accel_text_cache_adds_with_8_searchers", "adds/s", 1},
+        {kTextUnderSearch, "searched_vs_alone", "accel_text_adds_with_8_searchers_vs_alone", "x", 1},
+        {kTextUnderSearch, "searched_vs_alone_locking", "accel_text_adds_with_8_searchers_vs_alone_without_cpu_waits", "x", 1},
+        {kTextUnderSearch, "searches/s", "accel_text_cache_searches_per_s_while_adding", "searches/s", 1},
+        {kTextUnderSearch, "alone_flush_ms", "accel_text_cache_flush_alone", "ms", 1},
+        {kTextUnderSearch, "searched_flush_ms", "accel_text_cache_flush_with_8_searchers", "ms", 1},
+        {kNumericUnderSearch, "alone_adds/s", "accel_numeric_cache_adds_alone", "adds/s", 1},
+        {kNumericUnderSearch, "searched_adds/s", "accel_numeric_cache_adds_with_8_searchers", "adds/s", 1},
+        {kNumericUnderSearch, "searched_vs_alone", "accel_numeric_adds_with_8_searchers_vs_alone", "x", 1},
+        {kNumericUnderSearch, "searched_vs_alone_locking", "accel_numeric_adds_with_8_searchers_vs_alone_without_cpu_waits", "x",
+         1},
+        {kNumericUnderSearch, "searches/s", "accel_numeric_cache_searches_per_s_while_adding", "searches/s", 1},
+        {kNumericUnderSearch, "alone_flush_ms", "accel_numeric_cache_flush_alone", "ms", 1},
+        {kNumericUnderSearch, "searched_flush_ms", "accel_numeric_cache_flush_with_8_searchers", "ms", 1},
     });
     if (g_fetchRate > 0 && g_plainRate > 0)
         std::printf("accel_fetchdocids_vs_plain_leb128: %.2fx\n", g_fetchRate / g_plainRate);
     if (g_scanRate > 0 && g_plainRate > 0)
         std::printf("accel_chain_scan_vs_plain_leb128: %.2fx\n", g_scanRate / g_plainRate);
-    for (const char* name : {"fname", "fflush", "fetch"})
+    for (const char* name : {"fname", "fflush", "fetch", "fsearch", "msearch"})
         RemoveFiles(name);
     benchmark::Shutdown();
     return 0;

@@ -651,7 +651,7 @@ void BM_IdList(benchmark::State& state) {
             block.AddtoDocBlock(id, pool);
         std::vector<char> payload;
         for (const MemBlock& m : block.GetBlocks())
-            payload.insert(payload.end(), m.data, m.data + m.used);
+            payload.insert(payload.end(), m.data, m.data + m.Used());
         double fetch = 1e30, loop = 1e30;
         uint64_t fetched = 0;
         for (int round = 0; round < 3; ++round) {

@@ -200,7 +200,7 @@ CKoError DocIdListFile::dumpDocBlocksToFile(const std::string& name) {
     for (const MemBlock& piece : m_cache.GetBlocks()) {
         if (err.IsError())
             break;
-        err = file.Write(piece.data, piece.used, nullptr);
+        err = file.Write(piece.data, piece.Used(), nullptr);
     }
     if (err.IsError())
         return err.Push(FX_LOC);

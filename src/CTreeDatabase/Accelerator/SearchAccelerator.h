@@ -58,11 +58,23 @@
 // writes it back when it completes, so a version-1 file without its footer is
 // the mark of an interrupted or failed flush: Open and isCorrupt report 22.
 //
-// Locks: the write cache's critical section first, then the accelerator's
-// read/write lock; nothing takes them in the other order. Adds take only the
-// critical section; a flush holds both; file readers take only the read lock.
-// The lock of the kept read files comes last, held for a few moves of
-// pointers only.
+// Locks, in the order they are taken; nothing takes them in another order:
+//   1. the write cache's write lock (TermMap::GetLock): adds, and a flush for
+//      its whole run. An add takes nothing else, so no search holds it up.
+//   2. the write cache's pin (TermMap::GetPin): a search holds it shared while
+//      it walks the cache, beside the adds and the other searches, and lets
+//      it go before it reads the files; a flush holds it exclusively from
+//      before its first write until the cache is emptied.
+//   3. the accelerator's read/write lock: file readers read, a flush (inside
+//      1 and 2) or a re-creation writes.
+//   4. the lock of the kept read files, held for a few moves of pointers only.
+// A search reads the cache before the files, and a flush empties the cache
+// only after the files hold its ids, so a search finds every id whose add
+// returned before it began: in the cache or, moved by a flush meanwhile, in
+// the files. What a flush costs: adds wait for its whole run (as it moves
+// their keys); it waits for the cache walks under way (at most one per
+// searching thread, since a waiting flush keeps new ones out), and cache
+// searches wait for it, as file searches wait for its write lock.
 //
 // Failed files: an add's or a flush's write, or a search's read, that fails
 // on the files (damaged bytes, an I/O error, a full disk) raises FilesFailed,
@@ -312,7 +324,7 @@ protected:
     // The flush's walk over the cache; the caller holds both locks and has
     // opened the files.
     CKoError WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docOffsets, CKoFile& docIds)
-        REQUIRES(*m_lock, m_termMap.GetLock());
+        REQUIRES(*m_lock, m_termMap.GetLock(), m_termMap.GetPin());
     // Adds the limit test after a cache add.
     CKoError FlushIfOverLimit(uint64_t memory, bool force);
 

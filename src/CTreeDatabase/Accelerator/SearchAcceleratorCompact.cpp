@@ -41,9 +41,10 @@ CKoError WriteBlock(SeqBufferedFileWriter& out, const DocIdBlock& ids, uint32_t 
     header.Normalize(image);
     CKoError err = out.Write(image, sizeof(image));
     for (const MemBlock& piece : ids.GetBlocks()) {
-        if (err.IsError() || piece.used == 0)
+        const uint32_t used = piece.Used();
+        if (err.IsError() || used == 0)
             break;
-        err = out.Write(piece.data, piece.used);
+        err = out.Write(piece.data, used);
     }
     if (!err.IsError())
         err = out.Write(MIN_BLOCK_BUFF, padding);

@@ -27,9 +27,10 @@ bool NeedsOptimizing(const DocIdBlock& ids) {
 
 CKoError AppendPayload(AccelIo::AppendBuffer& out, const DocIdBlock& ids) {
     for (const MemBlock& block : ids.GetBlocks()) {
-        if (block.used == 0)
+        const uint32_t used = block.Used();
+        if (used == 0)
             continue;
-        CKoError err = out.Append(block.data, block.used);
+        CKoError err = out.Append(block.data, used);
         if (err.IsError())
             return err.Push(FX_LOC);
     }
@@ -161,10 +162,11 @@ CKoError AppendInPlace(FlushTarget& t, const Element& element, uint64_t batchByt
     char batch[MIN_BLOCK_SIZE];
     uint32_t n = 0;
     for (const MemBlock& memBlock : element.m_docIds.GetBlocks()) {
-        if (memBlock.used == 0)
+        const uint32_t used = memBlock.Used();
+        if (used == 0)
             continue;
-        std::memcpy(batch + n, memBlock.data, memBlock.used);
-        n += memBlock.used;
+        std::memcpy(batch + n, memBlock.data, used);
+        n += used;
     }
     const uint64_t paddingAt = uint64_t{MIN_BLOCK_SIZE} + header.m_payloadBytes;
     header.m_payloadBytes += static_cast<uint32_t>(batchBytes);
@@ -280,14 +282,11 @@ CKoError SearchAccelerator::WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docO
                   {},
                   {}};
     CKoError err;
-    TermMap::Bucket* buckets = m_termMap.GetMap();
-    for (uint64_t b = 0; b <= m_termMap.GetKeySpace() && !err.IsError(); ++b) {
-        for (Element* element : buckets[b]) {
-            err = WriteKey(t, *element, m_termMap.GetMemPool());
-            if (err.IsError())
-                break;
-        }
-    }
+    MemoryPool& pool = m_termMap.GetMemPool();
+    m_termMap.ForEachElementNoLock([&](uint64_t, Element& element) {
+        err = WriteKey(t, element, pool);
+        return !err.IsError();
+    });
     // After a failure, what was appended still goes out, as it would have
     // without the buffer; the footers are not written back.
     CKoError drainIds = t.idsOut.Drain();
@@ -321,13 +320,17 @@ CKoError SearchAccelerator::WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docO
 }
 
 CKoError SearchAccelerator::dumpTermsToDisk(bool force) try {
-    OxCriticalSectionLock cacheLock(m_termMap.GetLock());
+    MutexLock cacheLock(m_termMap.GetLock());
     const uint64_t memory = m_termMap.MemoryConsumedNoLock();
-    if (memory == 0 || m_termMap.GetMap() == nullptr)
+    if (memory == 0 || !m_termMap.HasMap())
         return CKoError::Success();
     if (memory < m_cacheLimit && !force)
         return CKoError::Success();
 
+    // Waits for the cache searches under way and keeps new ones out until the
+    // cache is written and emptied: lists may be rewritten in place and all
+    // of it is freed at the end.
+    CachePinExclusive pin(m_termMap.GetPin());
     Utils::WriteLockGuard writeLock(GetLock());
     // The searches' kept files are about to change under them.
     InvalidateReadFiles();

@@ -29,35 +29,68 @@ TermMap::TermMap(uint32_t keyLength, uint64_t bucketMask)
     : m_keyLength(keyLength), m_mask(bucketMask > MAX_BUCKET_MASK ? MAX_BUCKET_MASK : bucketMask) {}
 
 TermMap::~TermMap() {
-    DeleteElements();
+    DeleteElements(true);
 }
 
-void TermMap::DeleteElements() {
-    if (!m_map)
+void TermMap::ForEachElement(const std::function<bool(uint64_t bucket, Element& element)>& fn) const {
+    Head* buckets = Buckets();
+    if (buckets == nullptr)
         return;
     for (uint64_t b = 0; b <= m_mask; ++b) {
-        for (Element* element : m_map[b])
-            delete element;
-        m_map[b].clear();
+        for (Element* element = buckets[b].load(std::memory_order_acquire); element != nullptr;
+             element = element->m_next.load(std::memory_order_acquire)) {
+            if (!fn(b, *element))
+                return;
+        }
     }
 }
 
-Element* TermMap::Find(uint64_t hash, const char* image, Compare compare) const {
-    for (Element* element : m_map[hash & m_mask]) {
+void TermMap::ForEachElementNoLock(const std::function<bool(uint64_t bucket, Element& element)>& fn) {
+    ForEachElement(fn);
+}
+
+void TermMap::DeleteElements(bool buckets) {
+    Head* heads = m_buckets.load(std::memory_order_relaxed);
+    if (heads == nullptr)
+        return;
+    for (uint64_t b = 0; b <= m_mask; ++b) {
+        Element* element = heads[b].exchange(nullptr, std::memory_order_relaxed);
+        while (element != nullptr) {
+            Element* next = element->m_next.load(std::memory_order_relaxed);
+            delete element;
+            element = next;
+        }
+    }
+    if (buckets) {
+        m_buckets.store(nullptr, std::memory_order_relaxed);
+        delete[] heads;
+    }
+}
+
+Element* TermMap::Find(Head* buckets, uint64_t hash, const char* image, Compare compare, Element** last) const {
+    Element* previous = nullptr;
+    for (Element* element = buckets[hash & m_mask].load(std::memory_order_acquire); element != nullptr;
+         element = element->m_next.load(std::memory_order_acquire)) {
         const bool same = compare == Compare::Text ? std::strncmp(element->m_key, image, m_keyLength) == 0
                                                    : std::memcmp(element->m_key, image, m_keyLength) == 0;
         if (same)
             return element;
+        previous = element;
     }
+    if (last != nullptr)
+        *last = previous;
     return nullptr;
 }
 
 Element* TermMap::FindOrAdd(uint64_t hash, const char* image, Compare compare) {
-    if (!m_map)
-        m_map = std::make_unique<Bucket[]>(m_mask + 1);
-    if (Element* found = Find(hash, image, compare))
+    Head* buckets = m_buckets.load(std::memory_order_relaxed);
+    if (buckets == nullptr) {
+        buckets = new Head[m_mask + 1]();
+        m_buckets.store(buckets, std::memory_order_release);
+    }
+    Element* last = nullptr;
+    if (Element* found = Find(buckets, hash, image, compare, &last))
         return found;
-    Bucket& bucket = m_map[hash & m_mask];
     char* key = static_cast<char*>(m_pool.AllocateMemory(m_keyLength));
     if (compare == Compare::Text) {
         const size_t n = strnlen(image, m_keyLength);
@@ -66,21 +99,22 @@ Element* TermMap::FindOrAdd(uint64_t hash, const char* image, Compare compare) {
     } else {
         std::memcpy(key, image, m_keyLength);
     }
-    Element* element = new Element(key, m_pool);
-    bucket.push_back(element);
-    ++m_keyCount;
+    auto* element = new Element(key, m_pool);
+    // Built whole before a search can reach it.
+    (last != nullptr ? last->m_next : buckets[hash & m_mask]).store(element, std::memory_order_release);
+    m_keyCount.store(m_keyCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return element;
 }
 
 int TermMap::AddDocIdtoBlock(uint32_t hash, const char* token, uint64_t id, uint64_t& memory) {
-    OxCriticalSectionLock lock(m_lock);
+    MutexLock lock(m_writeLock);
     FindOrAdd(hash, token, Compare::Text)->m_docIds.AddtoDocBlock(id, m_pool);
     memory = MemoryConsumedNoLock();
     return 0;
 }
 
 int TermMap::AddPrefixDocIdtoBlock(uint32_t hash, const char* key, uint64_t id, uint64_t& memory) {
-    OxCriticalSectionLock lock(m_lock);
+    MutexLock lock(m_writeLock);
     FindOrAdd(hash, key, Compare::Bytes)->m_docIds.AddtoDocBlock(id, m_pool);
     memory = MemoryConsumedNoLock();
     return 0;
@@ -88,7 +122,7 @@ int TermMap::AddPrefixDocIdtoBlock(uint32_t hash, const char* key, uint64_t id, 
 
 int TermMap::AddDocIdtoBlock(uint64_t key, uint64_t id, uint64_t& memory) {
     NumericImage image(key);
-    OxCriticalSectionLock lock(m_lock);
+    MutexLock lock(m_writeLock);
     FindOrAdd(key, image.bytes, Compare::Bytes)->m_docIds.AddtoDocBlock(id, m_pool);
     memory = MemoryConsumedNoLock();
     return 0;
@@ -96,7 +130,7 @@ int TermMap::AddDocIdtoBlock(uint64_t key, uint64_t id, uint64_t& memory) {
 
 int TermMap::AddDocIdstoBlock(uint64_t key, const std::vector<uint64_t>& ids, uint64_t& memory) {
     NumericImage image(key);
-    OxCriticalSectionLock lock(m_lock);
+    MutexLock lock(m_writeLock);
     Element* element = FindOrAdd(key, image.bytes, Compare::Bytes);
     for (uint64_t id : ids)
         element->m_docIds.AddtoDocBlock(id, m_pool);
@@ -105,18 +139,22 @@ int TermMap::AddDocIdstoBlock(uint64_t key, const std::vector<uint64_t>& ids, ui
 }
 
 uint64_t TermMap::MemoryConsumedNoLock() const {
-    return m_pool.MemoryConsumed() + ELEMENT_BYTES * m_keyCount;
+    return m_pool.MemoryConsumed() + ELEMENT_BYTES * m_keyCount.load(std::memory_order_relaxed);
 }
 
 void TermMap::FlushNoLock(bool force) {
-    DeleteElements();
+    DeleteElements(force);
     m_pool.FreeAll();
-    if (force)
-        m_map.reset();
-    m_keyCount = 0;
+    m_keyCount.store(0, std::memory_order_relaxed);
 }
 
-CKoError TermMap::FetchDocIdsFromBlock(DocIdBlock& block, ResultSet& result) {
+void TermMap::Clear(bool force) {
+    MutexLock lock(m_writeLock);
+    CachePinExclusive pin(m_pin);
+    FlushNoLock(force);
+}
+
+CKoError TermMap::FetchDocIdsFromBlock(const DocIdBlock& block, ResultSet& result) {
     // Straight into the set, a stack-sized piece at a time.
     constexpr size_t kPiece = 256;
     uint64_t ids[kPiece];
@@ -132,7 +170,7 @@ CKoError TermMap::FetchDocIdsFromBlock(DocIdBlock& block, ResultSet& result) {
     return CKoError::Success();
 }
 
-CKoError TermMap::FetchFound(Element* element, ResultSet& result) {
+CKoError TermMap::FetchFound(const Element* element, ResultSet& result) {
     if (element == nullptr)
         return CKoError::Success();
     CKoError err = FetchDocIdsFromBlock(element->m_docIds, result);
@@ -140,28 +178,31 @@ CKoError TermMap::FetchFound(Element* element, ResultSet& result) {
 }
 
 CKoError TermMap::SearchToken(uint32_t hash, const char* token, ResultSet& result) {
-    OxCriticalSectionLock lock(m_lock);
-    if (NothingCachedNoLock())
+    CachePinShared pin(m_pin);
+    Head* buckets = CachedBuckets();
+    if (buckets == nullptr)
         return CKoError::Success();
-    CKoError err = FetchFound(Find(hash, token, Compare::Text), result);
+    CKoError err = FetchFound(Find(buckets, hash, token, Compare::Text), result);
     return err.Push(FX_LOC);
 }
 
 CKoError TermMap::SearchPrefixToken(uint32_t hash, const char* key, ResultSet& result) {
-    OxCriticalSectionLock lock(m_lock);
-    if (NothingCachedNoLock())
+    CachePinShared pin(m_pin);
+    Head* buckets = CachedBuckets();
+    if (buckets == nullptr)
         return CKoError::Success();
-    CKoError err = FetchFound(Find(hash, key, Compare::Bytes), result);
+    CKoError err = FetchFound(Find(buckets, hash, key, Compare::Bytes), result);
     return err.Push(FX_LOC);
 }
 
 CKoError TermMap::Search(const std::vector<uint64_t>& keys, ResultSet& result) {
-    OxCriticalSectionLock lock(m_lock);
-    if (NothingCachedNoLock())
+    CachePinShared pin(m_pin);
+    Head* buckets = CachedBuckets();
+    if (buckets == nullptr)
         return CKoError::Success();
     for (uint64_t key : keys) {
         NumericImage image(key);
-        CKoError err = FetchFound(Find(key, image.bytes, Compare::Bytes), result);
+        CKoError err = FetchFound(Find(buckets, key, image.bytes, Compare::Bytes), result);
         if (err.IsError())
             return err.Push(FX_LOC);
     }
@@ -169,13 +210,14 @@ CKoError TermMap::Search(const std::vector<uint64_t>& keys, ResultSet& result) {
 }
 
 CKoError TermMap::Search(ResultSet& keys, ResultSet& result) {
-    OxCriticalSectionLock lock(m_lock);
-    if (NothingCachedNoLock())
+    CachePinShared pin(m_pin);
+    Head* buckets = CachedBuckets();
+    if (buckets == nullptr)
         return CKoError::Success();
     for (ResultSetIterator it = keys.iterator(), stop = keys.end(); it != stop; ++it) {
         const uint64_t key = *it;
         NumericImage image(key);
-        CKoError err = FetchFound(Find(key, image.bytes, Compare::Bytes), result);
+        CKoError err = FetchFound(Find(buckets, key, image.bytes, Compare::Bytes), result);
         if (err.IsError())
             return err.Push(FX_LOC);
     }
@@ -188,24 +230,23 @@ CKoError TermMap::PatternSearch(const std::string& pattern, char delimiter, Resu
 
 CKoError TermMap::PatternSearch(const std::string& pattern, char delimiter, ResultSet& result,
                                 const std::function<bool(const char* key)>& probable, ResultSet& probableIds) {
-    OxCriticalSectionLock lock(m_lock);
-    if (NothingCachedNoLock())
+    CachePinShared pin(m_pin);
+    if (CachedBuckets() == nullptr)
         return CKoError::Success();
     TPathMatch matcher;
     matcher.caseInsensitive();
     (void)matcher.initialize(pattern.c_str(), true, false);  // a refused pattern matches nothing
     matcher.setDelimiter(delimiter);
     std::vector<char> text(m_keyLength + 1);
-    for (uint64_t b = 0; b <= m_mask; ++b) {
-        for (Element* element : m_map[b]) {
-            std::fill(text.begin(), text.end(), 0);
-            std::memcpy(text.data(), element->m_key, strnlen(element->m_key, m_keyLength));
-            if (matcher.match(text.data()))
-                (void)FetchDocIdsFromBlock(element->m_docIds, result);  // cannot fail
-            else if (probable && probable(text.data()))
-                (void)FetchDocIdsFromBlock(element->m_docIds, probableIds);
-        }
-    }
+    ForEachElement([&](uint64_t, const Element& element) {
+        std::fill(text.begin(), text.end(), 0);
+        std::memcpy(text.data(), element.m_key, strnlen(element.m_key, m_keyLength));
+        if (matcher.match(text.data()))
+            (void)FetchDocIdsFromBlock(element.m_docIds, result);  // cannot fail
+        else if (probable && probable(text.data()))
+            (void)FetchDocIdsFromBlock(element.m_docIds, probableIds);
+        return true;
+    });
     return CKoError::Success();
 }
 
@@ -228,27 +269,26 @@ CKoError TermMap::RangeOverKeys(bool prefixed, uint16_t prefix, uint64_t low, bo
     // the files' walk stops at once, so the answer would change at a flush.
     if (low > high || (prefixed && m_keyLength < PREFIXED_KEY_BYTES))
         return CKoError::Success();
-    OxCriticalSectionLock lock(m_lock);
-    if (NothingCachedNoLock())
+    CachePinShared pin(m_pin);
+    if (CachedBuckets() == nullptr)
         return CKoError::Success();
-    for (uint64_t b = 0; b <= m_mask; ++b) {
-        for (Element* element : m_map[b]) {
-            if (prefixed && GetBE16(element->m_key) != prefix)
-                continue;
-            const uint64_t v = GetBE64(element->m_key + (prefixed ? 2 : 0));
-            ResultSet* target = nullptr;
-            if (lowPartial && v == low) {
-                target = &boundary;
-                lowPartial = false;
-            } else if (highPartial && v == high) {
-                target = &boundary;
-            } else if (low <= v && v <= high) {
-                target = &exact;
-            }
-            if (target != nullptr)
-                (void)FetchDocIdsFromBlock(element->m_docIds, *target);  // cannot fail
+    ForEachElement([&](uint64_t, const Element& element) {
+        if (prefixed && GetBE16(element.m_key) != prefix)
+            return true;
+        const uint64_t v = GetBE64(element.m_key + (prefixed ? 2 : 0));
+        ResultSet* target = nullptr;
+        if (lowPartial && v == low) {
+            target = &boundary;
+            lowPartial = false;
+        } else if (highPartial && v == high) {
+            target = &boundary;
+        } else if (low <= v && v <= high) {
+            target = &exact;
         }
-    }
+        if (target != nullptr)
+            (void)FetchDocIdsFromBlock(element.m_docIds, *target);  // cannot fail
+        return true;
+    });
     return CKoError::Success();
 }
 

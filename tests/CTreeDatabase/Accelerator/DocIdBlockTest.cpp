@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/idxsrvutil/MemoryPool.h"
@@ -14,8 +16,16 @@ namespace {
 std::vector<uint8_t> Payload(const DocIdBlock& block) {
     std::vector<uint8_t> bytes;
     for (const MemBlock& m : block.GetBlocks())
-        bytes.insert(bytes.end(), m.data, m.data + m.used);
+        bytes.insert(bytes.end(), m.data, m.data + m.Used());
     return bytes;
+}
+
+std::vector<const MemBlock*> Blocks(const DocIdBlock& block) {
+    std::vector<const MemBlock*> blocks;
+    for (const MemBlock& m : block.GetBlocks())
+        blocks.push_back(&m);
+    EXPECT_EQ(blocks.size(), block.GetBlocks().size());
+    return blocks;
 }
 
 std::vector<uint64_t> Fetch(const DocIdBlock& block) {
@@ -31,7 +41,7 @@ TEST(DocIdBlockTest, MemBlockPutVarint) {
     m.data = bytes;
     m.PutVarint(0);
     m.PutVarint(300);
-    EXPECT_EQ(m.used, 3u);
+    EXPECT_EQ(m.Used(), 3u);
     EXPECT_EQ(std::string(bytes, 3), std::string("\x00\xAC\x02", 3));
 }
 
@@ -104,7 +114,7 @@ TEST(DocIdBlockTest, OptimizeOverManyBlocksReusesAndZeroesThem) {
     EXPECT_EQ(block.GetIdCount(), expected.size());
     EXPECT_EQ(block.GetBlocks().size(), blocksBefore);  // emptied blocks stay for reuse
     for (size_t i = block.GetCurrentIndex() + 1; i < block.GetBlocks().size(); ++i)
-        EXPECT_EQ(block.GetBlocks()[i].used, 0u);
+        EXPECT_EQ(Blocks(block)[i]->Used(), 0u);
 }
 
 TEST(DocIdBlockTest, MemBlocksGrowByDoublingThenInSteps) {
@@ -114,21 +124,21 @@ TEST(DocIdBlockTest, MemBlocksGrowByDoublingThenInSteps) {
     for (uint64_t id = 1; id <= 14; ++id)
         block.AddtoDocBlock(id, pool);
     ASSERT_EQ(block.GetBlocks().size(), 1u);
-    EXPECT_EQ(block.GetBlocks()[0].used, 15u);
+    EXPECT_EQ(Blocks(block)[0]->Used(), 15u);
     block.AddtoDocBlock(14 + 200, pool);
     ASSERT_EQ(block.GetBlocks().size(), 2u);
-    EXPECT_EQ(block.GetBlocks()[1].capacity, 34u);
-    EXPECT_EQ(block.GetBlocks()[1].used, 2u);
-    EXPECT_EQ(block.GetBlocks()[0].used, 15u);
+    EXPECT_EQ(Blocks(block)[1]->capacity, 34u);
+    EXPECT_EQ(Blocks(block)[1]->Used(), 2u);
+    EXPECT_EQ(Blocks(block)[0]->Used(), 15u);
 
     // 14 of 16 used and a 3-byte varint: need 17, new block of 34.
     DocIdBlock other(pool);
     for (uint64_t id = 1; id <= 13; ++id)
         other.AddtoDocBlock(id, pool);
-    ASSERT_EQ(other.GetBlocks()[0].used, 14u);
+    ASSERT_EQ(Blocks(other)[0]->Used(), 14u);
     other.AddtoDocBlock(13 + 20000, pool);
-    EXPECT_EQ(other.GetBlocks()[1].capacity, 34u);
-    EXPECT_EQ(other.GetBlocks()[0].used, 14u);  // the rest stays empty
+    EXPECT_EQ(Blocks(other)[1]->capacity, 34u);
+    EXPECT_EQ(Blocks(other)[0]->Used(), 14u);  // the rest stays empty
 
     // Need at 512 KiB: the next block is need + 512 KiB; below it, twice the need.
     const struct {
@@ -143,7 +153,7 @@ TEST(DocIdBlockTest, MemBlocksGrowByDoublingThenInSteps) {
         ASSERT_EQ(list.GetBlocks().size(), 2u);
         list.PutDocIdInBlock(1, pool);
         ASSERT_EQ(list.GetBlocks().size(), 3u);
-        EXPECT_EQ(list.GetBlocks()[2].capacity, g.nextCapacity);
+        EXPECT_EQ(Blocks(list)[2]->capacity, g.nextCapacity);
     }
 }
 
@@ -157,6 +167,54 @@ TEST(DocIdBlockTest, ResetListStartsOverWhenAppendedTo) {
     block.AddtoDocBlock(4, pool);
     EXPECT_EQ(Payload(block), (std::vector<uint8_t>{0, 4}));
     EXPECT_EQ(Fetch(block), (std::vector<uint64_t>{4}));
+}
+
+// One thread appends while another reads the list again and again: each read
+// is a prefix of what was appended, in whole ids, and holds at least what
+// had been appended when it began. Also after OptimizeBlocks, when the
+// appends refill the blocks it emptied.
+TEST(DocIdBlockTest, AReaderBesideTheWriterSeesAPrefixOfWholeIds) {
+    for (bool optimisedFirst : {false, true}) {
+        SCOPED_TRACE(optimisedFirst ? "after OptimizeBlocks" : "new list");
+        MemoryPool pool;
+        DocIdBlock block(pool);
+        std::vector<uint64_t> expected;
+        if (optimisedFirst) {
+            for (uint64_t i = 3000; i > 0; --i) {
+                block.AddtoDocBlock(i * 1000, pool);
+                block.AddtoDocBlock(i, pool);
+            }
+            (void)block.OptimizeBlocks(pool);
+            block.FetchDocIds(expected);
+            ASSERT_LT(block.GetCurrentIndex() + 1u, block.GetBlocks().size());  // emptied blocks follow
+        }
+        const size_t before = expected.size();
+        // Ascending with gaps of one to three bytes, every seventh id below
+        // the one before (a reset marker).
+        for (uint64_t n = 1; n <= 60000; ++n)
+            expected.push_back(n % 7 == 0 ? expected.back() - 1 : 4000000 + n * (n % 3 == 0 ? 20000 : 3));
+        std::atomic<size_t> appended{before};
+        std::thread writer([&] {
+            for (size_t i = before; i < expected.size(); ++i) {
+                block.AddtoDocBlock(expected[i], pool);
+                appended.store(i + 1, std::memory_order_release);
+            }
+        });
+        size_t reads = 0;
+        size_t bad = 0;
+        for (bool last = false; !last; ++reads) {
+            last = appended.load(std::memory_order_acquire) == expected.size();
+            const size_t floor = appended.load(std::memory_order_acquire);
+            std::vector<uint64_t> got;
+            block.ForEachId([&](uint64_t id) { got.push_back(id); });
+            if (got.size() < floor || got.size() > expected.size() ||
+                !std::equal(got.begin(), got.end(), expected.begin()))
+                ++bad;
+        }
+        writer.join();
+        EXPECT_EQ(bad, 0u) << "of " << reads << " reads";
+        EXPECT_EQ(Fetch(block), expected);
+    }
 }
 
 }  // namespace

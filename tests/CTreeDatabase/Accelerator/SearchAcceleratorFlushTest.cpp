@@ -1,13 +1,19 @@
-// Adding and flushing: the exact bytes a flush writes, the cache limit, and
-// what a damaged file does to a flush.
+// Adding and flushing: the exact bytes a flush writes, the cache limit, what
+// a damaged file does to a flush, and searches while ids are added and
+// flushed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
@@ -59,8 +65,8 @@ struct CacheState {
 
 CacheState CacheOf(SearchAccelerator& accel) {
     TermMap& cache = accel.GetTermMap();
-    OxCriticalSectionLock lock(cache.GetLock());
-    return {cache.MemoryConsumedNoLock(), cache.GetKeyCount(), cache.GetMap() != nullptr};
+    MutexLock lock(cache.GetLock());
+    return {cache.MemoryConsumedNoLock(), cache.GetKeyCount(), cache.HasMap()};
 }
 
 StoredKey ReadKey(SearchAccelerator& accel, const std::string& image) {
@@ -485,6 +491,158 @@ TEST(FlushConcurrencyTest, AddsFlushesAndReadersTogether) {
         all.insert(ids.begin(), ids.end());
     }
     EXPECT_EQ(all.size(), kThreads * kIdsPerThread);
+}
+
+}  // namespace
+}  // namespace I2
+
+namespace I2 {
+namespace {
+
+// The ids added under key k, in order: ascending, but every seventh one
+// smaller than the one before (a reset in the cached list); all distinct,
+// and each names its key and its place.
+constexpr uint64_t kKeyBase = 1000000;
+
+uint64_t IdOf(size_t k, uint64_t n) {
+    return (k + 1) * kKeyBase + (n % 7 == 0 ? n : 2 * n);
+}
+
+// The place of `id` among key k's ids, or 0 when it is none of them.
+uint64_t PlaceOf(size_t k, uint64_t id) {
+    if (id <= (k + 1) * kKeyBase)
+        return 0;
+    const uint64_t r = id - (k + 1) * kKeyBase;
+    const uint64_t n = r % 7 == 0 ? r : r / 2;
+    return n != 0 && n < kKeyBase / 2 && IdOf(k, n) == id ? n : 0;
+}
+
+// One thread adds ids under a few keys of a text and a numeric accelerator,
+// flushing one or the other every few rounds; others
+// search both, cache and files, in a loop. Every answer must hold every id
+// whose add had returned when the search began, nothing torn, and never
+// fewer ids for a key than an earlier answer: the ids found for a key are
+// always exactly its first m ids.
+TEST(FlushConcurrencyTest, SearchesDuringAddsAndFlushesFindEveryAcknowledgedId) {
+    I2::Test::TempDir dir;
+    AccelTest::ScopedAccelMaxMem noAutoFlush("-1");
+    SearchAccelerator text("t", ACCEL_TEXT_TOKENS, 8, 0xFF);
+    SearchAccelerator numeric("n", ACCEL_BUCKETED_NUMBERS, 8, 0xFF);
+    ASSERT_FALSE(text.Create(dir.path()).IsError());
+    ASSERT_FALSE(numeric.Create(dir.path()).IsError());
+    const std::vector<std::string> tokens = {"alpha", "alpine", "beta", "gamma"};
+    const std::vector<uint64_t> keys = {10, 11, 12, 500};
+    constexpr uint64_t kRounds = 4000;
+
+    // acked[k]: how many of key k's ids both accelerators have taken.
+    std::vector<std::atomic<uint64_t>> acked(tokens.size());
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> searches{0};
+    std::mutex failureLock;
+    std::vector<std::string> failures;
+    auto fail = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(failureLock);
+        if (failures.size() < 10)
+            failures.push_back(what);
+    };
+
+    // Checks the ids of the keys in `which` within one answer, against the
+    // acknowledged counts read before the search and the counts this searcher
+    // saw last.
+    auto check = [&](const char* search, const ResultSet& answer, const std::vector<size_t>& which,
+                     const std::vector<uint64_t>& before, std::vector<uint64_t>& seen) {
+        std::vector<uint64_t> count(tokens.size(), 0);
+        std::vector<uint64_t> highest(tokens.size(), 0);
+        (void)answer.ForEachId([&](uint64_t id) {
+            for (size_t k : which) {
+                if (const uint64_t n = PlaceOf(k, id)) {
+                    ++count[k];
+                    highest[k] = std::max(highest[k], n);
+                    return true;
+                }
+            }
+            fail(std::string(search) + ": id " + std::to_string(id) + " was never added under its keys");
+            return true;
+        });
+        for (size_t k : which) {
+            const std::string key = std::string(search) + " key " + std::to_string(k) + ": ";
+            if (highest[k] != count[k])
+                fail(key + std::to_string(count[k]) + " ids up to place " + std::to_string(highest[k]));
+            if (count[k] < before[k])
+                fail(key + std::to_string(count[k]) + " ids, " + std::to_string(before[k]) + " acknowledged");
+            if (count[k] < seen[k])
+                fail(key + std::to_string(count[k]) + " ids after " + std::to_string(seen[k]));
+            seen[k] = count[k];
+        }
+    };
+    auto acknowledged = [&] {
+        std::vector<uint64_t> counts;
+        for (auto& a : acked)
+            counts.push_back(a.load(std::memory_order_acquire));
+        return counts;
+    };
+
+    std::vector<std::function<void(std::vector<uint64_t>&)>> searchers = {
+        [&](std::vector<uint64_t>& seen) {
+            for (size_t k = 0; k < tokens.size(); ++k) {
+                const std::vector<uint64_t> before = acknowledged();
+                ResultSet answer;
+                if (text.Search(tokens[k], answer).IsError())
+                    fail("token search failed");
+                check("token", answer, {k}, before, seen);
+            }
+        },
+        [&](std::vector<uint64_t>& seen) {
+            const std::vector<uint64_t> before = acknowledged();
+            ResultSet answer;
+            if (text.PatternSearch("al*", '/', answer).IsError())
+                fail("pattern search failed");
+            check("pattern", answer, {0, 1}, before, seen);
+        },
+        [&](std::vector<uint64_t>& seen) {
+            for (size_t k = 0; k < keys.size(); ++k) {
+                const std::vector<uint64_t> before = acknowledged();
+                ResultSet answer;
+                if (numeric.Search(keys[k], answer).IsError())
+                    fail("numeric search failed");
+                check("numeric", answer, {k}, before, seen);
+            }
+        },
+        [&](std::vector<uint64_t>& seen) {
+            const std::vector<uint64_t> before = acknowledged();
+            ResultSet exact;
+            ResultSet boundary;
+            if (numeric.RangeSearch(10, true, 12, false, exact, boundary).IsError())
+                fail("range search failed");
+            check("range exact", exact, {1, 2}, before, seen);
+            check("range boundary", boundary, {0}, before, seen);
+        },
+    };
+
+    std::vector<std::thread> threads;
+    for (auto& search : searchers) {
+        threads.emplace_back([&] {
+            std::vector<uint64_t> seen(tokens.size(), 0);
+            do {
+                search(seen);
+                searches.fetch_add(1);
+            } while (!done.load());
+        });
+    }
+    for (uint64_t n = 1; n <= kRounds; ++n) {
+        for (size_t k = 0; k < tokens.size(); ++k) {
+            if (text.AddToken(tokens[k], IdOf(k, n)).IsError() || numeric.Add(keys[k], IdOf(k, n)).IsError())
+                fail("add failed");
+            acked[k].store(n, std::memory_order_release);
+        }
+        if (n % 20 == 0 && (n % 40 == 0 ? text : numeric).Flush().IsError())
+            fail("flush failed");
+    }
+    done = true;
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_GE(searches.load(), searchers.size());
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
 }  // namespace

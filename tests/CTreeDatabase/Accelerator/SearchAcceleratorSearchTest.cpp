@@ -43,8 +43,7 @@ uint64_t NumericId(uint64_t key, int round) {
 
 // Empties a cache that has no files to go to.
 void Discard(SearchAccelerator& accel) {
-    OxCriticalSectionLock lock(accel.GetTermMap().GetLock());
-    accel.GetTermMap().FlushNoLock(true);
+    accel.GetTermMap().Clear(true);
 }
 
 // Three accelerators (text, numeric, prefixed) filled with the same postings.

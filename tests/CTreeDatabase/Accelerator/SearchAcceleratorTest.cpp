@@ -299,8 +299,7 @@ TEST(SearchAcceleratorLockTest, RefusedLockIsAnErrorOfMaintenance) {
     struct Refused : SearchAccelerator {
         Refused() : SearchAccelerator("r", ACCEL_NUMERIC_IDS, 8, 0xFF, std::make_unique<RefusingLock>()) {}
         ~Refused() override {
-            OxCriticalSectionLock lock(GetTermMap().GetLock());
-            GetTermMap().FlushNoLock(true);  // nothing left for the final flush
+            GetTermMap().Clear(true);  // nothing left for the final flush
         }
     };
     I2::Test::TempDir dir;

@@ -1,12 +1,19 @@
 #include "CTreeDatabase/Accelerator/TermMap.h"
 
-#include "platform/base/OxCriticalSection.h"
+#include "platform/base/Mutex.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "CTreeDatabase/ResultSet.h"
 
 namespace I2 {
 namespace {
@@ -17,14 +24,31 @@ std::vector<uint64_t> Ids(const Element& e) {
     return ids;
 }
 
-std::vector<Element*> AllElements(TermMap& map) {
-    OxCriticalSectionLock lock(map.GetLock());
-    std::vector<Element*> all;
-    if (map.GetMap() == nullptr)
-        return all;
-    for (uint64_t b = 0; b <= map.GetKeySpace(); ++b)
-        all.insert(all.end(), map.GetMap()[b].begin(), map.GetMap()[b].end());
+// Every cached key with its bucket, in bucket order.
+std::vector<std::pair<uint64_t, Element*>> AllElements(TermMap& map) {
+    MutexLock lock(map.GetLock());
+    std::vector<std::pair<uint64_t, Element*>> all;
+    map.ForEachElementNoLock([&](uint64_t bucket, Element& element) {
+        all.emplace_back(bucket, &element);
+        return true;
+    });
     return all;
+}
+
+uint64_t Memory(TermMap& map) {
+    MutexLock lock(map.GetLock());
+    return map.MemoryConsumedNoLock();
+}
+
+uint64_t PoolBytes(TermMap& map) {
+    MutexLock lock(map.GetLock());
+    return map.GetMemPool().MemoryConsumed();
+}
+
+void FlushUnder(TermMap& map, bool force) {
+    MutexLock lock(map.GetLock());
+    CachePinExclusive pin(map.GetPin());
+    map.FlushNoLock(force);
 }
 
 TEST(TermMapTest, BucketMaskIsClampedTo65536Buckets) {
@@ -40,24 +64,22 @@ TEST(TermMapTest, BucketMaskIsClampedTo65536Buckets) {
 
 TEST(TermMapTest, MemoryIsPoolPlus56PerKey) {
     TermMap map(24, 0xFF);
-    // Held as a flush holds it; the adds take it again (it is re-entrant).
-    OxCriticalSectionLock lock(map.GetLock());
-    EXPECT_EQ(map.GetMap(), nullptr);
-    EXPECT_EQ(map.MemoryConsumedNoLock(), 0u);
+    EXPECT_FALSE(map.HasMap());
+    EXPECT_EQ(Memory(map), 0u);
     uint64_t memory = 0;
     map.AddDocIdtoBlock(7, "report", 1, memory);
-    ASSERT_NE(map.GetMap(), nullptr);
-    EXPECT_EQ(memory, map.GetMemPool().MemoryConsumed() + 56);
+    ASSERT_TRUE(map.HasMap());
+    EXPECT_EQ(memory, PoolBytes(map) + 56);
     EXPECT_EQ(map.GetKeyCount(), 1u);
 
-    map.FlushNoLock(false);
-    EXPECT_NE(map.GetMap(), nullptr);  // kept by a flush that is not forced
-    EXPECT_EQ(map.MemoryConsumedNoLock(), 0u);
+    FlushUnder(map, false);
+    EXPECT_TRUE(map.HasMap());  // kept by a flush that is not forced
+    EXPECT_EQ(Memory(map), 0u);
     map.AddDocIdtoBlock(7, "report", 1, memory);
-    map.FlushNoLock(true);
-    EXPECT_EQ(map.GetMap(), nullptr);
+    FlushUnder(map, true);
+    EXPECT_FALSE(map.HasMap());
     EXPECT_EQ(map.GetKeyCount(), 0u);
-    EXPECT_EQ(map.MemoryConsumedNoLock(), 0u);
+    EXPECT_EQ(Memory(map), 0u);
 }
 
 TEST(TermMapTest, KeyImagesAndEqualityByKind) {
@@ -69,9 +91,9 @@ TEST(TermMapTest, KeyImagesAndEqualityByKind) {
     text.AddDocIdtoBlock(1, "abc", 7, memory);
     auto elements = AllElements(text);
     ASSERT_EQ(elements.size(), 2u);
-    EXPECT_EQ(std::string(elements[0]->m_key, 8), "abcdefgh");
-    EXPECT_EQ(Ids(*elements[0]), (std::vector<uint64_t>{5, 6}));
-    EXPECT_EQ(std::string(elements[1]->m_key, 8), std::string("abc\0\0\0\0\0", 8));
+    EXPECT_EQ(std::string(elements[0].second->m_key, 8), "abcdefgh");
+    EXPECT_EQ(Ids(*elements[0].second), (std::vector<uint64_t>{5, 6}));
+    EXPECT_EQ(std::string(elements[1].second->m_key, 8), std::string("abc\0\0\0\0\0", 8));
 
     TermMap prefixed(10, 0xFF);
     const char a[10] = {0, 3, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -79,20 +101,16 @@ TEST(TermMapTest, KeyImagesAndEqualityByKind) {
     prefixed.AddPrefixDocIdtoBlock(1, a, 1, memory);
     prefixed.AddPrefixDocIdtoBlock(1, b, 2, memory);
     prefixed.AddPrefixDocIdtoBlock(1, a, 3, memory);
-    {
-        OxCriticalSectionLock lock(prefixed.GetLock());
-        EXPECT_EQ(prefixed.GetKeyCount(), 2u);  // zero bytes are part of the key
-    }
+    EXPECT_EQ(prefixed.GetKeyCount(), 2u);  // zero bytes are part of the key
 
     TermMap numeric(8, 0xFF);
     numeric.AddDocIdtoBlock(0x0102030405060708ull, 9, memory);
     numeric.AddDocIdtoBlock(0x0102030405060708ull, 10, memory);
     elements = AllElements(numeric);
     ASSERT_EQ(elements.size(), 1u);
-    EXPECT_EQ(std::memcmp(elements[0]->m_key, "\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0);
+    EXPECT_EQ(std::memcmp(elements[0].second->m_key, "\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0);
     // Numeric keys land in the bucket of their own value.
-    OxCriticalSectionLock lock(numeric.GetLock());
-    EXPECT_EQ(numeric.GetMap()[0x08].size(), 1u);
+    EXPECT_EQ(elements[0].first, 0x08u);
 }
 
 TEST(TermMapTest, ListAddWithNoIdsStillCreatesTheKey) {
@@ -101,9 +119,9 @@ TEST(TermMapTest, ListAddWithNoIdsStillCreatesTheKey) {
     map.AddDocIdstoBlock(42, {}, memory);
     auto elements = AllElements(map);
     ASSERT_EQ(elements.size(), 1u);
-    EXPECT_EQ(elements[0]->m_docIds.GetIdCount(), 0u);
+    EXPECT_EQ(elements[0].second->m_docIds.GetIdCount(), 0u);
     map.AddDocIdstoBlock(42, {3, 1, 2}, memory);
-    EXPECT_EQ(Ids(*elements[0]), (std::vector<uint64_t>{3, 1, 2}));
+    EXPECT_EQ(Ids(*elements[0].second), (std::vector<uint64_t>{3, 1, 2}));
 }
 
 TEST(TermMapTest, DestroyingAFullMapReleasesItsElements) {
@@ -112,8 +130,69 @@ TEST(TermMapTest, DestroyingAFullMapReleasesItsElements) {
     uint64_t memory = 0;
     for (uint64_t i = 0; i < 100; ++i)
         map.AddDocIdtoBlock(static_cast<uint32_t>(i), std::to_string(i).c_str(), i + 1, memory);
-    OxCriticalSectionLock lock(map.GetLock());
     EXPECT_EQ(map.GetKeyCount(), 100u);
+}
+
+// A search stopped halfway through its walk of the cache (in the probable-key
+// test of a pattern search) until a call of another thread on the same cache
+// has returned: neither an add nor another search may wait for it. The wait
+// is bounded only so that a cache that makes them wait fails instead of
+// hanging; on a sound one the other call returns at once.
+TEST(TermMapTest, AStoppedSearchHoldsUpNeitherAddsNorOtherSearches) {
+    const std::vector<std::pair<const char*, std::function<void(TermMap&)>>> cases = {
+        {"add to a cached key",
+         [](TermMap& map) {
+             uint64_t memory = 0;
+             map.AddDocIdtoBlock(7, "report", 9, memory);
+         }},
+        {"add of a new key",
+         [](TermMap& map) {
+             uint64_t memory = 0;
+             map.AddDocIdtoBlock(8, "summary", 9, memory);
+         }},
+        {"exact search",
+         [](TermMap& map) {
+             ResultSet found;
+             EXPECT_FALSE(map.SearchToken(7, "report", found).IsError());
+             EXPECT_TRUE(found.IsPresent(1));
+         }},
+        {"pattern search",
+         [](TermMap& map) {
+             ResultSet found;
+             EXPECT_FALSE(map.PatternSearch("rep*", '/', found).IsError());
+             EXPECT_TRUE(found.IsPresent(1));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        TermMap map(24, 0xFF);
+        uint64_t memory = 0;
+        map.AddDocIdtoBlock(7, "report", 1, memory);
+        map.AddDocIdtoBlock(9, "readme", 2, memory);
+        std::promise<void> returned;
+        std::future<void> other = returned.get_future();
+        std::thread thread;
+        bool otherReturned = false;
+        ResultSet matched;
+        ResultSet probable;
+        ASSERT_FALSE(map.PatternSearch(
+                            "zzz*", '/', matched,
+                            [&](const char*) {
+                                if (!thread.joinable()) {
+                                    thread = std::thread([&] {
+                                        c.second(map);
+                                        returned.set_value();
+                                    });
+                                    otherReturned = other.wait_for(std::chrono::seconds(20)) ==
+                                                    std::future_status::ready;
+                                }
+                                return false;
+                            },
+                            probable)
+                         .IsError());
+        thread.join();
+        EXPECT_TRUE(otherReturned);
+    }
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST_F(FSViewCacheTest, AFlushKeepsTheMarkerWhileAChangeIsOpenOrBeganDuringIt) {
     CKoError flushed;
     std::thread flusher;
     {
-        OxCriticalSectionLock held(c.GetDeletedTimeAccelerator().GetTermMap().GetLock());
+        MutexLock held(c.GetDeletedTimeAccelerator().GetTermMap().GetLock());
         flusher = std::thread([&] {
             std::vector<std::string> failed;
             flushed = c.FlushAccelerators(failed);
