@@ -401,6 +401,150 @@ int LmdbEnv::Commit(MDB_txn* txn) {
     return rc;
 }
 
+namespace {
+
+// Bodies one transaction takes at most: a few threads' worth, so that a
+// group's transaction stays short.
+constexpr size_t kMaxGroup = 32;
+// Groups one thread runs in a row before it hands the lead on.
+constexpr unsigned kMaxGroupsPerLead = 8;
+// Spins of a queued writer before it sleeps: the groups ahead of it take
+// some tens of microseconds, and a sleeper costs its waker a system call.
+constexpr unsigned kQueueSpins = 4096;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+int LmdbEnv::Submit(WriteOp& op) {
+    bool lead;
+    {
+        MutexLock queue(m_queueMutex);
+        if (m_queueTail != nullptr) {
+            m_queueTail->next = &op;
+        } else {
+            m_queueHead = &op;
+        }
+        m_queueTail = &op;
+        lead = !m_leading;
+        m_leading = true;
+    }
+    if (!lead) {
+        for (unsigned round = 0; op.state.load(std::memory_order_acquire) == WriteOp::kQueued; ++round) {
+            if (round < kQueueSpins) {
+                CpuRelax();
+                continue;
+            }
+            const uint32_t epoch = m_writeEpoch.load(std::memory_order_acquire);
+            if (op.state.load(std::memory_order_acquire) != WriteOp::kQueued) break;
+            m_writeEpoch.wait(epoch, std::memory_order_acquire);
+        }
+        if (op.state.load(std::memory_order_acquire) == WriteOp::kDone) return op.result;
+    }
+    Lead(op);
+    return op.result;
+}
+
+void LmdbEnv::Lead(WriteOp& op) {
+    // Groups follow each other without a hand-off (which would wait for the
+    // next thread to wake) while bodies keep coming, up to a bound, so that
+    // the leading thread's own caller is not held long.
+    for (unsigned groups = 0;; ++groups) {
+        WriteOp* group[kMaxGroup];
+        size_t count = 0;
+        {
+            MutexLock writer(writeMutex);
+            {
+                // The first group starts with `op`: it was first in line, or
+                // was handed the lead.
+                MutexLock queue(m_queueMutex);
+                for (WriteOp* w = m_queueHead; w != nullptr && count < kMaxGroup; w = w->next) group[count++] = w;
+                m_queueHead = group[count - 1]->next;
+                if (m_queueHead == nullptr) m_queueTail = nullptr;
+            }
+            m_writingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            RunGroupLocked(group, count);
+            m_writingThread.store(std::thread::id(), std::memory_order_relaxed);
+        }
+        bool more = false, handedOn = false;
+        {
+            MutexLock queue(m_queueMutex);
+            if (m_queueHead == nullptr) {
+                m_leading = false;
+            } else if (groups + 1 < kMaxGroupsPerLead) {
+                more = true;
+            } else {
+                m_queueHead->state.store(WriteOp::kLead, std::memory_order_release);
+                handedOn = true;
+            }
+        }
+        // Once done, an op may be gone: nothing touches one after this.
+        for (size_t i = 0; i < count; ++i) {
+            if (group[i] != &op) group[i]->state.store(WriteOp::kDone, std::memory_order_release);
+        }
+        if (count > 1 || groups > 0 || handedOn) {
+            m_writeEpoch.fetch_add(1, std::memory_order_release);
+            m_writeEpoch.notify_all();
+        }
+        if (!more) return;
+    }
+}
+
+void LmdbEnv::RunGroupLocked(WriteOp** group, size_t count) {
+    if (count == 1) {
+        group[0]->result = WriteLocked(*group[0]);
+        return;
+    }
+    size_t room = 0;
+    for (size_t i = 0; i < count; ++i) room += std::max(group[i]->room, kDefaultRoom);
+    int rc = Broken() ? EIO : Damaged() ? MDB_CORRUPTED : EnsureRoomLocked(room);
+    for (int attempt = 0; rc == 0; ++attempt) {
+        MDB_txn* txn = nullptr;
+        rc = mdb_txn_begin(env(), nullptr, 0, &txn);
+        if (rc == 0) {
+            for (size_t i = 0; rc == 0 && i < count; ++i) rc = group[i]->run(group[i]->body, txn);
+            if (rc == 0) {
+                rc = Commit(txn);
+            } else {
+                mdb_txn_abort(txn);
+                if (rc != MDB_MAP_FULL) {
+                    // A body failed: each gets the answer it would get alone.
+                    for (size_t i = 0; i < count; ++i) group[i]->result = WriteLocked(*group[i]);
+                    return;
+                }
+            }
+        }
+        if (rc != MDB_MAP_FULL || attempt >= 16) break;
+        rc = GrowAfterFullLocked(room);
+    }
+    for (size_t i = 0; i < count; ++i) group[i]->result = rc;
+}
+
+int LmdbEnv::WriteLocked(WriteOp& op) {
+    int rc = Broken() ? EIO : Damaged() ? MDB_CORRUPTED : EnsureRoomLocked(op.room);
+    for (int attempt = 0; rc == 0; ++attempt) {
+        MDB_txn* txn = nullptr;
+        rc = mdb_txn_begin(env(), nullptr, 0, &txn);
+        if (rc == 0) {
+            rc = op.run(op.body, txn);
+            if (rc == 0) {
+                rc = Commit(txn);
+            } else {
+                mdb_txn_abort(txn);
+            }
+        }
+        if (rc != MDB_MAP_FULL || attempt >= 16) return rc;
+        rc = GrowAfterFullLocked(op.room);
+    }
+    return rc;
+}
+
 size_t LmdbEnv::UsedBytes() const {
     MDB_envinfo info {};
     mdb_env_info(env(), &info);

@@ -54,6 +54,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/Mutex.h"
@@ -118,18 +119,27 @@ public:
     // transaction when it must be created.
     int OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) EXCLUDES(m_dbiMutex, writeMutex, gate);
 
-    // Runs body(txn) in one write transaction and commits it when body gives
+    // Runs body(txn) in a write transaction and commits it when body gives
     // 0; any other value aborts and is returned. `room`, the bytes the body
     // is about to write, lets the file grow before rather than during the
     // transaction. A transaction that runs out of file is grown and the
     // whole body run again, so body must not keep state across attempts.
+    //
+    // Writes of several threads share a transaction (group commit): each
+    // joins a queue, the first in line runs the bodies queued behind it in
+    // one transaction and commits once, and each caller returns once the
+    // commit that holds its body is done, with its own result. A body may
+    // so run on another thread, while its own waits. When a body of a group
+    // fails (a unique key taken, a record gone), the transaction is dropped
+    // and each body of the group runs again in one of its own, so that every
+    // caller sees the result it would have seen alone.
     template <typename Body>
-    int Write(Body&& body, size_t room = 0) EXCLUDES(writeMutex, gate) {
-        MutexLock writer(writeMutex);
-        m_writingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        int rc = WriteLocked(body, room);
-        m_writingThread.store(std::thread::id(), std::memory_order_relaxed);
-        return rc;
+    int Write(Body&& body, size_t room = 0) EXCLUDES(writeMutex, gate, m_queueMutex) {
+        WriteOp op;
+        op.run = [](void* b, MDB_txn* txn) { return (*static_cast<std::remove_reference_t<Body>*>(b))(txn); };
+        op.body = &body;
+        op.room = room;
+        return Submit(op);
     }
     // Inside a body run by Write, where writeMutex is held. The lock analysis
     // checks a lambda on its own, without the locks of the function that runs
@@ -188,26 +198,25 @@ private:
         std::atomic<size_t> length{0};
     };
 
-    // The same as Write with writeMutex already held.
-    template <typename Body>
-    int WriteLocked(Body& body, size_t room) REQUIRES(writeMutex) EXCLUDES(gate) {
-        int rc = Broken() ? EIO : Damaged() ? MDB_CORRUPTED : EnsureRoomLocked(room);
-        for (int attempt = 0; rc == 0; ++attempt) {
-            MDB_txn* txn = nullptr;
-            rc = mdb_txn_begin(env(), nullptr, 0, &txn);
-            if (rc == 0) {
-                rc = body(txn);
-                if (rc == 0) {
-                    rc = Commit(txn);
-                } else {
-                    mdb_txn_abort(txn);
-                }
-            }
-            if (rc != MDB_MAP_FULL || attempt >= 16) return rc;
-            rc = GrowAfterFullLocked(room);
-        }
-        return rc;
-    }
+    // A body queued for the writer.
+    struct WriteOp {
+        enum : uint32_t { kQueued, kLead, kDone };
+        int (*run)(void* body, MDB_txn* txn) = nullptr;
+        void* body = nullptr;
+        size_t room = 0;
+        int result = 0;
+        std::atomic<uint32_t> state{kQueued};
+        WriteOp* next = nullptr;
+    };
+    // Queues `op` and returns its result once it is committed or failed.
+    int Submit(WriteOp& op) EXCLUDES(writeMutex, gate, m_queueMutex);
+    // Runs groups from the head of the queue, `op` first, and hands the
+    // lead on or gives it up.
+    void Lead(WriteOp& op) EXCLUDES(writeMutex, gate, m_queueMutex);
+    // Runs `group` in one transaction, or each alone when one fails.
+    void RunGroupLocked(WriteOp** group, size_t count) REQUIRES(writeMutex) EXCLUDES(gate);
+    // One body in a transaction of its own.
+    int WriteLocked(WriteOp& op) REQUIRES(writeMutex) EXCLUDES(gate);
     int EnsureRoomLocked(size_t room) REQUIRES(writeMutex) EXCLUDES(gate);
     int GrowAfterFullLocked(size_t room) REQUIRES(writeMutex) EXCLUDES(gate);
     int GrowLocked(size_t wanted) REQUIRES(writeMutex) EXCLUDES(gate);
@@ -258,6 +267,16 @@ private:
     struct stat m_idleStat GUARDED_BY(EnvRegistry::s_mutex) {};  // the file when it went idle
     // The thread inside Write, for AssertWriting.
     std::atomic<std::thread::id> m_writingThread{};
+    // The queue of bodies waiting for the writer (Submit), and whether a
+    // thread leads it. Taken for a few pointer moves, with writeMutex or
+    // alone.
+    Mutex m_queueMutex ACQUIRED_AFTER(writeMutex);
+    WriteOp* m_queueHead GUARDED_BY(m_queueMutex) = nullptr;
+    WriteOp* m_queueTail GUARDED_BY(m_queueMutex) = nullptr;
+    bool m_leading GUARDED_BY(m_queueMutex) = false;
+    // Moves on whenever ops are done or the lead is handed on: what queued
+    // threads sleep on (an op itself may be gone once it is done).
+    std::atomic<uint32_t> m_writeEpoch{0};
     Mutex m_dbiMutex;
     // Every sub-database opened, by name, with its flags; opened in the same
     // order in both environments, so that their handles agree.
