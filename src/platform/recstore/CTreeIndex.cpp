@@ -104,6 +104,7 @@ struct CTreeIndex::Impl {
         }
         live = rc == 0;
         generation = gen;
+        env->gate.Observed();  // the snapshot, for ThreadSanitizer (ReadGate.h)
         return rc;
     }
     // See the table's.
@@ -197,6 +198,7 @@ CKoError CTreeIndex::Open(const std::string& path, int access) {
         MDB_txn* txn = nullptr;
         rc = mdb_txn_begin(im.env->env(), nullptr, MDB_RDONLY, &txn);
         if (rc == 0) {
+            im.env->gate.Observed();
             MDB_val k = Val(kKeyLenKey, sizeof kKeyLenKey - 1), v;
             rc = mdb_get(txn, im.meta, &k, &v);
             if (rc == 0 && v.mv_size == 4) std::memcpy(&keyLength, v.mv_data, 4);

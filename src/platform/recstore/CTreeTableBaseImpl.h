@@ -159,6 +159,7 @@ struct CTreeTableBase::Impl {
         }
         rtxnLive = rc == 0;
         rtxnGeneration = gen;
+        env->gate.Observed();  // the snapshot, for ThreadSanitizer (ReadGate.h)
         ++rtxnRound;
         return rc;
     }

@@ -214,6 +214,7 @@ int OpenExistingDbi(ReadGate& gate, MDB_env* env, const std::string& name, unsig
     MDB_txn* txn = nullptr;
     int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
     if (rc != 0) return rc;
+    gate.Observed();
     rc = mdb_dbi_open(txn, name.c_str(), flags & ~unsigned(MDB_CREATE), &dbi);
     if (rc != 0) {
         mdb_txn_abort(txn);
@@ -395,6 +396,10 @@ int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {
 }
 
 int LmdbEnv::Commit(MDB_txn* txn) {
+    // Before the commit: a read that takes the new snapshot begins after
+    // the commit has written its meta page, which may be before this
+    // thread could say so afterwards.
+    gate.Published();
     int rc = mdb_txn_commit(txn);
     generation.fetch_add(1, std::memory_order_release);
     if (rc == 0) m_dirty.store(true, std::memory_order_relaxed);
@@ -508,6 +513,7 @@ void LmdbEnv::RunGroupLocked(WriteOp** group, size_t count) {
         MDB_txn* txn = nullptr;
         rc = mdb_txn_begin(env(), nullptr, 0, &txn);
         if (rc == 0) {
+            gate.Observed();
             for (size_t i = 0; rc == 0 && i < count; ++i) rc = group[i]->run(group[i]->body, txn);
             if (rc == 0) {
                 rc = Commit(txn);
@@ -532,6 +538,7 @@ int LmdbEnv::WriteLocked(WriteOp& op) {
         MDB_txn* txn = nullptr;
         rc = mdb_txn_begin(env(), nullptr, 0, &txn);
         if (rc == 0) {
+            gate.Observed();
             rc = op.run(op.body, txn);
             if (rc == 0) {
                 rc = Commit(txn);

@@ -3,7 +3,31 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define I2_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define I2_TSAN 1
+#endif
+#endif
+#ifdef I2_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace I2::RecStore {
+
+void ReadGate::Published() {
+#ifdef I2_TSAN
+    __tsan_release(this);
+#endif
+}
+
+void ReadGate::Observed() {
+#ifdef I2_TSAN
+    __tsan_acquire(this);
+#endif
+}
 
 ReadGate::~ReadGate() {
     ReadSlot* slot = m_slots.load(std::memory_order_acquire);
@@ -39,13 +63,19 @@ void ReadGate::Give(ReadSlot& slot) {
 void ReadGate::Enter(ReadSlot& slot) {
     for (;;) {
         slot.inside.store(true, std::memory_order_seq_cst);
-        if (!m_paused.load(std::memory_order_seq_cst)) return;
+        if (!m_paused.load(std::memory_order_seq_cst)) {
+            Observed();
+            return;
+        }
         slot.inside.store(false, std::memory_order_seq_cst);
         m_paused.wait(true, std::memory_order_acquire);
     }
 }
 
-void ReadGate::Leave(ReadSlot& slot) { slot.inside.store(false, std::memory_order_release); }
+void ReadGate::Leave(ReadSlot& slot) {
+    Published();
+    slot.inside.store(false, std::memory_order_release);
+}
 
 void ReadGate::Pause() {
     m_paused.store(true, std::memory_order_seq_cst);

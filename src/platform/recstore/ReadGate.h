@@ -17,6 +17,12 @@
 // Lock order: a thread inside a read of an environment never begins a write
 // on it (a write may re-map, and would wait for that very read); the re-map
 // runs under the environment's writeMutex.
+//
+// Readers and the writer are kept apart by LMDB's reader table, which
+// ThreadSanitizer cannot see (LMDB is not built for it): the gate tells it
+// instead (Published, Observed) that every read that ended happens before
+// the next write transaction, and every commit before the reads of the
+// snapshots after it.
 #include <atomic>
 
 #include "platform/base/ThreadAnnotations.h"
@@ -49,6 +55,13 @@ public:
     // between the two.
     void Pause();
     void Resume();
+
+    // For ThreadSanitizer only (nothing elsewhere): what LMDB's reader
+    // table orders. The writer calls Observed before a transaction's body
+    // and Published after its commit; a read calls Observed once it has its
+    // snapshot, and Published when it leaves (Leave).
+    void Published();
+    void Observed();
 
 private:
     std::atomic<ReadSlot*> m_slots{nullptr};

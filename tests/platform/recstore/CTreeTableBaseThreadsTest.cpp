@@ -17,8 +17,8 @@ namespace {
 
 constexpr uint32_t kWriters = 6;
 constexpr uint32_t kPerWriter = 300;
-// Ids every writer tries to add under the same GUID: one add of each wins.
-constexpr uint32_t kContested = 40;
+// Ids every writer tries to add under the same GUID (one add of each wins)
+// start here.
 constexpr uint32_t kContestedBase = 1000000;
 
 std::string NameOf(uint32_t id, uint64_t serial) { return "r" + std::to_string(id) + "/" + std::to_string(serial); }
