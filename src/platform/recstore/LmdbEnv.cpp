@@ -148,15 +148,12 @@ int ReadFileHeader(int fd, size_t fileSize, FileHeader& header, std::string& why
 }
 
 // A directory of this process's own (0700), for the names LMDB needs while
-// it opens a writable environment; in shared memory where there is one.
-// Empty but for those few moments.
+// it opens a writable environment: in shared memory where there is one, so
+// that the lock file never touches a disk. Empty but for those moments.
 int MakeOpeningDirectory(std::string& dir) {
-    const char* tmp = std::getenv("TMPDIR");
     struct stat st {};
-    std::string base = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0
-                           ? "/dev/shm"
-                           : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-    std::string pattern = base + "/i2index-open.XXXXXX";
+    const bool shm = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0;
+    std::string pattern = std::string(shm ? "/dev/shm" : "/tmp") + "/i2index-open.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return errno;
     dir = pattern;
     return 0;

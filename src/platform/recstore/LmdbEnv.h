@@ -21,7 +21,13 @@
 //     Reads of such an environment let go of their snapshot when they end:
 //     one held between calls would keep every page freed after it from
 //     reuse, and the file would grow.
-//   - writeMutex keeps one write transaction at a time in this process.
+//     The writer so never waits for a read: one that waited for the reads
+//     whose pages it would reuse would wait a whole time slice whenever such
+//     a reader's thread was preempted, which with more busy threads than
+//     processors is most of the time. The price is room: while a read
+//     stalls, pages freed after its snapshot are not reused.
+//   - writeMutex keeps one write transaction at a time in this process;
+//     writes queue for it and share transactions (Write).
 //   - `gate` (ReadGate.h) keeps reads out of the map while it is re-mapped,
 //     without a lock that every read would take.
 //   - Each commit bumps `generation`; a reader renews its transaction when
@@ -31,8 +37,8 @@
 //     processes out: shared while every handle here reads, exclusive once
 //     one writes, none while the environment is idle (no handle).
 // Lock order: the registry's EnvRegistry::s_mutex, then an environment's
-// m_dbiMutex, then writeMutex. A thread inside a read of an environment
-// never begins a write on it. What each guards is written at its members
+// m_dbiMutex, then writeMutex, then m_queueMutex. A thread inside a read of
+// an environment never begins a write on it. What each guards is written at its members
 // and checked by clang's lock analysis.
 //
 // An environment only read is opened read only (MDB_RDONLY): it never
