@@ -1,6 +1,7 @@
 #include "CTreeDatabase/CommonView/CommonViewCache.h"
 
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "Utils/RWLockGuards.h"
@@ -102,16 +103,23 @@ bool CommonViewCache::FindNameText(uint32_t id, std::string& text) {
 
 void CommonViewCache::RememberName(uint32_t kind, bool caseSensitive, const std::string& text, uint32_t id) {
     std::string key = NameKey(kind, caseSensitive, text);
-    Utils::WriteLockGuard lock(m_namesLock.get());
-    ReserveNameBytes(key.size() + text.size() + kNameEntryOverhead);
-    m_nameIds.emplace(std::move(key), id);
-    m_nameTexts.emplace(id, text);
+    if (!m_namesLock->LockWrite(0)) return;
+    RememberLocked(std::move(key), id, text);
+    m_namesLock->UnlockWrite();
 }
 
 void CommonViewCache::RememberNameText(uint32_t id, const std::string& text) {
-    Utils::WriteLockGuard lock(m_namesLock.get());
-    ReserveNameBytes(text.size() + kNameEntryOverhead / 2);
+    if (!m_namesLock->LockWrite(0)) return;
+    RememberLocked(std::string(), id, text);
+    m_namesLock->UnlockWrite();
+}
+
+void CommonViewCache::RememberLocked(std::string key, uint32_t id, const std::string& text) try {
+    ReserveNameBytes(key.size() + text.size() + (key.empty() ? kNameEntryOverhead / 2 : kNameEntryOverhead));
+    if (!key.empty()) m_nameIds.emplace(std::move(key), id);
     m_nameTexts.emplace(id, text);
+} catch (const std::bad_alloc&) {
+    // Left out of the cache; the dictionary table still answers.
 }
 
 void CommonViewCache::ReserveNameBytes(uint64_t bytes) {

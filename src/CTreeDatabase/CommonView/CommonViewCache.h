@@ -70,9 +70,13 @@ public:
     bool FindNameId(uint32_t kind, bool caseSensitive, const std::string& text, uint32_t& id);
     // The text of an id, if remembered.
     bool FindNameText(uint32_t id, std::string& text);
-    // Remembers both directions: `text` is the stored text of `id`.
+    // Remembers both directions: `text` is the stored text of `id`. Only a
+    // cache, so the name is left out rather than the lock waited for while
+    // others hold it: an ingesting thread would otherwise queue behind every
+    // search that resolves names.
     void RememberName(uint32_t kind, bool caseSensitive, const std::string& text, uint32_t id);
-    // Remembers id -> text only (the kind and case rule are unknown).
+    // Remembers id -> text only (the kind and case rule are unknown); the
+    // same rule.
     void RememberNameText(uint32_t id, const std::string& text);
     // Forgets every name (compaction and close).
     void ClearNames();
@@ -88,6 +92,9 @@ private:
     CKoError DrawId(uint32_t& counter, const char* what, uint32_t& id) REQUIRES(m_idGenLock);
     // Makes room for `bytes` more, starting over when the limit would pass.
     void ReserveNameBytes(uint64_t bytes) REQUIRES(m_namesLock);
+    // Adds `id` -> `text`, and `key` -> `id` unless `key` is empty; leaves
+    // them out when memory runs short.
+    void RememberLocked(std::string key, uint32_t id, const std::string& text) REQUIRES(m_namesLock);
     uint64_t ClearNamesLocked() REQUIRES(m_namesLock);
 
     // Written only under m_namesLock; atomic so that GetCacheMemoryUsage may

@@ -63,10 +63,13 @@ struct CTreeIndex::Impl {
     uint32_t keyLength = 0;
     MDB_dbi keys = 0;
     MDB_dbi meta = 0;
+    // Kept across calls and renewed, and let go of, as a table's is
+    // (CTreeTableBaseImpl.h).
     MDB_txn* rtxn = nullptr;
     MDB_cursor* cursor = nullptr;
     bool live = false;
     uint64_t generation = 0;
+    RecStore::ReadSlot* readSlot = nullptr;
     bool hasLast = false;  // the key last returned, where NxtKey and PrvKey start
     std::string last;
     // The cursor stands on `last` in the live transaction, so a walk steps it
@@ -74,12 +77,24 @@ struct CTreeIndex::Impl {
     // lost the place.
     bool positioned = false;
 
-    int BeginRead() REQUIRES_SHARED(env->pageLock) {
+    RecStore::ReadSlot& Slot() {
+        if (readSlot == nullptr) readSlot = &env->gate.Claim();
+        return *readSlot;
+    }
+    int BeginRead() REQUIRES_SHARED(env->gate) {
         if (env->Broken()) return EIO;
         if (env->Damaged()) return MDB_CORRUPTED;
         uint64_t gen = env->generation.load(std::memory_order_acquire);
         if (live && gen == generation) return 0;
         positioned = false;
+        if (rtxn != nullptr && !env->Current(rtxn)) {
+            // A writable environment took over from the read-only one.
+            mdb_cursor_close(cursor);
+            mdb_txn_abort(rtxn);
+            cursor = nullptr;
+            rtxn = nullptr;
+            live = false;
+        }
         int rc;
         if (rtxn == nullptr) {
             rc = mdb_txn_begin(env->env(), nullptr, MDB_RDONLY, &rtxn);
@@ -91,8 +106,21 @@ struct CTreeIndex::Impl {
         }
         live = rc == 0;
         generation = gen;
+        env->gate.Observed();  // the snapshot, for ThreadSanitizer (ReadGate.h)
         return rc;
     }
+    // See the table's.
+    void EndOfRead() {
+        if (live && env->LetGoAfterRead(rtxn)) {
+            mdb_txn_reset(rtxn);
+            live = false;
+            positioned = false;
+        }
+    }
+    struct ReadEnd {
+        Impl& im;
+        ~ReadEnd() { im.EndOfRead(); }
+    };
     void EndReads() {
         if (cursor != nullptr) mdb_cursor_close(cursor);
         if (rtxn != nullptr) mdb_txn_abort(rtxn);
@@ -100,6 +128,8 @@ struct CTreeIndex::Impl {
         rtxn = nullptr;
         live = false;
         positioned = false;
+        if (readSlot != nullptr) env->gate.Give(*readSlot);
+        readSlot = nullptr;
     }
 };
 
@@ -166,10 +196,11 @@ CKoError CTreeIndex::Open(const std::string& path, int access) {
     if (rc == 0) rc = im.env->OpenDbi("meta", 0, im.meta);
     uint32_t keyLength = 0;
     if (rc == 0) {
-        SharedLock pages(im.env->pageLock);
+        RecStore::OneOffRead read(im.env->gate);
         MDB_txn* txn = nullptr;
         rc = mdb_txn_begin(im.env->env(), nullptr, MDB_RDONLY, &txn);
         if (rc == 0) {
+            im.env->gate.Observed();
             MDB_val k = Val(kKeyLenKey, sizeof kKeyLenKey - 1), v;
             rc = mdb_get(txn, im.meta, &k, &v);
             if (rc == 0 && v.mv_size == 4) std::memcpy(&keyLength, v.mv_data, 4);
@@ -210,7 +241,8 @@ CKoError CTreeIndex::Step(int op, const char* probe, char* key, record_offset_t&
     Impl& im = *m_impl;
     if (!im.env) return FXErrorUtil::ErrorErrNo(FX_LOC, TTableNotOpen, "key index is not open");
     const size_t n = im.keyLength;
-    SharedLock pages(im.env->pageLock);
+    Impl::ReadEnd end{im};
+    RecStore::ReadScope pages(im.env->gate, im.Slot());
     int rc = im.BeginRead();
     MDB_val k, v;
     auto cmp = [&](const MDB_val& found, const char* with) { return std::memcmp(found.mv_data, with, n); };
@@ -331,7 +363,8 @@ CKoError CTreeIndex::KeyCount(uint64_t& count) {
     count = 0;
     Impl& im = *m_impl;
     if (!im.env) return FXErrorUtil::ErrorErrNo(FX_LOC, TTableNotOpen, "key index is not open");
-    SharedLock pages(im.env->pageLock);
+    Impl::ReadEnd end{im};
+    RecStore::ReadScope pages(im.env->gate, im.Slot());
     int rc = im.BeginRead();
     MDB_stat stat;
     if (rc == 0) rc = mdb_stat(im.rtxn, im.keys, &stat);

@@ -222,7 +222,8 @@ int CTreeTableBase::OpenFile(const std::string& path, int access, bool allowOlde
     std::string desc;
     bool stale = false;
     {
-        SharedLock pages(m_impl->env->pageLock);
+        Impl::ReadEnd end{*m_impl};
+        RecStore::ReadScope pages(m_impl->env->gate, m_impl->Slot());
         rc = m_impl->BeginRead();
         if (rc == 0) {
             MDB_val k = Val(kDescKey, sizeof kDescKey - 1), v;
@@ -531,7 +532,9 @@ int CTreeTableBase::LookUp(CTreeCursorBase& c, int index, int comparator, const 
     }
     auto prefix = [&](const MDB_val& k) { return std::memcmp(k.mv_data, keyImage, keyLength); };
 
-    SharedLock pages(im.env->pageLock);
+
+    Impl::ReadEnd end{im};
+    RecStore::ReadScope pages(im.env->gate, im.Slot());
     MDB_cursor* cur = nullptr;
     int rc = im.BeginRead();
     if (rc == 0) rc = im.Cursor(size_t(index) + 1, cur);
@@ -587,7 +590,8 @@ int CTreeTableBase::ScanByIndex(CTreeCursorBase& c, int index, int op) {
         if (flushed != TTableOk) return int(c.m_errorCode = flushed);
     }
     size_t slot = size_t(index + 1);
-    SharedLock pages(im.env->pageLock);
+    Impl::ReadEnd end{im};
+    RecStore::ReadScope pages(im.env->gate, im.Slot());
     MDB_cursor* cur = nullptr;
     int rc = im.BeginRead();
     if (rc == 0) rc = im.Cursor(slot, cur);
@@ -603,7 +607,8 @@ uint64_t CTreeTableBase::GetRecordCount() {
     if (!IsOpen()) return ~uint64_t(0);
     Impl& im = *m_impl;
     if (FlushPending() != TTableOk) return ~uint64_t(0);
-    SharedLock pages(im.env->pageLock);
+    Impl::ReadEnd end{im};
+    RecStore::ReadScope pages(im.env->gate, im.Slot());
     MDB_stat st {};
     int rc = im.BeginRead();
     if (rc == 0) rc = mdb_stat(im.rtxn, im.recDbi, &st);

@@ -191,7 +191,8 @@ int CTreeTableBase::BuildIndex(size_t i) {
     std::vector<uint8_t> entries;
     size_t count = 0;
     {
-        SharedLock pages(im.env->pageLock);
+        Impl::ReadEnd end{im};
+        RecStore::ReadScope pages(im.env->gate, im.Slot());
         MDB_cursor* cur = nullptr;
         int rc = im.BeginRead();
         if (rc == 0) rc = im.Cursor(0, cur);

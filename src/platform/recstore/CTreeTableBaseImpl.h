@@ -41,15 +41,20 @@ struct CTreeTableBase::Impl {
     MDB_dbi metaDbi = 0;
     std::vector<MDB_dbi> indexDbi;
 
-    // The read transaction is kept across calls and renewed only when the
-    // environment's generation moved (a commit or a map growth happened);
-    // every use holds the environment's page lock shared.
+    // The read transaction, kept between calls; every use is inside the
+    // environment's read gate, through `readSlot` (claimed at the first read,
+    // given back with the transaction). It is renewed when the environment's
+    // generation moved (a commit or a re-map happened) and, where LMDB keeps
+    // a reader table, let go of at the end of every read (LmdbEnv.h).
     MDB_txn* rtxn = nullptr;
     bool rtxnLive = false;
     uint64_t rtxnGeneration = 0;
-    // One LMDB cursor per slot (0: records, 1 + n: index n), renewed lazily.
+    uint64_t rtxnRound = 0;  // moves on with every begin or renewal
+    RecStore::ReadSlot* readSlot = nullptr;
+    // One LMDB cursor per slot (0: records, 1 + n: index n), renewed lazily:
+    // each remembers the transaction round it was last renewed in.
     std::vector<MDB_cursor*> cursors;
-    std::vector<uint64_t> cursorGeneration;
+    std::vector<uint64_t> cursorRound;
 
     bool suspended = false;
     std::vector<char> pendingBytes;  // bulk adds not yet written
@@ -128,11 +133,23 @@ struct CTreeTableBase::Impl {
         return Held(txn, v) && schema.RecordIntact(static_cast<const char*>(v.mv_data), uint32_t(v.mv_size));
     }
 
-    int BeginRead() REQUIRES_SHARED(env->pageLock) {
+    RecStore::ReadSlot& Slot() {
+        if (readSlot == nullptr) readSlot = &env->gate.Claim();
+        return *readSlot;
+    }
+
+    int BeginRead() REQUIRES_SHARED(env->gate) {
         if (env->Broken()) return EIO;
         if (env->Damaged()) return MDB_CORRUPTED;
         uint64_t gen = env->generation.load(std::memory_order_acquire);
         if (rtxnLive && gen == rtxnGeneration) return 0;
+        if (rtxn != nullptr && !env->Current(rtxn)) {
+            // A writable environment took over from the read-only one.
+            CloseCursors();
+            mdb_txn_abort(rtxn);
+            rtxn = nullptr;
+            rtxnLive = false;
+        }
         int rc;
         if (rtxn == nullptr) {
             rc = mdb_txn_begin(env->env(), nullptr, MDB_RDONLY, &rtxn);
@@ -142,34 +159,55 @@ struct CTreeTableBase::Impl {
         }
         rtxnLive = rc == 0;
         rtxnGeneration = gen;
+        env->gate.Observed();  // the snapshot, for ThreadSanitizer (ReadGate.h)
+        ++rtxnRound;
         return rc;
     }
-    int Cursor(size_t slot, MDB_cursor*& out) REQUIRES_SHARED(env->pageLock) {
+    // Where LMDB keeps a reader table, a read that ends lets go of its
+    // snapshot. Outside the gate: a reset touches no page of the map.
+    void EndOfRead() {
+        if (rtxnLive && env->LetGoAfterRead(rtxn)) {
+            mdb_txn_reset(rtxn);
+            rtxnLive = false;
+        }
+    }
+    // Declared before a read's ReadScope, so that it runs after it: ends
+    // that read.
+    struct ReadEnd {
+        Impl& im;
+        ~ReadEnd() { im.EndOfRead(); }
+    };
+    int Cursor(size_t slot, MDB_cursor*& out) REQUIRES_SHARED(env->gate) {
         if (cursors.size() <= slot) {
             cursors.resize(slot + 1, nullptr);
-            cursorGeneration.resize(slot + 1, 0);
+            cursorRound.resize(slot + 1, 0);
         }
         int rc = 0;
         if (cursors[slot] == nullptr) {
             rc = mdb_cursor_open(rtxn, SlotDbi(slot), &cursors[slot]);
-        } else if (cursorGeneration[slot] != rtxnGeneration) {
+        } else if (cursorRound[slot] != rtxnRound) {
             rc = mdb_cursor_renew(rtxn, cursors[slot]);
         }
         if (rc != 0) return rc;
-        cursorGeneration[slot] = rtxnGeneration;
+        cursorRound[slot] = rtxnRound;
         out = cursors[slot];
         return 0;
     }
-    void EndReads() {
+    void CloseCursors() {
         for (MDB_cursor* c : cursors) {
             if (c != nullptr) mdb_cursor_close(c);
         }
         cursors.clear();
-        cursorGeneration.clear();
+        cursorRound.clear();
+    }
+    void EndReads() {
+        CloseCursors();
         batch.Clear();
         if (rtxn != nullptr) mdb_txn_abort(rtxn);
         rtxn = nullptr;
         rtxnLive = false;
+        if (readSlot != nullptr) env->gate.Give(*readSlot);
+        readSlot = nullptr;
     }
 };
 

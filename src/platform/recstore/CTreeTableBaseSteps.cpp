@@ -186,7 +186,8 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
     auto atSaved = [&](const MDB_val& k) {
         return k.mv_size == saved.mv_size && std::memcmp(k.mv_data, saved.mv_data, saved.mv_size) == 0;
     };
-    SharedLock pages(im.env->pageLock);
+    Impl::ReadEnd end{im};
+    RecStore::ReadScope pages(im.env->gate, im.Slot());
     MDB_cursor* cur = nullptr;
     int rc = im.BeginRead();
     if (rc == 0) rc = im.Cursor(slot, cur);
@@ -277,7 +278,8 @@ int CTreeTableBase::ValidateCursor(CTreeCursorBase& c) {
     Impl& im = *m_impl;
     const int flushed = FlushPending();
     if (flushed != TTableOk) return int(c.m_errorCode = flushed);
-    SharedLock pages(im.env->pageLock);
+    Impl::ReadEnd end{im};
+    RecStore::ReadScope pages(im.env->gate, im.Slot());
     int rc = im.BeginRead();
     MDB_val k = Val(&c.m_recordId, 8), v;
     if (rc == 0) rc = mdb_get(im.rtxn, im.recDbi, &k, &v);

@@ -64,7 +64,8 @@ int CTreeTableBase::Upgrade(const std::string& path, CTreeTableBase* newTable, b
     CTreeCursorBase position;  // stands in for the record being copied
     position.m_table = this;
     uint64_t copied = 0;
-    SharedLock pages(im.env->pageLock);
+    Impl::ReadEnd end{im};
+    RecStore::ReadScope pages(im.env->gate, im.Slot());
     MDB_cursor* cur = nullptr;
     rc = im.BeginRead();
     if (rc == 0) rc = im.Cursor(0, cur);

@@ -52,7 +52,13 @@ namespace {
 // whose environment is laid out otherwise), the map is the file, as LMDB
 // itself has it, and grows by re-mapping.
 constexpr unsigned kReadFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS | MDB_RDONLY;
-constexpr unsigned kWriteFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP;
+// With a reader table (no MDB_NOLOCK): see the header.
+constexpr unsigned kWriteFlags = MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP;
+// Reader slots of a writable environment: one per table object reading it
+// (each keeps its transaction, and so its slot, until it closes) and one per
+// one-off read. The lock file is sized for all of them, but a slot takes
+// memory only once used.
+constexpr unsigned kMaxReaders = 4096;
 constexpr MDB_dbi kMaxDbs = 64;
 constexpr size_t kMinFileSize = size_t(256) << 10;
 constexpr size_t kMinGrowStep = size_t(256) << 10;
@@ -141,12 +147,44 @@ int ReadFileHeader(int fd, size_t fileSize, FileHeader& header, std::string& why
     return TTableOk;
 }
 
-int OpenEnv(const std::string& file, unsigned flags, size_t mapSize, MDB_env*& out) {
+// A directory of this process's own (0700), for the names LMDB needs while
+// it opens a writable environment: in shared memory where there is one, so
+// that the lock file never touches a disk. Empty but for those moments.
+int MakeOpeningDirectory(std::string& dir) {
+    struct stat st {};
+    const bool shm = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0;
+    std::string pattern = std::string(shm ? "/dev/shm" : "/tmp") + "/i2index-open.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return errno;
+    dir = pattern;
+    return 0;
+}
+
+// Opens the environment of `file`. Without MDB_NOLOCK, LMDB keeps its
+// reader table in a lock file named after the path it is given: it is given
+// a link to the data file, through the descriptor `fd` (so it opens the very
+// file flock holds), in a directory of our own; the link and the lock file
+// lose their names as soon as the environment is open, and LMDB keeps using
+// the lock file through its own descriptor.
+int OpenEnv(const std::string& file, int fd, unsigned flags, size_t mapSize, MDB_env*& out) {
     MDB_env* env = nullptr;
     int rc = mdb_env_create(&env);
     if (rc == 0) rc = mdb_env_set_maxdbs(env, kMaxDbs);
     if (rc == 0) rc = mdb_env_set_mapsize(env, mapSize);
-    if (rc == 0) rc = mdb_env_open(env, file.c_str(), flags, 0600);
+    if (rc == 0 && !(flags & MDB_NOLOCK)) rc = mdb_env_set_maxreaders(env, kMaxReaders);
+    if (rc == 0 && (flags & MDB_NOLOCK)) {
+        rc = mdb_env_open(env, file.c_str(), flags, 0600);
+    } else if (rc == 0) {
+        std::string dir;
+        rc = MakeOpeningDirectory(dir);
+        if (rc == 0) {
+            const std::string link = dir + "/table";
+            rc = ::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()) == 0 ? 0 : errno;
+            if (rc == 0) rc = mdb_env_open(env, link.c_str(), flags, 0600);
+            (void)::unlink(link.c_str());
+            (void)::unlink((link + "-lock").c_str());
+            (void)::rmdir(dir.c_str());
+        }
+    }
     if (rc != 0) {
         if (env != nullptr) mdb_env_close(env);
         return rc;
@@ -168,10 +206,12 @@ bool SameFile(MDB_env* env, const struct stat& st) {
     return ::fstat(EnvFd(env), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-int OpenExistingDbi(MDB_env* env, const std::string& name, unsigned flags, MDB_dbi& dbi) {
+int OpenExistingDbi(ReadGate& gate, MDB_env* env, const std::string& name, unsigned flags, MDB_dbi& dbi) {
+    OneOffRead read(gate);
     MDB_txn* txn = nullptr;
     int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
     if (rc != 0) return rc;
+    gate.Observed();
     rc = mdb_dbi_open(txn, name.c_str(), flags & ~unsigned(MDB_CREATE), &dbi);
     if (rc != 0) {
         mdb_txn_abort(txn);
@@ -243,13 +283,14 @@ struct WriteMap {
     bool limited = false;
 };
 
-// Opens a file for writing through a write map and sizes it to `fileSize`,
+// Opens a file (held open through `heldFd`) for writing through a write map and
+// sizes it to `fileSize`,
 // every block reserved. LMDB sizes the file to the map when it maps: it is
 // cut back at once (and put back as it was on failure).
-int OpenWriteMap(const std::string& file, const struct stat& st, size_t fileSize, WriteMap& out) {
+int OpenWriteMap(const std::string& file, int heldFd, const struct stat& st, size_t fileSize, WriteMap& out) {
     const size_t reservation = std::max(kMinReservation, RoundUp64K(4 * fileSize));
     MDB_env* env = nullptr;
-    int rc = OpenEnv(file, kWriteFlags, reservation, env);
+    int rc = OpenEnv(file, heldFd, kWriteFlags, reservation, env);
     if (rc != 0) return rc;
     const int fd = EnvFd(env);
     const size_t before = size_t(st.st_size);
@@ -340,14 +381,7 @@ int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {
     if (flags & MDB_CREATE) {
         rc = Write([&](MDB_txn* txn) { return mdb_dbi_open(txn, name.c_str(), flags, &opened); });
     } else {
-        SharedLock pages(pageLock);
-        rc = OpenExistingDbi(env(), name, flags, opened);
-    }
-    if (rc == 0 && m_readOnlyEnv != nullptr) {
-        SharedLock pages(pageLock);
-        MDB_dbi other = 0;
-        rc = OpenExistingDbi(m_readOnlyEnv, name, flags, other);
-        if (rc == 0 && other != opened) rc = MDB_INCOMPATIBLE;
+        rc = OpenExistingDbi(gate, env(), name, flags, opened);
     }
     if (rc != 0) return rc;
     // Transactions begun before this handle existed cannot use it: make
@@ -359,10 +393,159 @@ int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {
 }
 
 int LmdbEnv::Commit(MDB_txn* txn) {
-    ExclusiveLock pages(pageLock);
+    // Before the commit: a read that takes the new snapshot begins after
+    // the commit has written its meta page, which may be before this
+    // thread could say so afterwards.
+    gate.Published();
     int rc = mdb_txn_commit(txn);
     generation.fetch_add(1, std::memory_order_release);
     if (rc == 0) m_dirty.store(true, std::memory_order_relaxed);
+    return rc;
+}
+
+namespace {
+
+// Bodies one transaction takes at most: a few threads' worth, so that a
+// group's transaction stays short.
+constexpr size_t kMaxGroup = 32;
+// Groups one thread runs in a row before it hands the lead on.
+constexpr unsigned kMaxGroupsPerLead = 8;
+// Spins of a queued writer before it sleeps: the groups ahead of it take
+// some tens of microseconds, and a sleeper costs its waker a system call.
+constexpr unsigned kQueueSpins = 4096;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+int LmdbEnv::Submit(WriteOp& op) {
+    bool lead;
+    {
+        MutexLock queue(m_queueMutex);
+        if (m_queueTail != nullptr) {
+            m_queueTail->next = &op;
+        } else {
+            m_queueHead = &op;
+        }
+        m_queueTail = &op;
+        lead = !m_leading;
+        m_leading = true;
+    }
+    if (!lead) {
+        for (unsigned round = 0; op.state.load(std::memory_order_acquire) == WriteOp::kQueued; ++round) {
+            if (round < kQueueSpins) {
+                CpuRelax();
+                continue;
+            }
+            const uint32_t epoch = m_writeEpoch.load(std::memory_order_acquire);
+            if (op.state.load(std::memory_order_acquire) != WriteOp::kQueued) break;
+            m_writeEpoch.wait(epoch, std::memory_order_acquire);
+        }
+        if (op.state.load(std::memory_order_acquire) == WriteOp::kDone) return op.result;
+    }
+    Lead(op);
+    return op.result;
+}
+
+void LmdbEnv::Lead(WriteOp& op) {
+    // Groups follow each other without a hand-off (which would wait for the
+    // next thread to wake) while bodies keep coming, up to a bound, so that
+    // the leading thread's own caller is not held long.
+    for (unsigned groups = 0;; ++groups) {
+        WriteOp* group[kMaxGroup];
+        size_t count = 0;
+        {
+            MutexLock writer(writeMutex);
+            {
+                // The first group starts with `op`: it was first in line, or
+                // was handed the lead.
+                MutexLock queue(m_queueMutex);
+                for (WriteOp* w = m_queueHead; w != nullptr && count < kMaxGroup; w = w->next) group[count++] = w;
+                m_queueHead = group[count - 1]->next;
+                if (m_queueHead == nullptr) m_queueTail = nullptr;
+            }
+            m_writingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            RunGroupLocked(group, count);
+            m_writingThread.store(std::thread::id(), std::memory_order_relaxed);
+        }
+        bool more = false, handedOn = false;
+        {
+            MutexLock queue(m_queueMutex);
+            if (m_queueHead == nullptr) {
+                m_leading = false;
+            } else if (groups + 1 < kMaxGroupsPerLead) {
+                more = true;
+            } else {
+                m_queueHead->state.store(WriteOp::kLead, std::memory_order_release);
+                handedOn = true;
+            }
+        }
+        // Once done, an op may be gone: nothing touches one after this.
+        for (size_t i = 0; i < count; ++i) {
+            if (group[i] != &op) group[i]->state.store(WriteOp::kDone, std::memory_order_release);
+        }
+        if (count > 1 || groups > 0 || handedOn) {
+            m_writeEpoch.fetch_add(1, std::memory_order_release);
+            m_writeEpoch.notify_all();
+        }
+        if (!more) return;
+    }
+}
+
+void LmdbEnv::RunGroupLocked(WriteOp** group, size_t count) {
+    if (count == 1) {
+        group[0]->result = WriteLocked(*group[0]);
+        return;
+    }
+    size_t room = 0;
+    for (size_t i = 0; i < count; ++i) room += std::max(group[i]->room, kDefaultRoom);
+    int rc = Broken() ? EIO : Damaged() ? MDB_CORRUPTED : EnsureRoomLocked(room);
+    for (int attempt = 0; rc == 0; ++attempt) {
+        MDB_txn* txn = nullptr;
+        rc = mdb_txn_begin(env(), nullptr, 0, &txn);
+        if (rc == 0) {
+            gate.Observed();
+            for (size_t i = 0; rc == 0 && i < count; ++i) rc = group[i]->run(group[i]->body, txn);
+            if (rc == 0) {
+                rc = Commit(txn);
+            } else {
+                mdb_txn_abort(txn);
+                if (rc != MDB_MAP_FULL) {
+                    // A body failed: each gets the answer it would get alone.
+                    for (size_t i = 0; i < count; ++i) group[i]->result = WriteLocked(*group[i]);
+                    return;
+                }
+            }
+        }
+        if (rc != MDB_MAP_FULL || attempt >= 16) break;
+        rc = GrowAfterFullLocked(room);
+    }
+    for (size_t i = 0; i < count; ++i) group[i]->result = rc;
+}
+
+int LmdbEnv::WriteLocked(WriteOp& op) {
+    int rc = Broken() ? EIO : Damaged() ? MDB_CORRUPTED : EnsureRoomLocked(op.room);
+    for (int attempt = 0; rc == 0; ++attempt) {
+        MDB_txn* txn = nullptr;
+        rc = mdb_txn_begin(env(), nullptr, 0, &txn);
+        if (rc == 0) {
+            gate.Observed();
+            rc = op.run(op.body, txn);
+            if (rc == 0) {
+                rc = Commit(txn);
+            } else {
+                mdb_txn_abort(txn);
+            }
+        }
+        if (rc != MDB_MAP_FULL || attempt >= 16) return rc;
+        rc = GrowAfterFullLocked(op.room);
+    }
     return rc;
 }
 
@@ -407,12 +590,12 @@ int LmdbEnv::GrowLocked(size_t wanted) {
         (void)::ftruncate(fd, off_t(m_fileSize));  // nothing half grown stays
         return rc;
     }
-    const bool remap = !m_limited || grown > m_mapSize;
-    const bool remapReadOnly = m_readOnlyEnv != nullptr && grown > m_readOnlyMapSize;
-    if (remap || remapReadOnly) {
-        // No transaction of the process may run across a re-map.
-        ExclusiveLock pages(pageLock);
-        if (remap) {
+    // The read-only environment beside, if any, is no longer read: only the
+    // writable one is re-mapped.
+    if (!m_limited || grown > m_mapSize) {
+        // No read of the process may run across a re-map.
+        gate.Pause();
+        {
             const size_t map = m_limited ? RoundUp64K(std::max(2 * m_mapSize, 4 * grown)) : grown;
             rc = Remap(env, map, true);
             if (rc == 0) m_mapSize = map;
@@ -420,8 +603,8 @@ int LmdbEnv::GrowLocked(size_t wanted) {
             if (m_limited && ::ftruncate(fd, off_t(rc == 0 ? grown : m_fileSize)) != 0 && rc == 0) rc = errno;
         }
         // Readers of a read-only environment beside must see the whole file.
-        if (rc == 0 && remapReadOnly && Remap(m_readOnlyEnv, m_mapSize, false) == 0) m_readOnlyMapSize = m_mapSize;
         generation.fetch_add(1, std::memory_order_release);
+        gate.Resume();
     }
     if (rc == 0) m_fileSize = grown;
     Fit();
@@ -465,8 +648,8 @@ bool LmdbEnv::Holds(MDB_txn* txn, const MDB_val& value) const {
 int LmdbEnv::Sync() {
     if (!m_dirty.exchange(false)) return 0;
     // The sync walks the map, which a growth (another handle's write) may
-    // move meanwhile: held shared, the page lock keeps it in place.
-    SharedLock pages(pageLock);
+    // move meanwhile: inside the gate it stays in place.
+    OneOffRead pin(gate);
     int rc = mdb_env_sync(env(), 1);
     if (rc != 0) m_dirty.store(true);
     return rc;
@@ -595,11 +778,11 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
         if (size_t(st.st_size) > 2 * used + kAhead + kMinFileSize) {
             fileSize = RoundUp64K(std::max(kMinFileSize, used + used / 2));
         }
-        rc = OpenWriteMap(file, st, fileSize, map);
+        rc = OpenWriteMap(file, lockFd, st, fileSize, map);
     } else {
         fileSize = size_t(st.st_size);
         map.mapSize = RoundUp64K(std::max(fileSize, used));
-        rc = OpenEnv(file, kReadFlags, map.mapSize, map.env);
+        rc = OpenEnv(file, lockFd, kReadFlags, map.mapSize, map.env);
         if (rc == 0 && !SameFile(map.env, st)) {
             mdb_env_close(map.env);
             rc = ESTALE;
@@ -623,6 +806,7 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
         env->m_mapSize = map.mapSize;
         env->m_limited = map.limited;
     }
+    env->m_lockedReads.store(write, std::memory_order_release);
     env->m_writable = write;
     env->SetView(env->m_view, map.env, fileSize);
     env->m_exclusive = write;
@@ -635,7 +819,9 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
 int LmdbEnv::OpenWritableBeside(EnvResult& result) {
     // Readers of this process hold the read-only environment: a writable one
     // opens beside it, with every sub-database they know under the same
-    // handle, and takes over for new transactions.
+    // handle, and takes over for new transactions. The read-only one is not
+    // read again (its reads would not be in the writer's reader table), so
+    // it is never re-mapped either.
     MutexLock dbis(m_dbiMutex);
     MutexLock writer(writeMutex);
     struct stat st {};
@@ -646,30 +832,28 @@ int LmdbEnv::OpenWritableBeside(EnvResult& result) {
     MDB_env* readOnly = env();
     const size_t fileSize = RoundUp64K(std::max(kMinFileSize, size_t(st.st_size)));
     WriteMap writable;
-    int rc = OpenWriteMap(m_path, st, fileSize, writable);
+    int rc = OpenWriteMap(m_path, m_lockFd, st, fileSize, writable);
     std::vector<std::pair<MDB_dbi, const std::pair<const std::string, Dbi>*>> order;
     for (const auto& entry : m_dbis) order.emplace_back(entry.second.dbi, &entry);
     std::sort(order.begin(), order.end());
     for (size_t i = 0; rc == 0 && i < order.size(); ++i) {
         MDB_dbi dbi = 0;
-        rc = OpenExistingDbi(writable.env, order[i].second->first, order[i].second->second.flags, dbi);
+        rc = OpenExistingDbi(gate, writable.env, order[i].second->first, order[i].second->second.flags, dbi);
         if (rc == 0 && dbi != order[i].first) rc = MDB_INCOMPATIBLE;
     }
     if (rc == 0) {
-        ExclusiveLock pages(pageLock);
-        const size_t readOnlyMap = std::max(m_mapSize, writable.mapSize);
-        if (readOnlyMap > m_mapSize) rc = mdb_env_set_mapsize(readOnly, readOnlyMap);
-        if (rc == 0) {
-            m_readOnlyMapSize = readOnlyMap;
-            m_readOnlyEnv = readOnly;
-            m_env.store(writable.env, std::memory_order_release);
-            m_mapSize = writable.mapSize;
-            m_limited = writable.limited;
-            m_fileSize = fileSize;
-            m_writable = true;
-            Fit();
-            generation.fetch_add(1, std::memory_order_release);
-        }
+        // Every read moves over at its next transaction (the generation).
+        gate.Pause();
+        m_readOnlyEnv = readOnly;
+        m_env.store(writable.env, std::memory_order_release);
+        m_lockedReads.store(true, std::memory_order_release);
+        m_mapSize = writable.mapSize;
+        m_limited = writable.limited;
+        m_fileSize = fileSize;
+        m_writable = true;
+        Fit();
+        generation.fetch_add(1, std::memory_order_release);
+        gate.Resume();
     }
     if (rc != 0) {
         if (writable.env != nullptr) {

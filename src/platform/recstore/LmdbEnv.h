@@ -5,28 +5,49 @@
 // index object on a file shares one LmdbEnv, found by the file's (device,
 // inode) and counted by reference.
 //
-// Environments are opened with MDB_NOLOCK (no lock file next to ours), so the
-// store does LMDB's locking itself:
+// Readers and the writer. LMDB lets the one write transaction and its
+// commit run beside any number of reads, each on the snapshot it began on;
+// its reader table (kept in a lock file) tells the writer which pages an
+// older snapshot still reads, so that it does not reuse them.
+//   - An environment only read (no writer in this process; flock keeps the
+//     writers of other processes out) needs no reader table: it is opened
+//     with MDB_NOLOCK and writes nothing at all, no lock file either.
+//   - A writable environment keeps LMDB's reader table in a lock file of its
+//     own, outside the table's directory: LMDB is pointed at the data file
+//     through a link in a private temporary directory, so it creates its
+//     lock file beside that link, and both names are removed as soon as
+//     LMDB has opened them (see OpenEnv). Nothing but the table's own files
+//     ever appears in its directory, and no lock file outlives the process.
+//     Reads of such an environment let go of their snapshot when they end:
+//     one held between calls would keep every page freed after it from
+//     reuse, and the file would grow.
+//     The writer so never waits for a read: one that waited for the reads
+//     whose pages it would reuse would wait a whole time slice whenever such
+//     a reader's thread was preempted, which with more busy threads than
+//     processors is most of the time. The price is room: while a read
+//     stalls, pages freed after its snapshot are not reused.
 //   - writeMutex keeps one write transaction at a time in this process;
-//   - pageLock is held shared by every use of a read transaction and
-//     exclusive by every commit and re-map. A commit can reuse pages that
-//     an older snapshot still reads, so no read may run across a commit.
-//     Each commit bumps `generation`; a reader keeps its transaction across
-//     calls and renews it only when the generation moved.
+//     writes queue for it and share transactions (Write).
+//   - `gate` (ReadGate.h) keeps reads out of the map while it is re-mapped,
+//     without a lock that every read would take.
+//   - Each commit bumps `generation`; a reader renews its transaction when
+//     the generation moved (a commit or a re-map happened) or when it let go
+//     of it.
 //   - flock on the data file (through a descriptor of our own) keeps other
 //     processes out: shared while every handle here reads, exclusive once
 //     one writes, none while the environment is idle (no handle).
 // Lock order: the registry's EnvRegistry::s_mutex, then an environment's
-// m_dbiMutex, then writeMutex, then pageLock. What each guards is written at
-// its members and checked by clang's lock analysis.
+// m_dbiMutex, then writeMutex, then m_queueMutex. A thread inside a read of
+// an environment never begins a write on it. What each guards is written at its members
+// and checked by clang's lock analysis.
 //
 // An environment only read is opened read only (MDB_RDONLY): it never
 // writes, grows or reserves anything. One that a handle writes through uses
 // a write map, and its file is kept ahead of the data (see LmdbEnv.cpp). A
 // writer arriving while readers hold a read-only environment opens a
-// writable one beside it; the read-only one stays open, for the read
-// transactions begun on it, until the environment is dropped. Both number
-// their sub-databases alike, so a handle may use either.
+// writable one beside it, and every read moves over to that one at its next
+// transaction; the read-only one stays open, unread, until the environment
+// is dropped. Both number their sub-databases alike.
 #include <lmdb.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -39,9 +60,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/Mutex.h"
+#include "platform/recstore/ReadGate.h"
 
 namespace I2::RecStore {
 
@@ -100,20 +123,29 @@ public:
 
     // Opens (creating when asked) a named sub-database, in its own write
     // transaction when it must be created.
-    int OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) EXCLUDES(m_dbiMutex, writeMutex, pageLock);
+    int OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) EXCLUDES(m_dbiMutex, writeMutex, gate);
 
-    // Runs body(txn) in one write transaction and commits it when body gives
+    // Runs body(txn) in a write transaction and commits it when body gives
     // 0; any other value aborts and is returned. `room`, the bytes the body
     // is about to write, lets the file grow before rather than during the
     // transaction. A transaction that runs out of file is grown and the
     // whole body run again, so body must not keep state across attempts.
+    //
+    // Writes of several threads share a transaction (group commit): each
+    // joins a queue, the first in line runs the bodies queued behind it in
+    // one transaction and commits once, and each caller returns once the
+    // commit that holds its body is done, with its own result. A body may
+    // so run on another thread, while its own waits. When a body of a group
+    // fails (a unique key taken, a record gone), the transaction is dropped
+    // and each body of the group runs again in one of its own, so that every
+    // caller sees the result it would have seen alone.
     template <typename Body>
-    int Write(Body&& body, size_t room = 0) EXCLUDES(writeMutex, pageLock) {
-        MutexLock writer(writeMutex);
-        m_writingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        int rc = WriteLocked(body, room);
-        m_writingThread.store(std::thread::id(), std::memory_order_relaxed);
-        return rc;
+    int Write(Body&& body, size_t room = 0) EXCLUDES(writeMutex, gate, m_queueMutex) {
+        WriteOp op;
+        op.run = [](void* b, MDB_txn* txn) { return (*static_cast<std::remove_reference_t<Body>*>(b))(txn); };
+        op.body = &body;
+        op.room = room;
+        return Submit(op);
     }
     // Inside a body run by Write, where writeMutex is held. The lock analysis
     // checks a lambda on its own, without the locks of the function that runs
@@ -122,16 +154,25 @@ public:
     void AssertWriting() const ASSERT_CAPABILITY(writeMutex) {
         assert(m_writingThread.load(std::memory_order_relaxed) == std::this_thread::get_id());
     }
-    // Commits under the exclusive page lock; the transaction is gone after.
-    int Commit(MDB_txn* txn) REQUIRES(writeMutex) EXCLUDES(pageLock);
+    // Commits; the transaction is gone after.
+    int Commit(MDB_txn* txn) REQUIRES(writeMutex) EXCLUDES(gate);
     // Writes everything committed to the disk, when anything is unsynced.
-    int Sync() EXCLUDES(pageLock);
+    int Sync() EXCLUDES(gate);
+    // Whether a read that ends must let go of `txn`: it is a transaction of
+    // an environment with a reader table, where a snapshot held on would
+    // keep pages from reuse.
+    bool LetGoAfterRead(MDB_txn* txn) const {
+        return m_lockedReads.load(std::memory_order_acquire) && mdb_txn_env(txn) == env();
+    }
+    // Whether `txn` was begun on the environment new transactions begin on
+    // (not on a read-only one that a writable one took over from).
+    bool Current(MDB_txn* txn) const { return mdb_txn_env(txn) == env(); }
 
     // Whether a value (key or data) returned in `txn` lies inside the file as
     // mapped: a damaged page can give any size, and nothing is copied or
-    // allocated from a size that this has not passed. Under the page lock
-    // (reads) or writeMutex (write transactions), which the analysis cannot
-    // state as one rule.
+    // allocated from a size that this has not passed. Inside a read or under
+    // writeMutex (write transactions), which the analysis cannot state as one
+    // rule.
     bool Holds(MDB_txn* txn, const MDB_val& value) const;
     // Whether a re-map failed half-way and left the environment without a
     // map: every later use fails, until the file is opened again.
@@ -150,7 +191,7 @@ public:
     void MarkDamaged();
 
     Mutex writeMutex ACQUIRED_AFTER(m_dbiMutex);
-    SharedMutex pageLock ACQUIRED_AFTER(writeMutex);
+    ReadGate gate;
     std::atomic<uint64_t> generation{1};
     // The next record id of a table file; 0 until read from the file.
     uint64_t nextRecordId GUARDED_BY(writeMutex) = 0;
@@ -163,30 +204,30 @@ private:
         std::atomic<size_t> length{0};
     };
 
-    // The same as Write with writeMutex already held.
-    template <typename Body>
-    int WriteLocked(Body& body, size_t room) REQUIRES(writeMutex) EXCLUDES(pageLock) {
-        int rc = Broken() ? EIO : Damaged() ? MDB_CORRUPTED : EnsureRoomLocked(room);
-        for (int attempt = 0; rc == 0; ++attempt) {
-            MDB_txn* txn = nullptr;
-            rc = mdb_txn_begin(env(), nullptr, 0, &txn);
-            if (rc == 0) {
-                rc = body(txn);
-                if (rc == 0) {
-                    rc = Commit(txn);
-                } else {
-                    mdb_txn_abort(txn);
-                }
-            }
-            if (rc != MDB_MAP_FULL || attempt >= 16) return rc;
-            rc = GrowAfterFullLocked(room);
-        }
-        return rc;
-    }
-    int EnsureRoomLocked(size_t room) REQUIRES(writeMutex) EXCLUDES(pageLock);
-    int GrowAfterFullLocked(size_t room) REQUIRES(writeMutex) EXCLUDES(pageLock);
-    int GrowLocked(size_t wanted) REQUIRES(writeMutex) EXCLUDES(pageLock);
-    int Remap(MDB_env* env, size_t size, bool writeMap) REQUIRES(writeMutex, pageLock);
+    // A body queued for the writer.
+    struct WriteOp {
+        enum : uint32_t { kQueued, kLead, kDone };
+        int (*run)(void* body, MDB_txn* txn) = nullptr;
+        void* body = nullptr;
+        size_t room = 0;
+        int result = 0;
+        std::atomic<uint32_t> state{kQueued};
+        WriteOp* next = nullptr;
+    };
+    // Queues `op` and returns its result once it is committed or failed.
+    int Submit(WriteOp& op) EXCLUDES(writeMutex, gate, m_queueMutex);
+    // Runs groups from the head of the queue, `op` first, and hands the
+    // lead on or gives it up.
+    void Lead(WriteOp& op) EXCLUDES(writeMutex, gate, m_queueMutex);
+    // Runs `group` in one transaction, or each alone when one fails.
+    void RunGroupLocked(WriteOp** group, size_t count) REQUIRES(writeMutex) EXCLUDES(gate);
+    // One body in a transaction of its own.
+    int WriteLocked(WriteOp& op) REQUIRES(writeMutex) EXCLUDES(gate);
+    int EnsureRoomLocked(size_t room) REQUIRES(writeMutex) EXCLUDES(gate);
+    int GrowAfterFullLocked(size_t room) REQUIRES(writeMutex) EXCLUDES(gate);
+    int GrowLocked(size_t wanted) REQUIRES(writeMutex) EXCLUDES(gate);
+    // With the read gate paused.
+    int Remap(MDB_env* env, size_t size, bool writeMap) REQUIRES(writeMutex);
     size_t UsedBytes() const REQUIRES(writeMutex);
     // Points LMDB's page limit of the writable environment at the end of the
     // file, and the view at the map.
@@ -194,15 +235,17 @@ private:
     void SetView(View& view, MDB_env* env, size_t length);
     // Opens a writable environment beside the read-only one readers hold.
     int OpenWritableBeside(EnvResult& result) REQUIRES(EnvRegistry::s_mutex)
-        EXCLUDES(m_dbiMutex, writeMutex, pageLock);
+        EXCLUDES(m_dbiMutex, writeMutex, gate);
 
     std::atomic<MDB_env*> m_env{nullptr};
-    // Kept behind by a writable m_env (see above). Set once, with m_dbiMutex,
-    // writeMutex and pageLock all held, so whoever holds any one of them
-    // reads it safely; the analysis names a single lock per member, hence no
-    // GUARDED_BY.
+    // Kept behind by a writable m_env (see above). Set once, with m_dbiMutex
+    // and writeMutex held and the read gate paused, so whoever holds either
+    // lock or is inside a read sees it safely; the analysis names a single
+    // lock per member, hence no GUARDED_BY.
     MDB_env* m_readOnlyEnv = nullptr;
     bool m_writable GUARDED_BY(EnvRegistry::s_mutex) = false;  // m_env writes
+    // Whether m_env keeps a reader table (it writes).
+    std::atomic<bool> m_lockedReads{false};
     View m_view;                       // of m_env
     View m_readOnlyView;               // of m_readOnlyEnv
     // Fixed before the environment is published in the registry, and never
@@ -220,7 +263,6 @@ private:
     size_t m_mapSize GUARDED_BY(writeMutex) = 0;
     // Writable: the file's size, every block of it reserved.
     size_t m_fileSize GUARDED_BY(writeMutex) = 0;
-    size_t m_readOnlyMapSize GUARDED_BY(writeMutex) = 0;
     // Whether LMDB's page limit can be held at the end of the file (see
     // LmdbEnv.cpp); else the map is the file and grows by re-mapping.
     bool m_limited GUARDED_BY(writeMutex) = false;
@@ -231,6 +273,16 @@ private:
     struct stat m_idleStat GUARDED_BY(EnvRegistry::s_mutex) {};  // the file when it went idle
     // The thread inside Write, for AssertWriting.
     std::atomic<std::thread::id> m_writingThread{};
+    // The queue of bodies waiting for the writer (Submit), and whether a
+    // thread leads it. Taken for a few pointer moves, with writeMutex or
+    // alone.
+    Mutex m_queueMutex ACQUIRED_AFTER(writeMutex);
+    WriteOp* m_queueHead GUARDED_BY(m_queueMutex) = nullptr;
+    WriteOp* m_queueTail GUARDED_BY(m_queueMutex) = nullptr;
+    bool m_leading GUARDED_BY(m_queueMutex) = false;
+    // Moves on whenever ops are done or the lead is handed on: what queued
+    // threads sleep on (an op itself may be gone once it is done).
+    std::atomic<uint32_t> m_writeEpoch{0};
     Mutex m_dbiMutex;
     // Every sub-database opened, by name, with its flags; opened in the same
     // order in both environments, so that their handles agree.

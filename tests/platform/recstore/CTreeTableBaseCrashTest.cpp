@@ -1,15 +1,19 @@
 // A child process adds records and reports each acknowledged one; the parent
 // kills it with SIGKILL at random points, reopens the table, and checks that
 // every acknowledged record is there and that every index agrees with the
-// records. Likewise for a bulk load killed before its rebuild.
+// records. Likewise with several threads of the child adding at once (their
+// adds share transactions), and for a bulk load killed before its rebuild.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "platform/recstore/TestTables.h"
 #include "support/TestSupport.h"
@@ -65,26 +69,30 @@ void RunUntilKilled(const std::function<void(int)>& child, uint32_t wanted, cons
     ASSERT_TRUE(WIFSIGNALED(status)) << "child failed with " << WEXITSTATUS(status);
 }
 
-TEST(CTreeTableBaseCrash, KilledWritersLoseNothingAcknowledged) {
-    TempDir dir;
-    std::string path = dir.file("Crash");
-    {
-        TestTable t;
-        ASSERT_EQ(t.Create(path, TTableAccessWrite), 0);
+// The child of the threaded case: `threads` threads, each with a table
+// object of its own, add records with ids first + w, first + w + threads,
+// ..., each writing the id to `out` once AddRecord has returned. Never
+// returns.
+[[noreturn]] void AddInThreadsUntilKilled(const std::string& path, uint32_t first, uint32_t threads, int out) {
+    std::vector<std::thread> workers;
+    for (uint32_t w = 0; w < threads; ++w) {
+        workers.emplace_back([&, w] {
+            TestTable t;
+            if (t.Open(path, TTableAccessWrite) != 0) _exit(2);
+            for (uint32_t id = first + w;; id += threads) {
+                t.GetWriter()->SetValues(1, id, id % 13, id, GuidOf(id), std::string(id % 50, 'r'));
+                if (t.AddRecord() != 0) _exit(3);
+                if (write(out, &id, sizeof id) != sizeof id) _exit(5);
+            }
+        });
     }
-    std::mt19937 random(12345);
-    std::set<uint32_t> acknowledged;
-    uint32_t next = 1;
-    for (int round = 0; round < 6; ++round) {
-        // Kill after a random number of acknowledgements.
-        RunUntilKilled<uint32_t>([&](int out) { AddUntilKilled(path, next, out); }, 20 + random() % 300,
-                                 [&](uint32_t id) {
-                                     acknowledged.insert(id);
-                                     next = id + 1;
-                                 });
-        next += 1;  // the add the kill interrupted may have committed
-    }
+    for (std::thread& w : workers) w.join();
+    _exit(6);
+}
 
+// Every acknowledged record is in the table at `path`, every record is whole,
+// and every index finds each record under its own keys and holds nothing else.
+void ExpectAcknowledgedAndIndexesAgree(const std::string& path, const std::set<uint32_t>& acknowledged) {
     TestTable t;
     ASSERT_EQ(t.Open(path, TTableAccessRead), 0);
     uint64_t count = t.GetRecordCount();
@@ -114,6 +122,52 @@ TEST(CTreeTableBaseCrash, KilledWritersLoseNothingAcknowledged) {
     }
 }
 
+TEST(CTreeTableBaseCrash, KilledWritersLoseNothingAcknowledged) {
+    TempDir dir;
+    std::string path = dir.file("Crash");
+    {
+        TestTable t;
+        ASSERT_EQ(t.Create(path, TTableAccessWrite), 0);
+    }
+    std::mt19937 random(12345);
+    std::set<uint32_t> acknowledged;
+    uint32_t next = 1;
+    for (int round = 0; round < 6; ++round) {
+        // Kill after a random number of acknowledgements.
+        RunUntilKilled<uint32_t>([&](int out) { AddUntilKilled(path, next, out); }, 20 + random() % 300,
+                                 [&](uint32_t id) {
+                                     acknowledged.insert(id);
+                                     next = id + 1;
+                                 });
+        next += 1;  // the add the kill interrupted may have committed
+    }
+    ExpectAcknowledgedAndIndexesAgree(path, acknowledged);
+}
+
+TEST(CTreeTableBaseCrash, KilledWritersInThreadsLoseNothingAcknowledged) {
+    TempDir dir;
+    std::string path = dir.file("Crash");
+    {
+        TestTable t;
+        ASSERT_EQ(t.Create(path, TTableAccessWrite), 0);
+    }
+    constexpr uint32_t kThreads = 4;
+    std::mt19937 random(6789);
+    std::set<uint32_t> acknowledged;
+    uint32_t next = 1;
+    for (int round = 0; round < 5; ++round) {
+        uint32_t highest = next;
+        RunUntilKilled<uint32_t>([&](int out) { AddInThreadsUntilKilled(path, next, kThreads, out); },
+                                 50 + random() % 600, [&](uint32_t id) {
+                                     acknowledged.insert(id);
+                                     highest = std::max(highest, id);
+                                 });
+        // Each thread's interrupted add may have committed, one step past
+        // its last acknowledged one.
+        next = highest + kThreads + 1;
+    }
+    ExpectAcknowledgedAndIndexesAgree(path, acknowledged);
+}
 
 // The child of a bulk load: adds records with ids from `first` on with
 // indexing suspended and, each time a batch is written (a count writes the

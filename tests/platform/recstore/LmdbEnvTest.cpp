@@ -1,7 +1,8 @@
 // How table files grow and what opening them does to them: a writer's file
 // stays close to its data and fully reserved, a reader changes nothing, a
-// writer may join readers of the same file in one process, and a file that
-// cannot grow is an error for the add, never a signal.
+// writer's reader table lives in a lock file that has no name, a writer may
+// join readers of the same file in one process, and a file that cannot grow
+// is an error for the add, never a signal.
 #include "platform/recstore/LmdbEnv.h"
 
 #include <fcntl.h>
@@ -12,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/recstore/TestTables.h"
 #include "support/TestSupport.h"
@@ -102,6 +106,41 @@ TEST(LmdbEnv, ReadOnlyOpenChangesNothing) {
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+}
+
+// The names of the files this process holds open, as /proc shows them.
+std::vector<std::string> OpenFileNames() {
+    std::vector<std::string> names;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec) names.push_back(target.string());
+    }
+    return names;
+}
+
+TEST(LmdbEnv, AWritersReaderTableHasNoNameAnywhere) {
+    TempDir dir;
+    const std::string path = dir.file("Locks");
+    TestTable writer, reader;
+    ASSERT_EQ(writer.Create(path, TTableAccessWrite), 0);
+    ASSERT_EQ(reader.Open(path, TTableAccessRead), 0);
+    ASSERT_EQ(Add(writer, 1), 0);
+    ASSERT_EQ(reader.SearchById(1, TTableEqual).GetId(), 1u);
+    // The table's directory holds the table's two files and nothing else.
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"Locks.dat", "Locks.idx"}));
+    // The lock file is open, and was unlinked once LMDB had opened it.
+    size_t locks = 0;
+    for (const std::string& name : OpenFileNames()) {
+        if (name.find("i2index-open.") == std::string::npos) continue;
+        ++locks;
+        EXPECT_NE(name.find(" (deleted)"), std::string::npos) << name;
+    }
+    EXPECT_GE(locks, 1u);
 }
 
 TEST(LmdbEnv, WriterJoinsReadersOfTheSameFile) {

@@ -1,0 +1,100 @@
+#include "platform/recstore/ReadGate.h"
+
+#include <chrono>
+#include <thread>
+
+#if defined(__SANITIZE_THREAD__)
+#define I2_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define I2_TSAN 1
+#endif
+#endif
+#ifdef I2_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+namespace I2::RecStore {
+
+void ReadGate::Published() {
+#ifdef I2_TSAN
+    __tsan_release(this);
+#endif
+}
+
+void ReadGate::Observed() {
+#ifdef I2_TSAN
+    __tsan_acquire(this);
+#endif
+}
+
+ReadGate::~ReadGate() {
+    ReadSlot* slot = m_slots.load(std::memory_order_acquire);
+    while (slot != nullptr) {
+        ReadSlot* next = slot->next;
+        delete slot;
+        slot = next;
+    }
+}
+
+ReadSlot& ReadGate::Claim() {
+    for (ReadSlot* slot = m_slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+        bool free = false;
+        if (!slot->taken.load(std::memory_order_relaxed) &&
+            slot->taken.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+            return *slot;
+        }
+    }
+    auto* slot = new ReadSlot();
+    slot->taken.store(true, std::memory_order_relaxed);
+    ReadSlot* head = m_slots.load(std::memory_order_relaxed);
+    do {
+        slot->next = head;
+    } while (!m_slots.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
+    return *slot;
+}
+
+void ReadGate::Give(ReadSlot& slot) {
+    slot.inside.store(false, std::memory_order_release);
+    slot.taken.store(false, std::memory_order_release);
+}
+
+void ReadGate::Enter(ReadSlot& slot) {
+    for (;;) {
+        slot.inside.store(true, std::memory_order_seq_cst);
+        if (!m_paused.load(std::memory_order_seq_cst)) {
+            Observed();
+            return;
+        }
+        slot.inside.store(false, std::memory_order_seq_cst);
+        m_paused.wait(true, std::memory_order_acquire);
+    }
+}
+
+void ReadGate::Leave(ReadSlot& slot) {
+    Published();
+    slot.inside.store(false, std::memory_order_release);
+}
+
+void ReadGate::Pause() {
+    m_paused.store(true, std::memory_order_seq_cst);
+    for (ReadSlot* slot = m_slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+        // A read takes microseconds; one whose thread was preempted may take
+        // a time slice.
+        for (unsigned round = 0; slot->inside.load(std::memory_order_seq_cst); ++round) {
+            if (round < 64) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        }
+    }
+}
+
+void ReadGate::Resume() {
+    m_paused.store(false, std::memory_order_seq_cst);
+    m_paused.notify_all();
+}
+
+}  // namespace I2::RecStore

@@ -1,0 +1,107 @@
+#pragma once
+// The read gate of one environment: which threads of this process are inside
+// a read of its map, so that a re-map (which moves the map) runs while none
+// is, and without a lock that every read would take.
+//
+// Each handle has a slot of its own, on a cache line of its own, which its
+// reads set on entry and clear on leaving: reads of different threads touch
+// no common line. The writer, to re-map, raises `m_paused` and waits until
+// every slot is clear; a read that enters meanwhile sees the flag, clears its
+// slot and waits for the flag to fall. Both sides write, then read, with
+// sequential consistency, so one of them always sees the other.
+//
+// Slots live in a list that only grows while the environment lives; a handle
+// claims one when it first reads and gives it back when it closes. A handle
+// is used by one thread at a time, so a slot is never entered twice at once.
+//
+// Lock order: a thread inside a read of an environment never begins a write
+// on it (a write may re-map, and would wait for that very read); the re-map
+// runs under the environment's writeMutex.
+//
+// Readers and the writer are kept apart by LMDB's reader table, which
+// ThreadSanitizer cannot see (LMDB is not built for it): the gate tells it
+// instead (Published, Observed) that every read that ended happens before
+// the next write transaction, and every commit before the reads of the
+// snapshots after it.
+#include <atomic>
+
+#include "platform/base/ThreadAnnotations.h"
+
+namespace I2::RecStore {
+
+struct alignas(64) ReadSlot {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> taken{false};
+    // The next slot of the list; fixed before the slot is published.
+    ReadSlot* next = nullptr;
+};
+
+class CAPABILITY("read gate") ReadGate {
+public:
+    ReadGate() = default;
+    ~ReadGate();
+    ReadGate(const ReadGate&) = delete;
+    ReadGate& operator=(const ReadGate&) = delete;
+
+    // A free slot, kept until Give.
+    ReadSlot& Claim();
+    void Give(ReadSlot& slot);
+
+    // Waits while a re-map runs.
+    void Enter(ReadSlot& slot) ACQUIRE_SHARED();
+    void Leave(ReadSlot& slot) RELEASE_SHARED();
+
+    // Around a re-map, under the environment's writeMutex: no read runs
+    // between the two.
+    void Pause();
+    void Resume();
+
+    // For ThreadSanitizer only (nothing elsewhere): what LMDB's reader
+    // table orders. The writer calls Observed before a transaction's body
+    // and Published after its commit; a read calls Observed once it has its
+    // snapshot, and Published when it leaves (Leave).
+    void Published();
+    void Observed();
+
+private:
+    std::atomic<ReadSlot*> m_slots{nullptr};
+    std::atomic<bool> m_paused{false};
+};
+
+// Inside a read through a handle's slot, until the scope ends or Release.
+class SCOPED_CAPABILITY ReadScope {
+public:
+    ReadScope(ReadGate& gate, ReadSlot& slot) ACQUIRE_SHARED(gate) : m_gate(gate), m_slot(slot) { gate.Enter(slot); }
+    ~ReadScope() RELEASE() {
+        if (m_held) m_gate.Leave(m_slot);
+    }
+    void Release() RELEASE() {
+        m_gate.Leave(m_slot);
+        m_held = false;
+    }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+private:
+    ReadGate& m_gate;
+    ReadSlot& m_slot;
+    bool m_held = true;
+};
+
+// Inside a read through a slot of its own, where no handle lends one.
+class SCOPED_CAPABILITY OneOffRead {
+public:
+    explicit OneOffRead(ReadGate& gate) ACQUIRE_SHARED(gate) : m_gate(gate), m_slot(gate.Claim()) { gate.Enter(m_slot); }
+    ~OneOffRead() RELEASE() {
+        m_gate.Leave(m_slot);
+        m_gate.Give(m_slot);
+    }
+    OneOffRead(const OneOffRead&) = delete;
+    OneOffRead& operator=(const OneOffRead&) = delete;
+
+private:
+    ReadGate& m_gate;
+    ReadSlot& m_slot;
+};
+
+}  // namespace I2::RecStore
