@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/base/CpuRelax.h"
 #include "platform/base/ThreadAnnotations.h"
 
 namespace I2 {
@@ -16,10 +17,19 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void Lock() ACQUIRE() { m_mutex.lock(); }
+    // Spins for a moment before it sleeps (see OxCriticalSectionH::enter).
+    void Lock() ACQUIRE() {
+        if (m_mutex.try_lock()) return;
+        for (int round = 0; round < kSpinRounds; ++round) {
+            CpuRelax();
+            if (round % 8 == 7 && m_mutex.try_lock()) return;
+        }
+        m_mutex.lock();
+    }
     void Unlock() RELEASE() { m_mutex.unlock(); }
 
 private:
+    static constexpr int kSpinRounds = 200;
     std::mutex m_mutex;
 };
 

@@ -2,14 +2,23 @@
 
 #include <new>
 
+#include "platform/base/CpuRelax.h"
+
 namespace I2 {
 
 bool OxCriticalSectionH::enter(bool wait) {
-    if (wait) {
-        m_mutex.lock();
-        return true;
+    if (m_mutex.try_lock()) return true;
+    if (!wait) return false;
+    // Sections guard short steps: a thread that spins for a moment usually
+    // gets in without the sleep and wake-up (a system call each, and the
+    // scheduler's delay) that made a section taken from several threads a
+    // convoy.
+    for (int round = 0; round < kSpinRounds; ++round) {
+        CpuRelax();
+        if (round % 8 == 7 && m_mutex.try_lock()) return true;
     }
-    return m_mutex.try_lock();
+    m_mutex.lock();
+    return true;
 }
 
 void OxCriticalSectionH::leave() { m_mutex.unlock(); }

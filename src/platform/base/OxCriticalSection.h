@@ -15,6 +15,8 @@ public:
     void leave();
 
 private:
+    // Spins before a waiter sleeps: a couple of microseconds.
+    static constexpr int kSpinRounds = 200;
     std::recursive_mutex m_mutex;
 };
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/CpuRelax.h"
 #include "platform/base/FixedWidth.h"
 #include "platform/recstore/CTreeRecordBase.h"
 
@@ -413,14 +414,6 @@ constexpr unsigned kMaxGroupsPerLead = 8;
 // Spins of a queued writer before it sleeps: the groups ahead of it take
 // some tens of microseconds, and a sleeper costs its waker a system call.
 constexpr unsigned kQueueSpins = 4096;
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
