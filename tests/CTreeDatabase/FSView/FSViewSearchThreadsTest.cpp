@@ -1,6 +1,7 @@
 // FSViewSearch on threads: a very long operator chain on a small stack, and
 // searches running while two threads ingest, each thread with its own view
-// objects over one database.
+// objects over one database: no search fails or finds a version that is not
+// there, and afterwards every search answers as the model does.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -81,6 +82,14 @@ TEST_F(FSViewSearchThreadsTest, SearchesDuringIngestionThenTheModelsAnswers) {
                     ResultSet result;
                     const char* query = queries[(round + t) % std::size(queries)];
                     EXPECT_NO_THROW(EXPECT_FALSE(RunQuery(search, query, result).IsError()) << query);
+                    // No dangling id: every version found is there to read,
+                    // as the search's own snapshot of the tables had it.
+                    int checked = 0;
+                    for (uint64_t id : IdsOf(result)) {
+                        if (++checked > 64) break;
+                        EXPECT_TRUE(view.GetVersionTable().SearchByVersionId(id, TTableEqual).IsOK())
+                            << query << " found version " << id;
+                    }
                 }
             });
         });
