@@ -53,8 +53,13 @@ void TermMap::DeleteElements(bool buckets) {
     Head* heads = m_buckets.load(std::memory_order_relaxed);
     if (heads == nullptr)
         return;
+    // Under the exclusive pin: plain loads, and a store only where a chain
+    // hangs (a flush that writes each add through runs this for every add).
     for (uint64_t b = 0; b <= m_mask; ++b) {
-        Element* element = heads[b].exchange(nullptr, std::memory_order_relaxed);
+        Element* element = heads[b].load(std::memory_order_relaxed);
+        if (element == nullptr)
+            continue;
+        heads[b].store(nullptr, std::memory_order_relaxed);
         while (element != nullptr) {
             Element* next = element->m_next.load(std::memory_order_relaxed);
             delete element;
