@@ -38,8 +38,8 @@
 //     one writes, none while the environment is idle (no handle).
 // Lock order: the registry's EnvRegistry::s_mutex, then an environment's
 // m_dbiMutex, then writeMutex, then m_queueMutex. A thread inside a read of
-// an environment never begins a write on it. What each guards is written at its members
-// and checked by clang's lock analysis.
+// an environment never begins a write on it. What each guards is written at
+// its members and checked by clang's lock analysis.
 //
 // An environment only read is opened read only (MDB_RDONLY): it never
 // writes, grows or reserves anything. One that a handle writes through uses
