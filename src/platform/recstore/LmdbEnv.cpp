@@ -323,13 +323,14 @@ int OpenWriteMap(const std::string& file, int heldFd, const struct stat& st, siz
 // Environments nobody holds stay open (unlocked) for a while, so that
 // opening a file again costs a few system calls instead of a new map. A
 // process holds many databases, each with a dozen such files, so as many are
-// kept as the descriptor limit allows with room to spare: each takes two (our
-// lock descriptor and LMDB's), and at most an eighth of the limit goes to them.
+// kept as the descriptor limit allows with room to spare: each takes up to
+// three (our lock descriptor, LMDB's, and a writable one's lock file), and at
+// most an eighth of the limit goes to them.
 size_t IdleEnvLimit() {
     static const size_t limit = [] {
         struct rlimit files {};
         if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return size_t(1024);
-        return std::clamp<size_t>(files.rlim_cur / 16, 32, 4096);
+        return std::clamp<size_t>(files.rlim_cur / 24, 32, 4096);
     }();
     return limit;
 }
