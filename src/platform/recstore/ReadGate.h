@@ -22,7 +22,10 @@
 // ThreadSanitizer cannot see (LMDB is not built for it): the gate tells it
 // instead (Published, Observed) that every read that ended happens before
 // the next write transaction, and every commit before the reads of the
-// snapshots after it.
+// snapshots after it. That covers the store's own reads of the map; LMDB's
+// copies and comparisons on its pages are left unwatched in the tests
+// (tests/support/TsanSuppressions.cpp), since which page a write reuses is
+// decided inside LMDB, after any point the gate could say so.
 #include <atomic>
 
 #include "platform/base/ThreadAnnotations.h"
