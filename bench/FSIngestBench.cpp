@@ -624,8 +624,10 @@ std::vector<std::string> ReaderQueries(const Base& base) {
 // top folder whose first-level folder falls to it (the top folder to the
 // first): they meet in shared parent folders. Meanwhile `readers` threads,
 // each with a read-only connection of its own, search in a loop until the
-// last item is in.
-ThreadedRun Threaded(Views& v, const Base& base, int threads, int readers = 0) {
+// last item is in; or, with `spinOnly`, only keep a processor busy (how fast
+// the writers can be while every processor is shared, whatever the library
+// does).
+ThreadedRun Threaded(Views& v, const Base& base, int threads, int readers = 0, bool spinOnly = false) {
     std::vector<std::vector<uint32_t>> parts(static_cast<size_t>(threads));
     std::map<std::string, int> owner;
     for (uint32_t n = 0; n < base.items.size(); ++n) {
@@ -678,6 +680,14 @@ ThreadedRun Threaded(Views& v, const Base& base, int threads, int readers = 0) {
             ready.fetch_add(1);
             while (!go.load()) std::this_thread::yield();
             uint64_t mine = 0;
+            if (spinOnly) {
+                uint64_t x = static_cast<uint64_t>(r) + 1;
+                while (!done.load(std::memory_order_relaxed)) {
+                    for (int i = 0; i < 4096; ++i) x = Bench::Mix(x);
+                }
+                benchmark::DoNotOptimize(x);
+                return;
+            }
             for (size_t q = static_cast<size_t>(r) * 7; !done.load(); ++q, ++mine) {
                 const std::string& query = queries[q % queries.size()];
                 QueryParser parser(query);
@@ -903,11 +913,11 @@ void BM_Threads(benchmark::State& state) {
     const double items = static_cast<double>(base.items.size());
     // Each load on a new view, the best of three rounds (the machine is
     // shared: one slow phase would skew a ratio).
-    auto best = [&](int threads, int readers, uint64_t* searches) {
+    auto best = [&](int threads, int readers, uint64_t* searches, bool spinOnly = false) {
         ThreadedRun fastest;
         for (int round = 0; round < 3; ++round) {
             Views views(Root());
-            const ThreadedRun run = Threaded(views, base, threads, readers);
+            const ThreadedRun run = Threaded(views, base, threads, readers, spinOnly);
             if (fastest.seconds == 0 || run.seconds < fastest.seconds) fastest = run;
         }
         if (searches != nullptr) *searches = fastest.searches;
@@ -920,6 +930,7 @@ void BM_Threads(benchmark::State& state) {
         const double eight = best(kThreads, 0, nullptr);
         uint64_t searches = 0;
         const double withReaders = best(1, kThreads, &searches);
+        const double withSpinners = best(1, kThreads, nullptr, true);
         state.SetIterationTime(eight);
         state.counters["threads_items/s"] = items / eight;
         state.counters["threads_2_scaling"] = one / two;
@@ -928,6 +939,7 @@ void BM_Threads(benchmark::State& state) {
         state.counters["readers_items/s"] = items / withReaders;
         state.counters["readers_vs_alone"] = one / withReaders;
         state.counters["readers_searches/s"] = static_cast<double>(searches) / withReaders;
+        state.counters["spinners_vs_alone"] = one / withSpinners;
     }
 }
 BENCHMARK(BM_Threads)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -980,5 +992,6 @@ int main(int argc, char** argv) {
             {threads, "readers_items/s", "fs_ingest_with_8_readers_items_per_s", "items/s", 1},
             {threads, "readers_vs_alone", "fs_ingest_with_8_readers_vs_alone", "x", 1},
             {threads, "readers_searches/s", "fs_search_per_s_while_ingesting", "searches/s", 1},
+            {threads, "spinners_vs_alone", "fs_ingest_with_8_busy_threads_vs_alone", "x", 1},
         });
 }
