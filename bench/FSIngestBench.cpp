@@ -20,10 +20,11 @@
 // the record store's write transactions (mdb_txn_begin of a write
 // transaction to its commit or abort), the dictionary
 // (CommonView::GenerateUniqueId) and the accelerator engine
-// (SearchAccelerator::Add and AddPrefixKeyToken). This program interposes those symbols and forwards
-// to the library's; each part counts the time spent inside it less that of
-// the other parts nested in it. The raw runs go through the same wrappers, so
-// their per-operation costs carry the same timing overhead.
+// (SearchAccelerator::Add, AddPrefixKeyToken and AddPrefixKeyTokens). This
+// program interposes those symbols and forwards to the library's; each part
+// counts the time spent inside it less that of the other parts nested in it.
+// The raw runs go through the same wrappers, so their per-operation costs
+// carry the same timing overhead.
 //
 // Also: the growth of the process's own memory (and of the resident set with
 // the mapped table files) during a full job at two sizes; a job of 310 items
@@ -229,6 +230,12 @@ CKoError SearchAccelerator::AddPrefixKeyToken(const char* key, uint64_t docId) {
     using Fn = CKoError (*)(SearchAccelerator*, const char*, uint64_t);
     static const Fn next = costsplit::Next<Fn>("_ZN2I217SearchAccelerator17AddPrefixKeyTokenEPKcm");
     return costsplit::Measure(costsplit::kAccel, [&] { return next(this, key, docId); });
+}
+
+CKoError SearchAccelerator::AddPrefixKeyTokens(const char* keys, size_t count, uint64_t docId) {
+    using Fn = CKoError (*)(SearchAccelerator*, const char*, size_t, uint64_t);
+    static const Fn next = costsplit::Next<Fn>("_ZN2I217SearchAccelerator18AddPrefixKeyTokensEPKcmm");
+    return costsplit::Measure(costsplit::kAccel, [&] { return next(this, keys, count, docId); });
 }
 
 }  // namespace I2

@@ -84,12 +84,27 @@ void PrefixNumKeySearchAccelerator::MakeKey(uint16_t prefix, uint64_t value, cha
     host_value_to_netorder_bytes(value, key + 2);
 }
 
+void PrefixNumKeySearchAccelerator::FiledKey(uint16_t prefix, uint64_t value, char (&key)[PREFIXED_KEY_BYTES]) {
+    MakeKey(prefix, KEY_PREFIX::IsDayPrefix(prefix) ? value / KEY_PREFIX::SECONDS_PER_DAY : value, key);
+}
+
 CKoError PrefixNumKeySearchAccelerator::Add(uint16_t prefix, uint64_t value, VERSIONTYPE versionId) {
-    if (KEY_PREFIX::IsDayPrefix(prefix))
-        value /= KEY_PREFIX::SECONDS_PER_DAY;
     char key[PREFIXED_KEY_BYTES];
-    MakeKey(prefix, value, key);
+    FiledKey(prefix, value, key);
     return AddPrefixKeyToken(key, versionId);
+}
+
+void PrefixNumKeySearchAccelerator::Keys::Add(uint16_t prefix, uint64_t value) {
+    char key[PREFIXED_KEY_BYTES];
+    FiledKey(prefix, value, key);
+    m_images.insert(m_images.end(), key, key + PREFIXED_KEY_BYTES);
+}
+
+CKoError PrefixNumKeySearchAccelerator::Add(const Keys& keys, VERSIONTYPE versionId) {
+    if (keys.empty())
+        return CKoError::Success();
+    CKoError err = AddPrefixKeyTokens(keys.data(), keys.size(), versionId);
+    return err.Push(FX_LOC);
 }
 
 FileTypeAccelerator::FileTypeAccelerator() : PrefixNumKeySearchAccelerator("prefiximageidnumkeyfiletype") {}

@@ -246,6 +246,26 @@ public:
     // The time prefixes (3, 4, 8) store value / 86400.
     virtual CKoError Add(uint16_t prefix, uint64_t value, VERSIONTYPE versionId);
 
+    // The keys of one version, gathered so that they reach the write cache
+    // together: one hand-off of its lock among the adding threads instead of
+    // one per key.
+    class Keys {
+    public:
+        // Filed as Add(prefix, value, id) files them.
+        void Add(uint16_t prefix, uint64_t value);
+        size_t size() const { return m_images.size() / PREFIXED_KEY_BYTES; }
+        bool empty() const { return m_images.empty(); }
+        // size() key images, end to end.
+        const char* data() const { return m_images.data(); }
+
+    private:
+        std::vector<char> m_images;
+    };
+    // The version under every key of `keys`, in their order. The keys are
+    // all added whatever a flush started meanwhile answered; the first
+    // failure is returned.
+    CKoError Add(const Keys& keys, VERSIONTYPE versionId);
+
     // Versions under one key; the value is used as given (day numbers for the
     // time prefixes).
     CKoError Search(uint16_t prefix, uint64_t value, ResultSet& result);
@@ -262,6 +282,10 @@ public:
 
     // The 10-byte key image of (prefix, value).
     static void MakeKey(uint16_t prefix, uint64_t value, char (&key)[PREFIXED_KEY_BYTES]);
+
+private:
+    // The key image this accelerator files (prefix, value) under.
+    static void FiledKey(uint16_t prefix, uint64_t value, char (&key)[PREFIXED_KEY_BYTES]);
 };
 
 class FileTypeAccelerator : public PrefixNumKeySearchAccelerator {

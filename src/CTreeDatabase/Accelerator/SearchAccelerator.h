@@ -176,9 +176,16 @@ public:
     // limit; the only error an add returns is that flush's.
     void Tokenize(const char* text, std::vector<std::string>& tokens) const;
     void TokenizeRegex(const char* pattern, std::vector<std::string>& tokens) const;
+    // The tokens of the text in one cache add, up to one that takes the
+    // cache past its limit (its flush follows, as after a single add).
     CKoError Add(const std::string& text, uint64_t docId);
     CKoError AddToken(const std::string& token, uint64_t docId);
     CKoError AddPrefixKeyToken(const char* key, uint64_t docId);
+    // `count` keys of key-length bytes, end to end, in a few cache adds of
+    // many keys each, with the limit test of a single add after each key.
+    // Every key is added whatever a flush between them answered; the first
+    // failure is returned.
+    CKoError AddPrefixKeyTokens(const char* keys, size_t count, uint64_t docId);
     CKoError Add(uint64_t key, uint64_t docId);
     CKoError AddDocIds(uint64_t key, std::vector<uint64_t>& docIds);
 

@@ -1,4 +1,5 @@
 // Adding ids to an accelerator, and cutting texts into its text keys.
+#include <algorithm>
 #include <array>
 
 #include "CTreeDatabase/Accelerator/AcceleratorSearchUtil.h"
@@ -93,8 +94,18 @@ CKoError SearchAccelerator::AddToken(const std::string& token, uint64_t docId) t
 CKoError SearchAccelerator::Add(const std::string& text, uint64_t docId) try {
     std::vector<std::string> tokens;
     Tokenize(text.c_str(), tokens);
-    for (const std::string& token : tokens) {
-        CKoError err = AddToken(token, docId);
+    std::vector<uint32_t> hashes;
+    hashes.reserve(tokens.size());
+    for (const std::string& token : tokens)
+        hashes.push_back(compute_hash(token));
+    // The tokens go in together, up to one that takes the cache past its
+    // limit; a failed flush then ends the add, as it would after that
+    // token's own add, and the later tokens are not added.
+    for (size_t done = 0; done < tokens.size();) {
+        uint64_t memory = 0;
+        done += m_termMap.AddDocIdtoBlocks(hashes.data() + done, tokens.data() + done, tokens.size() - done, docId,
+                                           m_cacheLimit, memory);
+        CKoError err = FlushIfOverLimit(memory, false);
         if (err.IsError())
             return err.Push(FX_LOC);
     }
@@ -108,6 +119,30 @@ CKoError SearchAccelerator::AddPrefixKeyToken(const char* key, uint64_t docId) t
     m_termMap.AddPrefixDocIdtoBlock(compute_hash(key, m_keyLength), key, docId, memory);
     CKoError err = FlushIfOverLimit(memory, false);
     return err.Push(FX_LOC);
+} catch (const std::runtime_error& e) {
+    return AccelSearch::LockRefused(FX_LOC, e);
+}
+
+CKoError SearchAccelerator::AddPrefixKeyTokens(const char* keys, size_t count, uint64_t docId) try {
+    // A piece at a time, so that a long list (the entries of a large access
+    // list) holds the other adders up for a bounded time.
+    constexpr size_t kPiece = 32;
+    uint32_t hashes[kPiece];
+    CKoError first;
+    for (size_t from = 0; from < count;) {
+        const size_t n = std::min(kPiece, count - from);
+        const char* piece = keys + from * m_keyLength;
+        for (size_t i = 0; i < n; ++i)
+            hashes[i] = compute_hash(piece + i * m_keyLength, m_keyLength);
+        uint64_t memory = 0;
+        from += m_termMap.AddPrefixDocIdtoBlocks(hashes, piece, n, docId, m_cacheLimit, memory);
+        // The ids are in the cache whatever the flush answers: the later
+        // keys go in too, as single adds of each would.
+        CKoError err = FlushIfOverLimit(memory, false);
+        if (err.IsError() && !first.IsError())
+            first = err.Push(FX_LOC);
+    }
+    return first;
 } catch (const std::runtime_error& e) {
     return AccelSearch::LockRefused(FX_LOC, e);
 }

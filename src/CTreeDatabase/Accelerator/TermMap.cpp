@@ -143,6 +143,34 @@ int TermMap::AddDocIdstoBlock(uint64_t key, const std::vector<uint64_t>& ids, ui
     return 0;
 }
 
+template <class Image>
+size_t TermMap::AddMany(const uint32_t* hashes, size_t count, Image image, Compare compare, uint64_t id,
+                        uint64_t limit, uint64_t& memory) {
+    MutexLock lock(m_writeLock);
+    size_t added = 0;
+    memory = MemoryConsumedNoLock();
+    while (added < count) {
+        FindOrAdd(hashes[added], image(added), compare)->m_docIds.AddtoDocBlock(id, m_pool);
+        ++added;
+        memory = MemoryConsumedNoLock();
+        if (memory > limit)
+            break;
+    }
+    return added;
+}
+
+size_t TermMap::AddDocIdtoBlocks(const uint32_t* hashes, const std::string* tokens, size_t count, uint64_t id,
+                                 uint64_t limit, uint64_t& memory) {
+    return AddMany(hashes, count, [tokens](size_t i) { return tokens[i].c_str(); }, Compare::Text, id, limit, memory);
+}
+
+size_t TermMap::AddPrefixDocIdtoBlocks(const uint32_t* hashes, const char* keys, size_t count, uint64_t id,
+                                       uint64_t limit, uint64_t& memory) {
+    const uint32_t length = m_keyLength;
+    return AddMany(hashes, count, [keys, length](size_t i) { return keys + i * length; }, Compare::Bytes, id, limit,
+                   memory);
+}
+
 uint64_t TermMap::MemoryConsumedNoLock() const {
     return m_pool.MemoryConsumed() + ELEMENT_BYTES * m_keyCount.load(std::memory_order_relaxed);
 }

@@ -74,13 +74,26 @@ public:
     TermMap(const TermMap&) = delete;
     TermMap& operator=(const TermMap&) = delete;
 
-    // The four adds take the write lock, report the memory use after the add
+    // The adds take the write lock, report the memory use after the add
     // through `memory` and return 0.
     int AddDocIdtoBlock(uint32_t hash, const char* token, uint64_t id, uint64_t& memory) EXCLUDES(m_writeLock);
     int AddPrefixDocIdtoBlock(uint32_t hash, const char* key, uint64_t id, uint64_t& memory) EXCLUDES(m_writeLock);
     int AddDocIdtoBlock(uint64_t key, uint64_t id, uint64_t& memory) EXCLUDES(m_writeLock);
     // An empty list still creates the key, with no ids.
     int AddDocIdstoBlock(uint64_t key, const std::vector<uint64_t>& ids, uint64_t& memory) EXCLUDES(m_writeLock);
+    // One id under several keys in one hold of the write lock, as that many
+    // single adds in turn would: the keys of one version (the tokens of a
+    // name, a version's metadata keys) cost one hand-off of the lock among
+    // the adding threads instead of one per key. The adds stop after the one
+    // that takes the memory use above `limit`, which the caller then flushes
+    // as it would after that single add; the answer is how many keys were
+    // added (all, or up to that one). Text tokens come as tokens[i] with
+    // hashes[i]; prefixed keys as images of key-length bytes laid end to end
+    // in `keys`.
+    size_t AddDocIdtoBlocks(const uint32_t* hashes, const std::string* tokens, size_t count, uint64_t id,
+                            uint64_t limit, uint64_t& memory) EXCLUDES(m_writeLock);
+    size_t AddPrefixDocIdtoBlocks(const uint32_t* hashes, const char* keys, size_t count, uint64_t id,
+                                  uint64_t limit, uint64_t& memory) EXCLUDES(m_writeLock);
 
     // Searches of the cache. Each holds the pin shared for its whole run and
     // only adds to the caller's sets. The exact searches stop at the first
@@ -150,6 +163,10 @@ private:
     CKoError FetchFound(const Element* element, ResultSet& result);
     // Finds or creates the element of `image` in bucket `hash & mask`.
     Element* FindOrAdd(uint64_t hash, const char* image, Compare compare) REQUIRES(m_writeLock);
+    // The batch adds: image(i) is the i-th key's image, compared as `compare`.
+    template <class Image>
+    size_t AddMany(const uint32_t* hashes, size_t count, Image image, Compare compare, uint64_t id, uint64_t limit,
+                   uint64_t& memory) EXCLUDES(m_writeLock);
     // Frees every element, and with `buckets` the bucket array as well.
     void DeleteElements(bool buckets);
     // Calls fn(bucket, element) for every element; the caller holds the pin

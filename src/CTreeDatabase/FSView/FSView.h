@@ -748,6 +748,11 @@ private:
     // The data version GUID of a stub item's stub information, or
     // AddStubdata's refusal of the item.
     static CKoError StubDataGuidOf(const Indexing::IdxItem& item, char (&dataGuid)[16]);
+    // The "prefixnumkeys" keys of a version's metadata, into `keys`; the
+    // security text as AddInMetadataAccelerators says. A refusal keeps the
+    // keys gathered before it.
+    CKoError GatherMetadataKeys(IdxMetadata::IdxMetaData& metadata, bool normalized,
+                                PrefixNumKeySearchAccelerator::Keys& keys);
     // AddInMetadataAccelerators' and the dictionary's refusals of an item's
     // metadata (owner and group names, the host form of its security text),
     // made without writing.

@@ -127,31 +127,38 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
         return FXErrorUtil::ErrorErrNo(FX_LOC, kInvalidArgument, "No metadata for versionId %llu",
                                        static_cast<unsigned long long>(versionId));
     }
-    PrefixNumKeySearchAccelerator& keys = m_cache->GetPrefixNumKeyAccelerator();
-    const IdxMetadata::IdxMetaData& m = *metadata;
+    // The keys go to the accelerator together, once the message has given
+    // them all: one hold of its write cache per version rather than one per
+    // key, which the adding threads would hand each other a dozen times.
+    // What refuses the message itself (a name the dictionary cannot take, a
+    // security text that does not parse) ends the operation; the keys
+    // gathered before the refusal are added all the same.
+    PrefixNumKeySearchAccelerator::Keys keys;
+    err = GatherMetadataKeys(*metadata, normalized, keys);
     // A key the accelerator fails to take is only logged: the caller goes on
     // to store the message, from which the rebuild that the accelerator's
     // failed files keep the marker for refeeds it, and its ids wait in the
-    // write cache, where searches find them, meanwhile. What refuses the
-    // message itself (a name the dictionary cannot take, a security text
-    // that does not parse) ends the operation.
-    const char* const function = __PRETTY_FUNCTION__;
-    auto keyAdded = [this, function](const CKoError& added, const char* format) {
-        if (added.IsError()) LogAt(1, function, format, added.AsString().c_str());
-    };
+    // write cache, where searches find them, meanwhile.
+    CKoError added = m_cache->GetPrefixNumKeyAccelerator().Add(keys, versionId);
+    if (added.IsError()) {
+        LogAt(1, __PRETTY_FUNCTION__, "Failed to add metadata reverse index keys with error [%s]",
+              added.AsString().c_str());
+    }
+    return err;
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
+}
 
+CKoError FSView::GatherMetadataKeys(IdxMetadata::IdxMetaData& m, bool normalized,
+                                    PrefixNumKeySearchAccelerator::Keys& keys) {
     if (m.has_attributes() && m.attributes().change_time() > 0) {
-        keyAdded(keys.Add(KEY_PREFIX::CHANGE_TIME, static_cast<uint64_t>(m.attributes().change_time()), versionId),
-                 "Failed to add file change time reverse index with error [%s]");
+        keys.Add(KEY_PREFIX::CHANGE_TIME, static_cast<uint64_t>(m.attributes().change_time()));
     }
     if (m.has_classification()) {
         const int32_t mime = static_cast<int32_t>(m.classification().mime_classification());
-        if (mime != 0) {
-            keyAdded(keys.Add(KEY_PREFIX::MIME_CLASSIFICATION, static_cast<uint64_t>(static_cast<int64_t>(mime)),
-                              versionId),
-                     "Failed to add mime classification type with error [%s]");
-        }
+        if (mime != 0) keys.Add(KEY_PREFIX::MIME_CLASSIFICATION, static_cast<uint64_t>(static_cast<int64_t>(mime)));
     }
+    CKoError err;
     if (m.has_owner() && m.owner().has_owner_and_times()) {
         const IdxMetadata::OwnerAndTimes& owner = m.owner().owner_and_times();
         if (owner.has_user_name() || owner.has_group_name()) {
@@ -162,46 +169,33 @@ CKoError FSView::AddInMetadataAccelerators(VERSIONTYPE versionId, IdxMetadata::I
             uint32_t id = 0;
             err = m_commonView->GenerateUniqueId(SI_KEY_USER_NAME, owner.user_name(), false, id, true);
             if (err.IsError()) return err.Push(FX_LOC);
-            keyAdded(keys.Add(KEY_PREFIX::USER_ID, id, versionId),
-                     "Failed to add user id reverse index with error [%s]");
+            keys.Add(KEY_PREFIX::USER_ID, id);
         }
         if (owner.has_group_name()) {
             uint32_t id = 0;
             err = m_commonView->GenerateUniqueId(SI_KEY_GROUP_NAME, owner.group_name(), false, id, true);
             if (err.IsError()) return err.Push(FX_LOC);
-            keyAdded(keys.Add(KEY_PREFIX::GROUP_ID, id, versionId),
-                     "Failed to add group id reverse index with error [%s]");
+            keys.Add(KEY_PREFIX::GROUP_ID, id);
         }
-        if (owner.has_creation_time()) {
-            keyAdded(keys.Add(KEY_PREFIX::CREATE_TIME, SearchableTime(owner.creation_time()), versionId),
-                     "Failed to add Creation Time reverse index with error [%s]");
-        }
-        if (owner.has_access_time()) {
-            keyAdded(keys.Add(KEY_PREFIX::ACCESS_TIME, SearchableTime(owner.access_time()), versionId),
-                     "Failed to add Access Time reverse index with error [%s]");
-        }
+        if (owner.has_creation_time()) keys.Add(KEY_PREFIX::CREATE_TIME, SearchableTime(owner.creation_time()));
+        if (owner.has_access_time()) keys.Add(KEY_PREFIX::ACCESS_TIME, SearchableTime(owner.access_time()));
     }
     if (m.has_security()) {
         const std::string& text = m.security().descriptor_text();
         if (normalized) {
-            err = AddNormalizedSecInfo(versionId, text);
+            err = FSViewSecurity::NormalizedSecInfoKeys(keys, text);
         } else {
+            err = RequireCommonView(FX_LOC);
             std::string converted;
-            err = NormalizeAndAddSecurityInfo(versionId, text, converted);
+            if (!err.IsError()) err = FSViewSecurity::NormalizeSecurityInfo(*m_commonView, keys, text, converted);
             // Only a finished conversion replaces what the host sent: the
             // caller stores the message, and a half-made text would lose the
-            // descriptor for good. One finished while a key failed is whole.
-            if (!converted.empty()) {
-                metadata->mutable_security()->set_descriptor_text(converted);
-                keyAdded(err, "Failed to add security reverse index with error [%s]");
-                err = CKoError::Success();
-            }
+            // descriptor for good.
+            if (!err.IsError() && !converted.empty()) m.mutable_security()->set_descriptor_text(converted);
         }
         if (err.IsError()) return SecurityDataFailed(FX_LOC, err);
     }
     return CKoError::Success();
-} catch (const std::runtime_error& e) {
-    return LockRefused(FX_LOC, e);
 }
 
 CKoError FSView::CheckMetadata(const IdxMetadata::IdxMetaData& m) {

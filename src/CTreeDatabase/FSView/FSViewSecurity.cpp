@@ -131,13 +131,23 @@ CKoError FSViewSecurity::CheckHostForm(const std::string& text) {
 CKoError FSViewSecurity::NormalizeAndAddSecurityInfo(CommonView& jobView, PrefixNumKeySearchAccelerator& keys,
                                                      VERSIONTYPE versionId, const std::string& text,
                                                      std::string& normalized) {
+    PrefixNumKeySearchAccelerator::Keys gathered;
+    CKoError err = NormalizeSecurityInfo(jobView, gathered, text, normalized);
+    // The entries before a refused one keep their keys.
+    CKoError added = keys.Add(gathered, versionId);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return added.Push(FX_LOC);
+}
+
+CKoError FSViewSecurity::NormalizeSecurityInfo(CommonView& jobView, PrefixNumKeySearchAccelerator::Keys& keys,
+                                               const std::string& text, std::string& normalized) {
     if (text.empty())
         return CKoError::Success();
     std::string out;
     out.reserve(text.size() + 2);  // ids are mostly shorter than the SIDs they replace
     out = "~1";
     std::string sid;
-    CKoError keysFailed;
     CKoError err = ForEachEntry(text, [&](const Entry& entry) {
         sid.assign(entry.sid);
         uint32_t id = 0;
@@ -151,12 +161,7 @@ CKoError FSViewSecurity::NormalizeAndAddSecurityInfo(CommonView& jobView, Prefix
             return step;
         if (entry.type != 'A' && entry.type != 'D')
             return CKoError::Success();
-        // The text is converted whole all the same: the caller stores it,
-        // and the accelerator's keys come back from it with the rebuild its
-        // failed files ask for.
-        step = keys.Add(PrefixOf(entry.type), id, versionId);
-        if (step.IsError() && !keysFailed.IsError())
-            keysFailed = step.Push(FX_LOC);
+        keys.Add(PrefixOf(entry.type), id);
         char digits[16];
         char* end = std::to_chars(digits, digits + sizeof(digits), id).ptr;
         out += ' ';
@@ -171,20 +176,30 @@ CKoError FSViewSecurity::NormalizeAndAddSecurityInfo(CommonView& jobView, Prefix
     if (err.IsError())
         return err.Push(FX_LOC);
     normalized = std::move(out);
-    return keysFailed;
+    return CKoError::Success();
 }
 
 CKoError FSViewSecurity::AddNormalizedSecInfo(PrefixNumKeySearchAccelerator& keys, VERSIONTYPE versionId,
                                               const std::string& normalized) {
+    PrefixNumKeySearchAccelerator::Keys gathered;
+    CKoError err = NormalizedSecInfoKeys(gathered, normalized);
+    // The entries before a malformed one keep their keys.
+    CKoError added = keys.Add(gathered, versionId);
+    if (err.IsError())
+        return err.Push(FX_LOC);
+    return added.Push(FX_LOC);
+}
+
+CKoError FSViewSecurity::NormalizedSecInfoKeys(PrefixNumKeySearchAccelerator::Keys& keys,
+                                               const std::string& normalized) {
     if (!normalized.empty() && normalized[0] == FORM_MARK) {
         if (!IsForm1(normalized))
             return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure,
                                            "Badly formatted security information present in metadata");
         CKoError err = ForEachEntry(normalized, [&](const Entry& entry) {
-            if (entry.type != 'A' && entry.type != 'D')
-                return CKoError::Success();
-            CKoError step = keys.Add(PrefixOf(entry.type), LeadingNumber(entry.sid), versionId);
-            return step.Push(FX_LOC);
+            if (entry.type == 'A' || entry.type == 'D')
+                keys.Add(PrefixOf(entry.type), LeadingNumber(entry.sid));
+            return CKoError::Success();
         });
         return err.Push(FX_LOC);
     }
@@ -199,9 +214,7 @@ CKoError FSViewSecurity::AddNormalizedSecInfo(PrefixNumKeySearchAccelerator& key
         std::string_view list(normalized.data() + open + marker.size(), close - open - marker.size());
         while (!list.empty()) {
             const size_t comma = list.find(',');
-            CKoError err = keys.Add(PrefixOf(type), LeadingNumber(list.substr(0, comma)), versionId);
-            if (err.IsError())
-                return err.Push(FX_LOC);
+            keys.Add(PrefixOf(type), LeadingNumber(list.substr(0, comma)));
             list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         }
     }

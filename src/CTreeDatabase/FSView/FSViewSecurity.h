@@ -30,13 +30,13 @@
 #include <set>
 #include <string>
 
+#include "CTreeDatabase/Accelerator/FsSearchAccelerators.h"
 #include "CTreeDatabase/CTreeDb.h"
 #include "platform/base/CKoError.h"
 
 namespace I2 {
 
 class CommonView;
-class PrefixNumKeySearchAccelerator;
 class SIMetaDataTable;
 
 // One entry of an allowed/denied map.
@@ -70,9 +70,16 @@ public:
     static CKoError NormalizeAndAddSecurityInfo(CommonView& jobView, PrefixNumKeySearchAccelerator& keys,
                                                 VERSIONTYPE versionId, const std::string& text,
                                                 std::string& normalized);
+    // The same, gathering the keys into `keys` for the caller to add with
+    // the version's other keys; only the text and the dictionary can refuse.
+    static CKoError NormalizeSecurityInfo(CommonView& jobView, PrefixNumKeySearchAccelerator::Keys& keys,
+                                          const std::string& text, std::string& normalized);
     // Adds the keys of a stored normal form (form 1 or old) for the version.
     static CKoError AddNormalizedSecInfo(PrefixNumKeySearchAccelerator& keys, VERSIONTYPE versionId,
                                          const std::string& normalized);
+    // The same, gathered into `keys`; a malformed text keeps the keys of the
+    // entries before the fault.
+    static CKoError NormalizedSecInfoKeys(PrefixNumKeySearchAccelerator::Keys& keys, const std::string& normalized);
     // The host form of a stored normal form. An id absent from the
     // dictionary drops its entry of form 1 and fails the old form. The
     // output is written only on success.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -111,6 +112,51 @@ TEST(TermMapTest, KeyImagesAndEqualityByKind) {
     EXPECT_EQ(std::memcmp(elements[0].second->m_key, "\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0);
     // Numeric keys land in the bucket of their own value.
     EXPECT_EQ(elements[0].first, 0x08u);
+}
+
+// A batch add is the single adds in turn, up to the one that takes the
+// memory use past the limit: the caller flushes there and sends the rest.
+TEST(TermMapTest, BatchAddsStopAfterTheKeyThatPassesTheLimit) {
+    const std::string tokens[] = {"alpha", "beta", "gamma", "alpha"};  // a repeated key adds no element
+    const uint32_t hashes[] = {1, 2, 1, 1};
+    char keys[4 * 10] = {};
+    for (size_t i = 0; i < 4; ++i)
+        keys[i * 10 + 9] = static_cast<char>(i % 3);  // the fourth key repeats the first
+    // Memory use after each single add, from maps fed one key at a time.
+    uint64_t textAfter[4] = {};
+    uint64_t prefixAfter[4] = {};
+    {
+        TermMap text(8, 0xFF);
+        TermMap prefixed(10, 0xFF);
+        for (size_t i = 0; i < 4; ++i) {
+            text.AddDocIdtoBlock(hashes[i], tokens[i].c_str(), 9, textAfter[i]);
+            prefixed.AddPrefixDocIdtoBlock(hashes[i], keys + i * 10, 9, prefixAfter[i]);
+        }
+    }
+    const struct {
+        const char* name;
+        size_t passedAt;  // the limit is the use before this add; 4: no limit
+        size_t added;
+    } cases[] = {{"first key passes", 0, 1}, {"third key passes", 2, 3}, {"under the limit", 4, 4}};
+    for (const auto& c : cases) {
+        for (bool prefixKeys : {false, true}) {
+            const uint64_t* after = prefixKeys ? prefixAfter : textAfter;
+            const uint64_t limit = c.passedAt == 4 ? UINT64_MAX : c.passedAt == 0 ? 0 : after[c.passedAt - 1];
+            TermMap map(prefixKeys ? 10 : 8, 0xFF);
+            uint64_t memory = 0;
+            const size_t added = prefixKeys ? map.AddPrefixDocIdtoBlocks(hashes, keys, 4, 9, limit, memory)
+                                            : map.AddDocIdtoBlocks(hashes, tokens, 4, 9, limit, memory);
+            EXPECT_EQ(added, c.added) << c.name << (prefixKeys ? " (prefixed)" : " (text)");
+            EXPECT_EQ(memory, after[added - 1]) << c.name;
+            EXPECT_EQ(Memory(map), memory) << c.name;
+            EXPECT_EQ(map.GetKeyCount(), std::min<size_t>(added, 3)) << c.name;
+            for (const auto& [bucket, element] : AllElements(map)) {
+                const std::vector<uint64_t> ids = Ids(*element);
+                ASSERT_FALSE(ids.empty()) << c.name;
+                EXPECT_EQ(ids.front(), 9u) << c.name;
+            }
+        }
+    }
 }
 
 TEST(TermMapTest, ListAddWithNoIdsStillCreatesTheKey) {
