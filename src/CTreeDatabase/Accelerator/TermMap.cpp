@@ -111,17 +111,29 @@ Element* TermMap::FindOrAdd(uint64_t hash, const char* image, Compare compare) {
     return element;
 }
 
-int TermMap::AddDocIdtoBlock(uint32_t hash, const char* token, uint64_t id, uint64_t& memory) {
+template <class Image>
+size_t TermMap::AddMany(const uint32_t* hashes, size_t count, Image image, Compare compare, uint64_t id,
+                        uint64_t limit, uint64_t& memory) {
     MutexLock lock(m_writeLock);
-    FindOrAdd(hash, token, Compare::Text)->m_docIds.AddtoDocBlock(id, m_pool);
-    memory = MemoryConsumedNoLock();
+    size_t added = 0;
+    memory = MemoryConsumedNoLock();  // for an empty batch
+    while (added < count) {
+        FindOrAdd(hashes[added], image(added), compare)->m_docIds.AddtoDocBlock(id, m_pool);
+        ++added;
+        memory = MemoryConsumedNoLock();
+        if (memory > limit)
+            break;
+    }
+    return added;
+}
+
+int TermMap::AddDocIdtoBlock(uint32_t hash, const char* token, uint64_t id, uint64_t& memory) {
+    AddMany(&hash, 1, [token](size_t) { return token; }, Compare::Text, id, UINT64_MAX, memory);
     return 0;
 }
 
 int TermMap::AddPrefixDocIdtoBlock(uint32_t hash, const char* key, uint64_t id, uint64_t& memory) {
-    MutexLock lock(m_writeLock);
-    FindOrAdd(hash, key, Compare::Bytes)->m_docIds.AddtoDocBlock(id, m_pool);
-    memory = MemoryConsumedNoLock();
+    AddMany(&hash, 1, [key](size_t) { return key; }, Compare::Bytes, id, UINT64_MAX, memory);
     return 0;
 }
 
@@ -141,22 +153,6 @@ int TermMap::AddDocIdstoBlock(uint64_t key, const std::vector<uint64_t>& ids, ui
         element->m_docIds.AddtoDocBlock(id, m_pool);
     memory = MemoryConsumedNoLock();
     return 0;
-}
-
-template <class Image>
-size_t TermMap::AddMany(const uint32_t* hashes, size_t count, Image image, Compare compare, uint64_t id,
-                        uint64_t limit, uint64_t& memory) {
-    MutexLock lock(m_writeLock);
-    size_t added = 0;
-    memory = MemoryConsumedNoLock();
-    while (added < count) {
-        FindOrAdd(hashes[added], image(added), compare)->m_docIds.AddtoDocBlock(id, m_pool);
-        ++added;
-        memory = MemoryConsumedNoLock();
-        if (memory > limit)
-            break;
-    }
-    return added;
 }
 
 size_t TermMap::AddDocIdtoBlocks(const uint32_t* hashes, const std::string* tokens, size_t count, uint64_t id,

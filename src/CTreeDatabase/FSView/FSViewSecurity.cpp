@@ -103,6 +103,14 @@ void OldFormIds(const std::string& normalized, std::set<uint32_t>& allowed, std:
     (void)FSViewSecurity::GetIdsOfACLString("D(", normalized, denied);
 }
 
+// The keys gathered from a text, those of the entries before a refused or
+// malformed one included; the refusal is the answer, else the add's.
+CKoError AddGathered(PrefixNumKeySearchAccelerator& keys, const PrefixNumKeySearchAccelerator::Keys& gathered,
+                     VERSIONTYPE versionId, const CKoError& refused) {
+    CKoError added = keys.Add(gathered, versionId);
+    return refused.IsError() ? refused : added;
+}
+
 }  // namespace
 
 CKoError PutVectorIdToStream(std::ostream& stream, SIMetaDataTable& table, const std::set<uint32_t>& ids, char type) {
@@ -133,11 +141,7 @@ CKoError FSViewSecurity::NormalizeAndAddSecurityInfo(CommonView& jobView, Prefix
                                                      std::string& normalized) {
     PrefixNumKeySearchAccelerator::Keys gathered;
     CKoError err = NormalizeSecurityInfo(jobView, gathered, text, normalized);
-    // The entries before a refused one keep their keys.
-    CKoError added = keys.Add(gathered, versionId);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return added.Push(FX_LOC);
+    return AddGathered(keys, gathered, versionId, err).Push(FX_LOC);
 }
 
 CKoError FSViewSecurity::NormalizeSecurityInfo(CommonView& jobView, PrefixNumKeySearchAccelerator::Keys& keys,
@@ -183,11 +187,7 @@ CKoError FSViewSecurity::AddNormalizedSecInfo(PrefixNumKeySearchAccelerator& key
                                               const std::string& normalized) {
     PrefixNumKeySearchAccelerator::Keys gathered;
     CKoError err = NormalizedSecInfoKeys(gathered, normalized);
-    // The entries before a malformed one keep their keys.
-    CKoError added = keys.Add(gathered, versionId);
-    if (err.IsError())
-        return err.Push(FX_LOC);
-    return added.Push(FX_LOC);
+    return AddGathered(keys, gathered, versionId, err).Push(FX_LOC);
 }
 
 CKoError FSViewSecurity::NormalizedSecInfoKeys(PrefixNumKeySearchAccelerator::Keys& keys,

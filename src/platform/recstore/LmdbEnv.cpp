@@ -493,52 +493,35 @@ void LmdbEnv::Lead(WriteOp& op) {
 }
 
 void LmdbEnv::RunGroupLocked(WriteOp** group, size_t count) {
-    if (count == 1) {
-        group[0]->result = WriteLocked(*group[0]);
-        return;
-    }
     size_t room = 0;
-    for (size_t i = 0; i < count; ++i) room += std::max(group[i]->room, kDefaultRoom);
+    for (size_t i = 0; i < count; ++i) room += count == 1 ? group[i]->room : std::max(group[i]->room, kDefaultRoom);
+    bool bodyFailed = false;
+    const int rc = TransactLocked(group, count, room, bodyFailed);
+    for (size_t i = 0; i < count; ++i) {
+        // A body of a group failed: each gets the answer it would get alone.
+        bool alone = false;
+        group[i]->result = bodyFailed && count > 1 ? TransactLocked(&group[i], 1, group[i]->room, alone) : rc;
+    }
+}
+
+int LmdbEnv::TransactLocked(WriteOp* const* ops, size_t count, size_t room, bool& bodyFailed) {
+    bodyFailed = false;
     int rc = Broken() ? EIO : Damaged() ? MDB_CORRUPTED : EnsureRoomLocked(room);
     for (int attempt = 0; rc == 0; ++attempt) {
         MDB_txn* txn = nullptr;
         rc = mdb_txn_begin(env(), nullptr, 0, &txn);
         if (rc == 0) {
             gate.Observed();
-            for (size_t i = 0; rc == 0 && i < count; ++i) rc = group[i]->run(group[i]->body, txn);
+            for (size_t i = 0; rc == 0 && i < count; ++i) rc = ops[i]->run(ops[i]->body, txn);
             if (rc == 0) {
                 rc = Commit(txn);
             } else {
                 mdb_txn_abort(txn);
-                if (rc != MDB_MAP_FULL) {
-                    // A body failed: each gets the answer it would get alone.
-                    for (size_t i = 0; i < count; ++i) group[i]->result = WriteLocked(*group[i]);
-                    return;
-                }
-            }
-        }
-        if (rc != MDB_MAP_FULL || attempt >= 16) break;
-        rc = GrowAfterFullLocked(room);
-    }
-    for (size_t i = 0; i < count; ++i) group[i]->result = rc;
-}
-
-int LmdbEnv::WriteLocked(WriteOp& op) {
-    int rc = Broken() ? EIO : Damaged() ? MDB_CORRUPTED : EnsureRoomLocked(op.room);
-    for (int attempt = 0; rc == 0; ++attempt) {
-        MDB_txn* txn = nullptr;
-        rc = mdb_txn_begin(env(), nullptr, 0, &txn);
-        if (rc == 0) {
-            gate.Observed();
-            rc = op.run(op.body, txn);
-            if (rc == 0) {
-                rc = Commit(txn);
-            } else {
-                mdb_txn_abort(txn);
+                bodyFailed = rc != MDB_MAP_FULL;
             }
         }
         if (rc != MDB_MAP_FULL || attempt >= 16) return rc;
-        rc = GrowAfterFullLocked(op.room);
+        rc = GrowAfterFullLocked(room);
     }
     return rc;
 }

@@ -221,8 +221,11 @@ private:
     void Lead(WriteOp& op) EXCLUDES(writeMutex, gate, m_queueMutex);
     // Runs `group` in one transaction, or each alone when one fails.
     void RunGroupLocked(WriteOp** group, size_t count) REQUIRES(writeMutex) EXCLUDES(gate);
-    // One body in a transaction of its own.
-    int WriteLocked(WriteOp& op) REQUIRES(writeMutex) EXCLUDES(gate);
+    // The bodies of `ops` in one transaction, committed when all succeed;
+    // the map grows and they run again while it is full. `bodyFailed` tells
+    // a body's failure from the store's.
+    int TransactLocked(WriteOp* const* ops, size_t count, size_t room, bool& bodyFailed) REQUIRES(writeMutex)
+        EXCLUDES(gate);
     int EnsureRoomLocked(size_t room) REQUIRES(writeMutex) EXCLUDES(gate);
     int GrowAfterFullLocked(size_t room) REQUIRES(writeMutex) EXCLUDES(gate);
     int GrowLocked(size_t wanted) REQUIRES(writeMutex) EXCLUDES(gate);
