@@ -115,11 +115,7 @@ void ExpectAcknowledgedAndIndexesAgree(const std::string& path, const std::set<u
     EXPECT_EQ(stored.size(), count);
     for (uint32_t id : acknowledged) EXPECT_TRUE(stored.count(id)) << "lost acknowledged record " << id;
     // No index holds an entry without a record.
-    for (int index = 0; index < 3; ++index) {
-        uint64_t entries = 0;
-        for (TestTableCursor c = t.ScanBy(index, TCursorForward); c.IsOK(); c++) ++entries;
-        EXPECT_EQ(entries, count) << "index " << index;
-    }
+    for (int index = 0; index < 3; ++index) EXPECT_EQ(IndexEntries(t, index), count) << "index " << index;
 }
 
 TEST(CTreeTableBaseCrash, KilledWritersLoseNothingAcknowledged) {
@@ -202,11 +198,7 @@ void ExpectWholeTable(TestTable& t, uint64_t count) {
         EXPECT_EQ(t.SearchByGuid(GuidOf(id), 0).GetId(), id);
         EXPECT_EQ(t.SearchByGroupSerial(id % 13, id, 0).GetId(), id);
     }
-    for (int index = 0; index < 3; ++index) {
-        uint64_t entries = 0;
-        for (TestTableCursor c = t.ScanBy(index, TCursorForward); c.IsOK(); c++) ++entries;
-        EXPECT_EQ(entries, count) << "index " << index;
-    }
+    for (int index = 0; index < 3; ++index) EXPECT_EQ(IndexEntries(t, index), count) << "index " << index;
 }
 
 TEST(CTreeTableBaseCrash, KilledBulkLoadIsRebuiltByTheNextWritingOpen) {

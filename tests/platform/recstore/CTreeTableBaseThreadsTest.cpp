@@ -98,11 +98,7 @@ TEST(CTreeTableBaseThreads, WritersSharingTransactionsEachGetTheirOwnAnswer) {
         EXPECT_TRUE(found) << id;
     }
     EXPECT_EQ(seen, expected);
-    for (int index = 0; index < 3; ++index) {
-        uint64_t entries = 0;
-        for (TestTableCursor c = first.ScanBy(index, TCursorForward); c.IsOK(); c++) ++entries;
-        EXPECT_EQ(entries, expected) << "index " << index;
-    }
+    for (int index = 0; index < 3; ++index) EXPECT_EQ(IndexEntries(first, index), expected) << "index " << index;
 }
 
 TEST(CTreeTableBaseThreads, ReadersBesideWritersSeeEveryAcknowledgedRecordWhole) {

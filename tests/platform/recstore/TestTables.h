@@ -237,6 +237,13 @@ private:
     }
 };
 
+// The entries a walk of index `index` of `t` meets.
+inline uint64_t IndexEntries(TestTable& t, int index) {
+    uint64_t entries = 0;
+    for (TestTableCursor c = t.ScanBy(index, TCursorForward); c.IsOK(); c++) ++entries;
+    return entries;
+}
+
 // The same file format at version 0 only: writes the files that upgrades read,
 // and stands for an older program that meets a newer file.
 class TestTableV0 : public TestTableBase {
