@@ -84,8 +84,8 @@ struct CTreeIndex::Impl {
     int BeginRead() REQUIRES_SHARED(env->gate) {
         if (env->Broken()) return EIO;
         if (env->Damaged()) return MDB_CORRUPTED;
-        uint64_t gen = env->generation.load(std::memory_order_acquire);
-        if (live && gen == generation) return 0;
+        const uint64_t gen = env->Generation();
+        if (live && env->Unchanged(generation)) return 0;
         positioned = false;
         if (rtxn != nullptr && !env->Current(rtxn)) {
             // A writable environment took over from the read-only one.
@@ -207,8 +207,14 @@ CKoError CTreeIndex::Open(const std::string& path, int access) {
             mdb_txn_abort(txn);
         }
     }
+    if (rc != 0 && rc != MDB_NOTFOUND && rc != MDB_INCOMPATIBLE && !RecStore::IsReadDamage(rc)) {
+        // Not the file's fault: too many readers, memory, the disk.
+        EnvRegistry::Release(im.env, write);
+        return FXErrorUtil::ErrorErrNo(FX_LOC, TTableIoError, "cannot read [%s]: %s", path.c_str(),
+                                       RecStore::EngineText(rc).c_str());
+    }
     if (rc != 0 || keyLength == 0 || keyLength > kMaxIndexKey) {
-        if (RecStore::IsDamage(rc)) im.env->MarkDamaged();  // while held: other handles on the file stop too
+        if (RecStore::IsReadDamage(rc)) im.env->MarkDamaged();  // while held: other handles on the file stop too
         EnvRegistry::Release(im.env, write);
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableFileDamaged, "[%s] is not a key index (%s)", path.c_str(),
                                        RecStore::EngineText(rc).c_str());

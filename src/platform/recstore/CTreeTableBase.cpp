@@ -132,7 +132,7 @@ int CTreeTableBase::ReadFailure(int engine, const std::string& message) {
 bool CTreeTableBase::IsOpen() const { return m_impl->env != nullptr; }
 
 uint64_t CTreeTableBase::GetCommitGeneration() const {
-    return m_impl->env != nullptr ? m_impl->env->generation.load(std::memory_order_acquire) : 0;
+    return m_impl->env != nullptr ? m_impl->env->SettledGeneration() : 0;
 }
 
 int CTreeTableBase::Create(const std::string& path, int access) {
@@ -236,6 +236,10 @@ int CTreeTableBase::OpenFile(const std::string& path, int access, bool allowOlde
             if (found != 0 && found != MDB_NOTFOUND) rc = found;
         }
     }
+    if (rc != 0 && rc != MDB_NOTFOUND && !RecStore::IsReadDamage(rc)) {
+        // Not the file's fault: too many readers, memory, the disk.
+        return fail(TTableIoError, rc, "cannot read [" + dat + "]: " + RecStore::EngineText(rc));
+    }
     uint32_t fileVersion = 0;
     if (rc != 0 || !TableSchema::DescriptorVersion(desc, fileVersion)) {
         return fail(TTableFileDamaged, rc, "[" + dat + "] has no valid table descriptor");
@@ -266,7 +270,10 @@ int CTreeTableBase::OpenFile(const std::string& path, int access, bool allowOlde
     for (size_t i = 0; rc == 0 && i < schema.indexes.size(); ++i) {
         rc = env.OpenDbi(IndexName(i), 0, m_impl->indexDbi[i]);
     }
-    if (rc != 0) return fail(TTableFileDamaged, rc, "[" + dat + "] lacks a part: " + RecStore::EngineText(rc));
+    if (rc != 0) {
+        return fail(rc == MDB_NOTFOUND || rc == MDB_INCOMPATIBLE ? TTableFileDamaged : TTableIoError, rc,
+                    "[" + dat + "] lacks a part: " + RecStore::EngineText(rc));
+    }
     if (write) {
         // A replace that stopped between its two renames leaves the copy
         // behind; the data file's descriptor is the authority.

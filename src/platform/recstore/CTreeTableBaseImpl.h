@@ -141,8 +141,8 @@ struct CTreeTableBase::Impl {
     int BeginRead() REQUIRES_SHARED(env->gate) {
         if (env->Broken()) return EIO;
         if (env->Damaged()) return MDB_CORRUPTED;
-        uint64_t gen = env->generation.load(std::memory_order_acquire);
-        if (rtxnLive && gen == rtxnGeneration) return 0;
+        const uint64_t gen = env->Generation();
+        if (rtxnLive && env->Unchanged(rtxnGeneration)) return 0;
         if (rtxn != nullptr && !env->Current(rtxn)) {
             // A writable environment took over from the read-only one.
             CloseCursors();

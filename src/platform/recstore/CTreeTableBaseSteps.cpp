@@ -143,7 +143,7 @@ int CTreeCursorBase::GetNext() {
     CTreeTableBase::Impl::Batch& b = im.batch;
     if (m_index < 0 && b.slot == 0 && b.pos + 1 < b.count && b.entries[b.pos].recordId == m_recordId &&
         m_positioned && b.forward == (m_direction == TCursorForward) && im.pendingEnds.empty() &&
-        b.generation == im.env->generation.load(std::memory_order_acquire)) {
+        im.env->Unchanged(b.generation)) {
         ++b.pos;
         return t.ServeBatchEntry(*this);
     }
@@ -167,7 +167,7 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
     const bool sameWalk = b.pos < b.count && c.m_positioned && b.slot == slot && b.forward == forward &&
                           b.keyOnly == keyOnly && isCursorAt(b.entries[b.pos]);
     if (sameWalk && b.pos + 1 < b.count && (slot != 0 || im.pendingEnds.empty()) &&
-        b.generation == im.env->generation.load(std::memory_order_acquire)) {
+        im.env->Unchanged(b.generation)) {
         ++b.pos;
         return ServeBatchEntry(c);
     }

@@ -1,6 +1,8 @@
 #include "platform/recstore/LmdbEnv.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -10,9 +12,13 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <type_traits>
 #include <utility>
@@ -148,50 +154,164 @@ int ReadFileHeader(int fd, size_t fileSize, FileHeader& header, std::string& why
     return TTableOk;
 }
 
-// A directory of this process's own (0700), for the names LMDB needs while
-// it opens a writable environment: in shared memory where there is one, so
-// that the lock file never touches a disk. Empty but for those moments.
-int MakeOpeningDirectory(std::string& dir) {
-    struct stat st {};
-    const bool shm = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0;
-    std::string pattern = std::string(shm ? "/dev/shm" : "/tmp") + "/i2index-open.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return errno;
-    dir = pattern;
-    return 0;
+std::atomic<Testing::Hook> g_testHook{nullptr};
+std::atomic<size_t> g_minReservation{kMinReservation};
+
+int AtTestPoint(Testing::Point point) {
+    const Testing::Hook hook = g_testHook.load(std::memory_order_acquire);
+    return hook != nullptr ? hook(point) : 0;
 }
 
-// Opens the environment of `file`. Without MDB_NOLOCK, LMDB keeps its
-// reader table in a lock file named after the path it is given: it is given
-// a link to the data file, through the descriptor `fd` (so it opens the very
-// file flock holds), in a directory of our own; the link and the lock file
-// lose their names as soon as the environment is open, and LMDB keeps using
-// the lock file through its own descriptor.
-int OpenEnv(const std::string& file, int fd, unsigned flags, size_t mapSize, MDB_env*& out) {
+// Where a writable open makes the names LMDB needs (see OpenEnv): shared
+// memory first, so that the lock file never touches a disk; /tmp where there
+// is none, or it is full.
+constexpr const char* kOpeningRoots[] = {"/dev/shm", "/tmp"};
+// A directory there is named "i2index-open.<pid>.XXXXXX" after the process
+// that made it, so that one left by a killed process can be told from one in
+// use and removed (SweepOpeningDirectories).
+constexpr char kOpeningPrefix[] = "i2index-open.";
+constexpr int64_t kSweepSeconds = 600;
+constexpr char kLinkName[] = "table";
+constexpr char kLockName[] = "table-lock";  // LMDB's name for the link's lock file
+// The size LMDB gives its lock file for kMaxReaders slots (LMDB 0.9, 64-bit,
+// POSIX mutexes): a header of three cache lines whose last is the first
+// slot, then a cache line for each other slot. LMDB takes a lock file of
+// that size as it is; one of another size it would size itself, so the size
+// is checked once it is open.
+constexpr size_t kReaderSlotBytes = 64;
+constexpr size_t kLockFileBytes = 192 + (kMaxReaders - 1) * kReaderSlotBytes;
+
+// Removes the opening directories in `root` that processes no longer
+// running (of this user) left behind: a process killed inside an open never
+// removed its names, and the lock file there holds memory.
+void SweepOpeningDirectories(const char* root) {
+    DIR* dir = ::opendir(root);
+    if (dir == nullptr) return;
+    const size_t prefix = sizeof kOpeningPrefix - 1;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strncmp(name, kOpeningPrefix, prefix) != 0) continue;
+        char* end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(name + prefix, &end, 10);
+        // Another name (an older form among them) is left alone.
+        if (errno != 0 || end == name + prefix || *end != '.' || pid <= 0 || pid == long(::getpid())) continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // running, or not ours to ask about
+        const int fd = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+            (void)::unlinkat(fd, kLinkName, 0);
+            (void)::unlinkat(fd, kLockName, 0);
+            (void)::unlinkat(::dirfd(dir), name, AT_REMOVEDIR);
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+// Makes the opening directory (0700) in `root`, with a link to the data file
+// (through `fd`, so that LMDB opens the very file flock holds) and LMDB's lock
+// file, every block of it reserved: LMDB maps the lock file and writes its
+// reader slots through the map, so a block missing on a full memory file
+// system would be a SIGBUS in whichever thread first reads.
+int MakeOpeningDirectory(const char* root, int fd, std::string& dir) {
+    std::string pattern = std::string(root) + "/" + kOpeningPrefix + std::to_string(::getpid()) + ".XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return errno;
+    dir = pattern;
+    const std::string link = dir + "/" + kLinkName, lock = dir + "/" + kLockName;
+    int rc = ::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()) == 0 ? 0 : errno;
+    if (rc == 0) {
+        const int lockFd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (lockFd < 0) {
+            rc = errno;
+        } else {
+            rc = ::posix_fallocate(lockFd, 0, off_t(kLockFileBytes));
+            ::close(lockFd);
+        }
+    }
+    return rc;
+}
+
+void RemoveOpeningDirectory(const std::string& dir) {
+    (void)::unlink((dir + "/" + kLinkName).c_str());
+    (void)::unlink((dir + "/" + kLockName).c_str());
+    (void)::rmdir(dir.c_str());
+}
+
+// Whether LMDB's lock file is the one reserved for it, whole.
+bool LockFileReserved(int lockFd) {
+    struct stat st {};
+    return lockFd >= 0 && ::fstat(lockFd, &st) == 0 && size_t(st.st_size) == kLockFileBytes &&
+           size_t(st.st_blocks) * 512 >= kLockFileBytes;
+}
+
+int LockFdOf(MDB_env* env);
+
+// One try at opening an environment; for one with a reader table, through an
+// opening directory in `root`. `ours` tells a failure to make the names
+// there (another root may do) from LMDB's.
+int TryOpenEnv(const std::string& file, int fd, unsigned flags, size_t mapSize, const char* root, MDB_env*& out,
+               bool& ours) {
+    ours = false;
+    std::string dir;
+    if (root != nullptr) {
+        const int made = MakeOpeningDirectory(root, fd, dir);
+        if (made != 0) {
+            if (!dir.empty()) RemoveOpeningDirectory(dir);
+            ours = true;
+            return made;
+        }
+        (void)AtTestPoint(Testing::Point::kOpening);
+    }
     MDB_env* env = nullptr;
     int rc = mdb_env_create(&env);
     if (rc == 0) rc = mdb_env_set_maxdbs(env, kMaxDbs);
     if (rc == 0) rc = mdb_env_set_mapsize(env, mapSize);
-    if (rc == 0 && !(flags & MDB_NOLOCK)) rc = mdb_env_set_maxreaders(env, kMaxReaders);
-    if (rc == 0 && (flags & MDB_NOLOCK)) {
-        rc = mdb_env_open(env, file.c_str(), flags, 0600);
-    } else if (rc == 0) {
-        std::string dir;
-        rc = MakeOpeningDirectory(dir);
-        if (rc == 0) {
-            const std::string link = dir + "/table";
-            rc = ::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()) == 0 ? 0 : errno;
-            if (rc == 0) rc = mdb_env_open(env, link.c_str(), flags, 0600);
-            (void)::unlink(link.c_str());
-            (void)::unlink((link + "-lock").c_str());
-            (void)::rmdir(dir.c_str());
-        }
-    }
+    if (rc == 0 && root != nullptr) rc = mdb_env_set_maxreaders(env, kMaxReaders);
+    if (rc == 0) rc = mdb_env_open(env, root != nullptr ? (dir + "/" + kLinkName).c_str() : file.c_str(), flags, 0600);
+    // An LMDB that sized its lock file otherwise would have left part of it
+    // unreserved: refused rather than risk the signal.
+    if (rc == 0 && root != nullptr && LockFdOf(env) >= 0 && !LockFileReserved(LockFdOf(env))) rc = MDB_INCOMPATIBLE;
+    if (root != nullptr) RemoveOpeningDirectory(dir);
     if (rc != 0) {
         if (env != nullptr) mdb_env_close(env);
         return rc;
     }
     out = env;
     return 0;
+}
+
+// Opens the environment of `file`. Without MDB_NOLOCK, LMDB keeps its
+// reader table in a lock file named after the path it is given: it is given
+// a link to the data file in an opening directory of our own, which loses
+// its names as soon as the environment is open, and LMDB keeps using the
+// lock file through its own descriptor. Names that cannot be made in shared
+// memory, even once what dead processes left there is removed, are made in
+// /tmp.
+int OpenEnv(const std::string& file, int fd, unsigned flags, size_t mapSize, MDB_env*& out) {
+    bool ours = false;
+    if (flags & MDB_NOLOCK) return TryOpenEnv(file, fd, flags, mapSize, nullptr, out, ours);
+    // What killed processes left is removed at the first writable open of a
+    // process, and again every few minutes in one that lives long.
+    static std::atomic<int64_t> lastSweep{INT64_MIN};
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = lastSweep.load(std::memory_order_relaxed);
+    if ((last == INT64_MIN || now - last >= kSweepSeconds) &&
+        lastSweep.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        for (const char* root : kOpeningRoots) SweepOpeningDirectories(root);
+    }
+    int rc = 0;
+    for (const char* root : kOpeningRoots) {
+        rc = TryOpenEnv(file, fd, flags, mapSize, root, out, ours);
+        if (rc == ENOSPC && ours) {
+            SweepOpeningDirectories(root);
+            rc = TryOpenEnv(file, fd, flags, mapSize, root, out, ours);
+        }
+        if (rc == 0 || !ours) return rc;
+    }
+    return rc;
 }
 
 int EnvFd(MDB_env* env) {
@@ -268,6 +388,11 @@ bool ReadLayout(MDB_env* env, EnvLayout& layout) {
            layout.mapSize == info.me_mapsize && layout.maxPages <= info.me_mapsize / stat.ms_psize;
 }
 
+int LockFdOf(MDB_env* env) {
+    EnvLayout layout;
+    return ReadLayout(env, layout) ? layout.lockFd : -1;
+}
+
 // Sets LMDB's page limit. Only LMDB's page allocation (under writeMutex) and
 // the start of a read transaction (a check against the last used page, which
 // lies below either value) read it.
@@ -289,7 +414,8 @@ struct WriteMap {
 // every block reserved. LMDB sizes the file to the map when it maps: it is
 // cut back at once (and put back as it was on failure).
 int OpenWriteMap(const std::string& file, int heldFd, const struct stat& st, size_t fileSize, WriteMap& out) {
-    const size_t reservation = std::max(kMinReservation, RoundUp64K(4 * fileSize));
+    const size_t reservation =
+        std::max(g_minReservation.load(std::memory_order_relaxed), RoundUp64K(4 * fileSize));
     MDB_env* env = nullptr;
     int rc = OpenEnv(file, heldFd, kWriteFlags, reservation, env);
     if (rc != 0) return rc;
@@ -388,7 +514,7 @@ int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {
     if (rc != 0) return rc;
     // Transactions begun before this handle existed cannot use it: make
     // every reader renew.
-    generation.fetch_add(1, std::memory_order_release);
+    MoveGeneration();
     m_dbis[name] = Dbi{opened, flags & ~unsigned(MDB_CREATE)};
     dbi = opened;
     return 0;
@@ -399,10 +525,27 @@ int LmdbEnv::Commit(MDB_txn* txn) {
     // the commit has written its meta page, which may be before this
     // thread could say so afterwards.
     gate.Published();
+    // Odd from before LMDB publishes the snapshot until after: a read that
+    // sees it also sees the generation moved, and one begun meanwhile, on
+    // either snapshot, is not taken for the latest.
+    m_generation.fetch_add(1, std::memory_order_seq_cst);
     int rc = mdb_txn_commit(txn);
-    generation.fetch_add(1, std::memory_order_release);
-    if (rc == 0) m_dirty.store(true, std::memory_order_relaxed);
+    if (rc == 0) (void)AtTestPoint(Testing::Point::kCommitted);
+    if (rc == 0) m_commits.fetch_add(1, std::memory_order_release);
+    m_generation.fetch_add(1, std::memory_order_seq_cst);
     return rc;
+}
+
+uint64_t LmdbEnv::SettledGeneration() const {
+    for (unsigned round = 0;; ++round) {
+        const uint64_t gen = Generation();
+        if ((gen & 1) == 0) return gen;
+        if (round < 64) {
+            CpuRelax();
+        } else {
+            std::this_thread::yield();  // the committing thread was preempted
+        }
+    }
 }
 
 namespace {
@@ -495,18 +638,22 @@ void LmdbEnv::Lead(WriteOp& op) {
 void LmdbEnv::RunGroupLocked(WriteOp** group, size_t count) {
     size_t room = 0;
     for (size_t i = 0; i < count; ++i) room += count == 1 ? group[i]->room : std::max(group[i]->room, kDefaultRoom);
-    bool bodyFailed = false;
-    const int rc = TransactLocked(group, count, room, bodyFailed);
+    Failure failure = Failure::kNone;
+    const int rc = TransactLocked(group, count, room, failure);
+    // A body of a group failed, or the file could not grow by what the
+    // whole group may write: each gets the answer it would get alone.
+    const bool alone = count > 1 && (failure == Failure::kBody || failure == Failure::kRoom);
     for (size_t i = 0; i < count; ++i) {
-        // A body of a group failed: each gets the answer it would get alone.
-        bool alone = false;
-        group[i]->result = bodyFailed && count > 1 ? TransactLocked(&group[i], 1, group[i]->room, alone) : rc;
+        Failure own = Failure::kNone;
+        group[i]->result = alone ? TransactLocked(&group[i], 1, group[i]->room, own) : rc;
     }
 }
 
-int LmdbEnv::TransactLocked(WriteOp* const* ops, size_t count, size_t room, bool& bodyFailed) {
-    bodyFailed = false;
-    int rc = Broken() ? EIO : Damaged() ? MDB_CORRUPTED : EnsureRoomLocked(room);
+int LmdbEnv::TransactLocked(WriteOp* const* ops, size_t count, size_t room, Failure& failure) {
+    failure = Failure::kStore;
+    if (Broken()) return EIO;
+    if (Damaged()) return MDB_CORRUPTED;
+    int rc = EnsureRoomLocked(room);
     for (int attempt = 0; rc == 0; ++attempt) {
         MDB_txn* txn = nullptr;
         rc = mdb_txn_begin(env(), nullptr, 0, &txn);
@@ -515,14 +662,19 @@ int LmdbEnv::TransactLocked(WriteOp* const* ops, size_t count, size_t room, bool
             for (size_t i = 0; rc == 0 && i < count; ++i) rc = ops[i]->run(ops[i]->body, txn);
             if (rc == 0) {
                 rc = Commit(txn);
-            } else {
-                mdb_txn_abort(txn);
-                bodyFailed = rc != MDB_MAP_FULL;
+                failure = rc == 0 ? Failure::kNone : Failure::kStore;
+                return rc;
+            }
+            mdb_txn_abort(txn);
+            if (rc != MDB_MAP_FULL) {
+                failure = Failure::kBody;
+                return rc;
             }
         }
-        if (rc != MDB_MAP_FULL || attempt >= 16) return rc;
-        rc = GrowAfterFullLocked(room);
+        if (rc != MDB_MAP_FULL) return rc;
+        rc = attempt < 16 ? GrowAfterFullLocked(room) : MDB_MAP_FULL;
     }
+    failure = Failure::kRoom;
     return rc;
 }
 
@@ -545,7 +697,8 @@ int LmdbEnv::EnsureRoomLocked(size_t room) {
 }
 
 int LmdbEnv::GrowAfterFullLocked(size_t room) {
-    return GrowLocked(UsedBytes() + 2 * std::max(room, kDefaultRoom) + m_fileSize / 2);
+    // A step like any growth's, however large the file.
+    return GrowLocked(UsedBytes() + 2 * std::max(room, kDefaultRoom) + std::min(m_fileSize / 2, kMaxGrowStep));
 }
 
 void LmdbEnv::SetView(View& view, MDB_env* env, size_t length) {
@@ -570,22 +723,27 @@ int LmdbEnv::GrowLocked(size_t wanted) {
     // The read-only environment beside, if any, is no longer read: only the
     // writable one is re-mapped.
     if (!m_limited || grown > m_mapSize) {
-        // No read of the process may run across a re-map.
+        // No read of the process may run across a re-map, and none may come
+        // back in before the view and the page limit describe the new map: a
+        // value checked against the old one would look out of place, and the
+        // file be taken for damaged.
         gate.Pause();
-        {
-            const size_t map = m_limited ? RoundUp64K(std::max(2 * m_mapSize, 4 * grown)) : grown;
-            rc = Remap(env, map, true);
-            if (rc == 0) m_mapSize = map;
-            // LMDB sized the file to the map: back to what is reserved.
-            if (m_limited && ::ftruncate(fd, off_t(rc == 0 ? grown : m_fileSize)) != 0 && rc == 0) rc = errno;
-        }
+        const size_t map = m_limited ? RoundUp64K(std::max(2 * m_mapSize, 4 * grown)) : grown;
+        rc = Remap(env, map, true);
+        if (rc == 0) m_mapSize = map;
+        // LMDB sized the file to the map: back to what is reserved.
+        if (m_limited && ::ftruncate(fd, off_t(rc == 0 ? grown : m_fileSize)) != 0 && rc == 0) rc = errno;
+        if (rc == 0) m_fileSize = grown;
+        Fit();
         // Readers of a read-only environment beside must see the whole file.
-        generation.fetch_add(1, std::memory_order_release);
+        MoveGeneration();
         gate.Resume();
+        (void)AtTestPoint(Testing::Point::kReadsResumed);
+        return rc;
     }
-    if (rc == 0) m_fileSize = grown;
+    m_fileSize = grown;
     Fit();
-    return rc;
+    return 0;
 }
 
 int LmdbEnv::Remap(MDB_env* env, size_t size, bool writeMap) {
@@ -609,7 +767,7 @@ void LmdbEnv::Fit() {
 }
 
 void LmdbEnv::MarkDamaged() {
-    if (!m_damaged.exchange(true, std::memory_order_acq_rel)) generation.fetch_add(1, std::memory_order_release);
+    if (!m_damaged.exchange(true, std::memory_order_acq_rel)) MoveGeneration();
 }
 
 bool LmdbEnv::Holds(MDB_txn* txn, const MDB_val& value) const {
@@ -623,13 +781,26 @@ bool LmdbEnv::Holds(MDB_txn* txn, const MDB_val& value) const {
 }
 
 int LmdbEnv::Sync() {
-    if (!m_dirty.exchange(false)) return 0;
-    // The sync walks the map, which a growth (another handle's write) may
-    // move meanwhile: inside the gate it stays in place.
-    OneOffRead pin(gate);
-    int rc = mdb_env_sync(env(), 1);
-    if (rc != 0) m_dirty.store(true);
-    return rc;
+    const uint64_t wanted = m_commits.load(std::memory_order_acquire);
+    MutexLock guard(m_syncMutex);
+    if (m_syncFailure != 0) return m_syncFailure;
+    // Another thread's sync, begun after these commits, covered them.
+    if (m_synced >= wanted) return 0;
+    const uint64_t covered = m_commits.load(std::memory_order_acquire);
+    int rc = AtTestPoint(Testing::Point::kSync);
+    if (rc == 0) {
+        // The sync walks the map, which a growth (another handle's write)
+        // may move meanwhile: inside the gate it stays in place.
+        OneOffRead pin(gate);
+        rc = mdb_env_sync(env(), 1);
+    }
+    if (rc != 0) {
+        m_syncFailure = rc;
+        m_syncFailed.store(true, std::memory_order_release);
+        return rc;
+    }
+    m_synced = covered;
+    return 0;
 }
 
 std::shared_ptr<LmdbEnv> EnvRegistry::Acquire(const std::string& file, bool write, EnvResult& result) {
@@ -829,7 +1000,7 @@ int LmdbEnv::OpenWritableBeside(EnvResult& result) {
         m_fileSize = fileSize;
         m_writable = true;
         Fit();
-        generation.fetch_add(1, std::memory_order_release);
+        MoveGeneration();
         gate.Resume();
     }
     if (rc != 0) {
@@ -865,8 +1036,10 @@ void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
         auto it = reg.envs.find(std::make_pair(held->m_dev, held->m_ino));
         if (held->m_refs == 0 && !held->m_idle && it != reg.envs.end() && it->second == held) {
             struct stat now {};
-            // A damaged file is not kept: its next open maps it afresh.
-            if (!held->Damaged() && ::fstat(held->m_lockFd, &now) == 0 && now.st_nlink > 0) {
+            // A damaged file, a map lost in a failed re-map, a sync failed:
+            // not kept, so that the next open maps the file afresh.
+            if (!held->Damaged() && !held->Broken() && !held->m_syncFailed.load(std::memory_order_acquire) &&
+                ::fstat(held->m_lockFd, &now) == 0 && now.st_nlink > 0) {
                 ::flock(held->m_lockFd, LOCK_UN);
                 held->m_idleStat = now;
                 held->m_idle = true;
@@ -915,5 +1088,15 @@ void EnvRegistry::Forget(const std::string& file) {
 }
 
 std::string EngineText(int rc) { return mdb_strerror(rc); }
+
+namespace Testing {
+
+void SetHook(Hook hook) { g_testHook.store(hook, std::memory_order_release); }
+
+void SetMinReservation(size_t bytes) {
+    g_minReservation.store(bytes != 0 ? RoundUp64K(bytes) : kMinReservation, std::memory_order_relaxed);
+}
+
+}  // namespace Testing
 
 }  // namespace I2::RecStore

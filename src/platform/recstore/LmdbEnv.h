@@ -17,7 +17,12 @@
 //     through a link in a private temporary directory, so it creates its
 //     lock file beside that link, and both names are removed as soon as
 //     LMDB has opened them (see OpenEnv). Nothing but the table's own files
-//     ever appears in its directory, and no lock file outlives the process.
+//     ever appears in its directory, and no lock file outlives the process:
+//     the private directory is named after the process, and one that a
+//     process killed inside an open left is removed by the next writable
+//     open of another. The lock file's blocks are reserved before LMDB maps
+//     it (in /tmp when shared memory is full), so that no reader's first
+//     touch of its slot can meet a full memory file system as a signal.
 //     Reads of such an environment let go of their snapshot when they end:
 //     one held between calls would keep every page freed after it from
 //     reuse, and the file would grow.
@@ -30,9 +35,13 @@
 //     writes queue for it and share transactions (Write).
 //   - `gate` (ReadGate.h) keeps reads out of the map while it is re-mapped,
 //     without a lock that every read would take.
-//   - Each commit bumps `generation`; a reader renews its transaction when
-//     the generation moved (a commit or a re-map happened) or when it let go
-//     of it.
+//   - Each commit moves the generation on twice, before and after LMDB
+//     publishes its snapshot; a re-map, a new sub-database and damage move
+//     it on as well. State read at one generation (a read transaction kept
+//     between calls, a read-ahead batch) is served again only while the
+//     generation is the same and even: once a commit may have published a
+//     newer snapshot, nothing older is served (a thread that saw a commit
+//     through one handle never reads what was before it through another).
 //   - flock on the data file (through a descriptor of our own) keeps other
 //     processes out: shared while every handle here reads, exclusive once
 //     one writes, none while the environment is idle (no handle).
@@ -156,8 +165,12 @@ public:
     }
     // Commits; the transaction is gone after.
     int Commit(MDB_txn* txn) REQUIRES(writeMutex) EXCLUDES(gate);
-    // Writes everything committed to the disk, when anything is unsynced.
-    int Sync() EXCLUDES(gate);
+    // Returns once everything committed before the call is on the disk:
+    // through a sync of its own, or another thread's that began after those
+    // commits. A failed sync fails every later one (the kernel may have
+    // dropped the pages it could not write, and reports that only once), until
+    // the file is opened again.
+    int Sync() EXCLUDES(gate, m_syncMutex);
     // Whether a read that ends must let go of `txn`: it is a transaction of
     // an environment with a reader table, where a snapshot held on would
     // keep pages from reuse.
@@ -190,9 +203,17 @@ public:
     // transaction and read-ahead batch is given up (the generation moves).
     void MarkDamaged();
 
+    // See the top of this file.
+    uint64_t Generation() const { return m_generation.load(std::memory_order_seq_cst); }
+    // Whether what was read at generation `gen` is still the latest.
+    bool Unchanged(uint64_t gen) const { return (gen & 1) == 0 && Generation() == gen; }
+    // A generation at which no commit was under way (a walk that finds the
+    // same one before and after read one committed state). Waits while a
+    // commit publishes its snapshot, which takes microseconds.
+    uint64_t SettledGeneration() const;
+
     Mutex writeMutex ACQUIRED_AFTER(m_dbiMutex);
     ReadGate gate;
-    std::atomic<uint64_t> generation{1};
     // The next record id of a table file; 0 until read from the file.
     uint64_t nextRecordId GUARDED_BY(writeMutex) = 0;
 
@@ -219,18 +240,24 @@ private:
     // Runs groups from the head of the queue, `op` first, and hands the
     // lead on or gives it up.
     void Lead(WriteOp& op) EXCLUDES(writeMutex, gate, m_queueMutex);
-    // Runs `group` in one transaction, or each alone when one fails.
+    // Runs `group` in one transaction, or each alone when one fails or the
+    // file cannot grow by what all of them may need.
     void RunGroupLocked(WriteOp** group, size_t count) REQUIRES(writeMutex) EXCLUDES(gate);
     // The bodies of `ops` in one transaction, committed when all succeed;
-    // the map grows and they run again while it is full. `bodyFailed` tells
-    // a body's failure from the store's.
-    int TransactLocked(WriteOp* const* ops, size_t count, size_t room, bool& bodyFailed) REQUIRES(writeMutex)
+    // the map grows and they run again while it is full. `failure` tells a
+    // body's failure and a file that could not grow for them from the
+    // store's other failures.
+    enum class Failure { kNone, kBody, kRoom, kStore };
+    int TransactLocked(WriteOp* const* ops, size_t count, size_t room, Failure& failure) REQUIRES(writeMutex)
         EXCLUDES(gate);
     int EnsureRoomLocked(size_t room) REQUIRES(writeMutex) EXCLUDES(gate);
     int GrowAfterFullLocked(size_t room) REQUIRES(writeMutex) EXCLUDES(gate);
     int GrowLocked(size_t wanted) REQUIRES(writeMutex) EXCLUDES(gate);
     // With the read gate paused.
     int Remap(MDB_env* env, size_t size, bool writeMap) REQUIRES(writeMutex);
+    // Moves the generation on by two, keeping its parity (odd while a commit
+    // is under way).
+    void MoveGeneration() { m_generation.fetch_add(2, std::memory_order_seq_cst); }
     size_t UsedBytes() const REQUIRES(writeMutex);
     // Points LMDB's page limit of the writable environment at the end of the
     // file, and the view at the map.
@@ -269,7 +296,14 @@ private:
     // Whether LMDB's page limit can be held at the end of the file (see
     // LmdbEnv.cpp); else the map is the file and grows by re-mapping.
     bool m_limited GUARDED_BY(writeMutex) = false;
-    std::atomic<bool> m_dirty{false};
+    std::atomic<uint64_t> m_generation{2};
+    // Commits made (counted once each is done), and how many of them the
+    // last sync covered; syncs run one at a time.
+    std::atomic<uint64_t> m_commits{0};
+    Mutex m_syncMutex;
+    uint64_t m_synced GUARDED_BY(m_syncMutex) = 0;
+    int m_syncFailure GUARDED_BY(m_syncMutex) = 0;
+    std::atomic<bool> m_syncFailed{false};  // m_syncFailure set, read without the lock
     std::atomic<bool> m_broken{false};
     std::atomic<bool> m_damaged{false};
     bool m_idle GUARDED_BY(EnvRegistry::s_mutex) = false;  // no handle; flock released
@@ -298,6 +332,23 @@ private:
 
 // Text of an LMDB or errno code.
 std::string EngineText(int rc);
+
+// For tests only: a function the store calls at a few points, to widen a
+// window there, stop the process there, or fail the step (kSync: a result
+// other than 0 is taken for the sync's). Unset, each point costs a load.
+namespace Testing {
+enum class Point {
+    kReadsResumed,  // a re-map let reads back in
+    kOpening,       // the names of a writable open exist, LMDB has not opened them
+    kCommitted,     // LMDB published a commit, the writer has not returned
+    kSync,          // a sync is about to write the map to the disk
+};
+using Hook = int (*)(Point);
+void SetHook(Hook hook);
+// The address space a writable file reserves at least; 0 restores the
+// default (1 GiB). Taken by environments opened after the call.
+void SetMinReservation(size_t bytes);
+}  // namespace Testing
 
 // Whether an LMDB result is LMDB's own finding of a damaged page: a page
 // number past the file's end (MDB_PAGE_NOTFOUND), a page of another kind

@@ -51,7 +51,7 @@ ReadSlot& ReadGate::Claim() {
     ReadSlot* head = m_slots.load(std::memory_order_relaxed);
     do {
         slot->next = head;
-    } while (!m_slots.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
+    } while (!m_slots.compare_exchange_weak(head, slot, std::memory_order_seq_cst, std::memory_order_relaxed));
     return *slot;
 }
 
@@ -79,7 +79,7 @@ void ReadGate::Leave(ReadSlot& slot) {
 
 void ReadGate::Pause() {
     m_paused.store(true, std::memory_order_seq_cst);
-    for (ReadSlot* slot = m_slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+    for (ReadSlot* slot = m_slots.load(std::memory_order_seq_cst); slot != nullptr; slot = slot->next) {
         // A read takes microseconds; one whose thread was preempted may take
         // a time slice.
         for (unsigned round = 0; slot->inside.load(std::memory_order_seq_cst); ++round) {

@@ -8,7 +8,11 @@
 // no common line. The writer, to re-map, raises `m_paused` and waits until
 // every slot is clear; a read that enters meanwhile sees the flag, clears its
 // slot and waits for the flag to fall. Both sides write, then read, with
-// sequential consistency, so one of them always sees the other.
+// sequential consistency, so one of them always sees the other: the writer
+// raises the flag, then reads the list and each slot; a reader publishes
+// its slot in the list (a new one) and sets it, then reads the flag. In the
+// single order of those operations, a reader that missed the flag published
+// and set its slot before the writer read the list and the slot.
 //
 // Slots live in a list that only grows while the environment lives; a handle
 // claims one when it first reads and gives it back when it closes. A handle

@@ -108,17 +108,6 @@ TEST(LmdbEnv, ReadOnlyOpenChangesNothing) {
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 }
 
-// The names of the files this process holds open, as /proc shows them.
-std::vector<std::string> OpenFileNames() {
-    std::vector<std::string> names;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const auto target = std::filesystem::read_symlink(fd.path(), ec);
-        if (!ec) names.push_back(target.string());
-    }
-    return names;
-}
-
 TEST(LmdbEnv, AWritersReaderTableHasNoNameAnywhere) {
     TempDir dir;
     const std::string path = dir.file("Locks");
@@ -133,12 +122,20 @@ TEST(LmdbEnv, AWritersReaderTableHasNoNameAnywhere) {
         names.insert(entry.path().filename().string());
     }
     EXPECT_EQ(names, (std::set<std::string>{"Locks.dat", "Locks.idx"}));
-    // The lock file is open, and was unlinked once LMDB had opened it.
+    // The lock file is open, and was unlinked once LMDB had opened it. LMDB
+    // writes its reader slots through a map of it: every block is reserved,
+    // so that a full memory file system is an error at open, not a signal
+    // in some later reader.
     size_t locks = 0;
-    for (const std::string& name : OpenFileNames()) {
-        if (name.find("i2index-open.") == std::string::npos) continue;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string name = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (ec || name.find("i2index-open.") == std::string::npos) continue;
         ++locks;
         EXPECT_NE(name.find(" (deleted)"), std::string::npos) << name;
+        struct stat st {};
+        ASSERT_EQ(::stat(fd.path().c_str(), &st), 0);
+        EXPECT_GE(size_t(st.st_blocks) * 512, size_t(st.st_size)) << name;
     }
     EXPECT_GE(locks, 1u);
 }
