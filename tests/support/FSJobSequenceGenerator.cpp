@@ -52,7 +52,7 @@ const FSModelVersion* FSSequenceModel::LatestValid(const std::string& path) cons
     return latest != nullptr && latest->deathJob == 0 ? latest : nullptr;
 }
 
-uint64_t FSSequenceModel::FolderSize(const std::string& folder) const {
+uint64_t FSSequenceModel::FolderSize(const std::string& folder, uint32_t throughJob) const {
     uint64_t size = 0;
     const char delimiter = folder.find('\\') != std::string::npos ? '\\' : '/';
     for (auto it = m_isFolder.lower_bound(folder); it != m_isFolder.end(); ++it) {
@@ -60,9 +60,10 @@ uint64_t FSSequenceModel::FolderSize(const std::string& folder) const {
         if (it->second || it->first == folder || !IsBelow(it->first, folder, delimiter)) continue;
         const FSModelVersion* v = nullptr;
         for (const FSModelVersion* candidate : VersionsOf(it->first)) {
-            if (!candidate->outOfOrder) v = candidate;
+            if (!candidate->outOfOrder && candidate->job <= throughJob) v = candidate;
         }
-        if (v != nullptr && v->deathJob == 0 && v->kind != FSItemKind::HardLink) size += v->size;
+        const bool live = v != nullptr && (v->deathJob == 0 || v->deathJob > throughJob);
+        if (live && v->kind != FSItemKind::HardLink) size += v->size;
     }
     return size;
 }

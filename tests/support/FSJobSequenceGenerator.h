@@ -104,8 +104,10 @@ public:
     // The bytes of the live files below a folder, at any depth, as the jobs
     // played in order left them: hard links count nothing (their data is
     // their head's), and a late job's versions count nothing either (sizes
-    // are not propagated for an out-of-order playback).
-    uint64_t FolderSize(const std::string& folder) const;
+    // are not propagated for an out-of-order playback). With throughJob, as
+    // they stood once the jobs numbered up to it had been played: a later
+    // job's versions and deletions do not count yet.
+    uint64_t FolderSize(const std::string& folder, uint32_t throughJob = UINT32_MAX) const;
 
 private:
     friend class FSJobSequenceGenerator;

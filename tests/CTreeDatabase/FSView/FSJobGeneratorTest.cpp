@@ -308,6 +308,19 @@ TEST(FSJobGeneratorTest, SequenceJobsAndTheirModel) {
     }
     EXPECT_GT(live, options.job.files * 9 / 10);
     EXPECT_GT(model.FolderSize(options.job.top), 0u);
+
+    // Sizes as the jobs up to a number left them: the full job's alone are
+    // its files' bytes (a hard link's data being its head's); from the last
+    // incremental on, later jobs change nothing (the late job counts nothing).
+    uint64_t full = 0;
+    for (const FSSequenceEntry& e : jobs.front().entries) {
+        if (e.op == FSEntryOp::Version && e.kind != FSItemKind::Folder && e.kind != FSItemKind::HardLink) {
+            full += e.item.size;
+        }
+    }
+    EXPECT_EQ(full, model.FolderSize(options.job.top, 1));
+    EXPECT_NE(model.FolderSize(options.job.top, 1), model.FolderSize(options.job.top, 2));
+    EXPECT_EQ(model.FolderSize(options.job.top), model.FolderSize(options.job.top, options.incrementals + 1));
 }
 
 }  // namespace

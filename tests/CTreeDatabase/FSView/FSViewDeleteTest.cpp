@@ -432,6 +432,59 @@ TEST_F(FSViewDeleteChildrenTest, MarksEachNodesLatestQualifyingVersion) {
     EXPECT_EQ(-370, TreeSize(20));
 }
 
+// A container file's version keeps IdxFlags bit 8 once its item has filled
+// the placeholder: its own copy decides whether it is the version deleted,
+// as a plain file's does, and its size is what leaves the folders. An
+// unfilled placeholder (modification time 0), or a container whose archive
+// file is gone, still leaves the node to the version below.
+TEST_F(FSViewDeleteChildrenTest, ContainerFilesGoThemselves) {
+    constexpr uint16_t kLargeFile = 1u << VersionIdxFlag::LARGE_FILE;
+    constexpr uint32_t kExtents = Bit(Indexing::FSITEM_EXTENTS_PRESENT);
+    auto row = [](uint64_t id, uint32_t node, uint32_t parent, uint64_t ob, uint64_t size, uint64_t modTime = 0,
+                  uint16_t idxFlags = 0, uint32_t afile = AfileOf(1)) {
+        return VersionRow{.versionId = id,
+                          .nodeId = node,
+                          .parentId = parent,
+                          .name = {},
+                          .flags = idxFlags != 0 ? kExtents : 0u,
+                          .idxFlags = idxFlags,
+                          .birthImage = 1,
+                          .modTime = modTime,
+                          .appSize = size,
+                          .afileId = afile,
+                          .orderBy = ob};
+    };
+    // Node 30: a plain file, then a container in its place.
+    Filed(row(300, 30, 20, 10, 300, 5));
+    Filed(row(301, 30, 20, 20, 700, 15, kLargeFile));
+    // Node 33: a container alone.
+    Filed(row(330, 33, 20, 10, 900, 5, kLargeFile));
+    // Node 31: a plain file, then a placeholder whose item never came.
+    Filed(row(310, 31, 21, 10, 70, 5));
+    Filed(row(311, 31, 21, 20, 0, 0, kLargeFile));
+    // Node 32: a plain file, then a container in an archive file that is gone.
+    Filed(row(320, 32, 21, 10, 20, 5));
+    Filed(row(321, 32, 21, 20, 400, 15, kLargeFile, 99));
+
+    ResultSet folders;
+    folders.Add(20);
+    CKoError err = Run(folders);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(4u, m_fileCount);
+    const std::map<uint64_t, After> expected = {
+        {300, {0, 0}},
+        {301, {kExtents | kDeleted, kImage}},
+        {330, {kExtents | kDeleted, kImage}},
+        {310, {kDeleted, kImage}},
+        {311, {kExtents, 0}},
+        {320, {kDeleted, kImage}},
+        {321, {kExtents, 0}},
+    };
+    for (const auto& [id, after] : expected) EXPECT_EQ(after, AfterOf(id)) << id;
+    EXPECT_EQ(-(70 + 20), TreeSize(21));
+    EXPECT_EQ(-(700 + 900 + 70 + 20), TreeSize(20));
+}
+
 TEST_F(FSViewDeleteChildrenTest, EmptySetQuitAndLoop) {
     Filed({.versionId = 300, .nodeId = 30, .parentId = 20, .name = {}, .appSize = 1, .afileId = AfileOf(1)});
     // Nothing to delete: success, counts untouched.

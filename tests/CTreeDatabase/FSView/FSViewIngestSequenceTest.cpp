@@ -2,7 +2,8 @@
 // changes and deletions, an out-of-order job, a job played again) go through
 // the host's calls; afterwards the view holds exactly the versions of the
 // sequence's model, each found by its GUID and under every accelerator key it
-// belongs to, with the model's latest valid version per node and folder sizes.
+// belongs to, with the model's latest valid version per node, and every
+// folder holds the model's size after every job.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -39,13 +40,18 @@ public:
         FSViewFixture::TearDown();
     }
 
+    // Every job, each followed by the check of every folder's size.
     void Play(const FSJobSequenceGenerator& sequence) {
         const FSSequencePlayer player(sequence, kFirstImage, kFirstAfile);
+        uint32_t through = 0;  // the highest job number played in order so far
         for (const FSSequenceJob& job : sequence.Jobs()) {
             BackupJobInfo info;
             CKoError err = player.PlayJob(m_view, m_common, info, job);
             m_view.SetJobInfo(nullptr);
             ASSERT_FALSE(err.IsError()) << err.AsString();
+            if (!job.outOfOrder) through = std::max(through, job.job);
+            const char* kind = job.outOfOrder ? " (late)" : job.replay ? " (again)" : "";
+            CheckFolderSizes(sequence, through, "after job " + std::to_string(job.job) + kind);
         }
         ASSERT_FALSE(m_view.FlushAccelerators().IsError());
     }
@@ -55,6 +61,39 @@ public:
         auto c = m_view.GetNodeTable().SearchByObjectGuid(bytes.data(), 16, TTableEqual);
         return c.IsOK() ? c.GetNodeId() : 0;
     }
+    // The node's version with the highest order-by (the highest id among
+    // equals): the one a committed job leaves a folder's size in.
+    VersionTableCursor LatestStored(NODETYPE node) {
+        std::pair<uint64_t, uint64_t> latest{0, 0};  // (order-by, id)
+        for (VersionTableCursor v = m_view.GetVersionTable().SearchByNodeOrderBy(node, 0, TTableGreaterOrEqual);
+             v.IsOK() && v.GetNodeId() == node; v++) {
+            latest = std::max(latest, std::make_pair(v.GetOrderBy(), v.GetVersionId()));
+        }
+        if (latest.second == 0) return {};
+        return m_view.GetVersionTable().SearchByVersionId(latest.second, TTableEqual);
+    }
+
+    // Each folder of the model that is live once the jobs numbered up to
+    // `through` have been played holds the model's size of that moment.
+    void CheckFolderSizes(const FSJobSequenceGenerator& sequence, uint32_t through, const std::string& after) {
+        const FSSequenceModel& model = sequence.Model();
+        for (const auto& [path, folder] : model.Paths()) {
+            if (!folder) continue;
+            const FSModelVersion* version = nullptr;
+            for (const FSModelVersion* v : model.VersionsOf(path)) {
+                if (!v->outOfOrder && v->job <= through) version = v;
+            }
+            if (version == nullptr || (version->deathJob != 0 && version->deathJob <= through)) continue;
+            VersionTableCursor latest = LatestStored(NodeOf(sequence, path));
+            if (!latest.IsOK()) {
+                ADD_FAILURE() << path << " " << after << ": no version";
+                continue;
+            }
+            EXPECT_EQ(0u, latest.GetDeathImage()) << path << " " << after;
+            EXPECT_EQ(model.FolderSize(path, through), latest.GetAppSize()) << path << " " << after;
+        }
+    }
+
     uint32_t DictionaryId(SIMetaKeyType kind, const std::string& text, bool caseSensitive) {
         uint32_t id = 0;
         EXPECT_FALSE(m_common.GenerateUniqueId(kind, text, caseSensitive, id, false).IsError()) << text;
@@ -144,15 +183,7 @@ public:
         for (const auto& [path, folder] : sequence.Model().Paths()) {
             const NODETYPE node = NodeOf(sequence, path);
             ASSERT_NE(0u, node) << path;
-            std::vector<std::pair<uint64_t, uint64_t>> order;  // (order-by, id)
-            std::map<uint64_t, VersionTableCursor> byId;
-            for (VersionTableCursor v = m_view.GetVersionTable().SearchByNodeOrderBy(node, 0, TTableGreaterOrEqual);
-                 v.IsOK() && v.GetNodeId() == node; v++) {
-                order.emplace_back(v.GetOrderBy(), v.GetVersionId());
-            }
-            ASSERT_FALSE(order.empty()) << path;
-            std::sort(order.begin(), order.end());
-            VersionTableCursor latest = m_view.GetVersionTable().SearchByVersionId(order.back().second, TTableEqual);
+            VersionTableCursor latest = LatestStored(node);
             ASSERT_TRUE(latest.IsOK()) << path;
             const FSModelVersion* valid = sequence.Model().LatestValid(path);
             EXPECT_EQ(valid == nullptr, latest.GetDeathImage() != 0) << path;
@@ -265,16 +296,20 @@ public:
         }
     }
 
-    void Run(char delimiter, bool caseSensitive, uint64_t seed) {
+    // 800 files in 30 folders below "/vol/data" or "C:\\vol\\data".
+    static FSSequenceOptions Options(char delimiter, bool caseSensitive, uint64_t seed) {
         FSSequenceOptions options = SequenceBelowVolume(30, 800, ImageStart(3) + 86400);
         options.job.seed = seed;
         options.job.delimiter = delimiter;
         options.job.caseSensitive = caseSensitive;
         if (delimiter != '/') options.job.top = "C:\\vol\\data";
-        const FSJobSequenceGenerator sequence(options);
+        return options;
+    }
+
+    void Run(const FSJobSequenceGenerator& sequence) {
         DbViewProps settings;
-        settings.caseSensitive = caseSensitive;
-        settings.pathDelimiter = delimiter;
+        settings.caseSensitive = sequence.Options().job.caseSensitive;
+        settings.pathDelimiter = sequence.Delimiter();
         CreateView(settings);
 
         Play(sequence);
@@ -297,12 +332,56 @@ public:
     bool m_refOpen = false;
 };
 
+// The ways the sequence deletes extent container files, counted.
+struct ContainerDeletions {
+    int byOwnItem = 0;
+    int withFolder = 0;            // below a folder whose deletion item takes its subtree
+    int withFolderOverOlder = 0;   // of those, containers that replaced an older version of their path
+};
+
+ContainerDeletions DeletedContainers(const FSJobSequenceGenerator& sequence) {
+    std::map<uint32_t, std::set<std::string>> named;  // job -> paths its deletion items name
+    for (const FSSequenceJob& job : sequence.Jobs()) {
+        for (const FSSequenceEntry& e : job.entries) {
+            if (e.op == FSEntryOp::Delete) named[job.job].insert(e.item.path);
+        }
+    }
+    ContainerDeletions met;
+    for (const auto& [guid, v] : sequence.Model().Versions()) {
+        if (v.kind != FSItemKind::Container || v.deathJob == 0) continue;
+        if (named[v.deathJob].count(v.path) != 0) {
+            ++met.byOwnItem;
+            continue;
+        }
+        ++met.withFolder;
+        if (sequence.Model().VersionsOf(v.path).front() != &v) ++met.withFolderOverOlder;
+    }
+    return met;
+}
+
 TEST_F(FSViewIngestSequenceTest, SlashCaseSensitive) {
-    Run('/', true, 11);
+    Run(FSJobSequenceGenerator(Options('/', true, 11)));
 }
 
 TEST_F(FSViewIngestSequenceTest, BackslashCaseInsensitive) {
-    Run('\\', false, 12);
+    Run(FSJobSequenceGenerator(Options('\\', false, 12)));
+}
+
+// Many container files and deletions: containers go through their own
+// deletion items and with their folders' subtrees, among them containers
+// that replaced a plain version of their path. Each must die itself, and
+// its size, not an older version's, must leave every folder above it.
+TEST_F(FSViewIngestSequenceTest, ContainerFilesDeleted) {
+    FSSequenceOptions options = Options('/', true, 8);
+    options.job.files = 400;
+    options.containerShare = 0.2;
+    options.deletedShare = 0.02;
+    const FSJobSequenceGenerator sequence(options);
+    const ContainerDeletions met = DeletedContainers(sequence);
+    EXPECT_GT(met.byOwnItem, 0);
+    EXPECT_GT(met.withFolder, 0);
+    EXPECT_GT(met.withFolderOverOlder, 0);
+    Run(sequence);
 }
 
 }  // namespace
