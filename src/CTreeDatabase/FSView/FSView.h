@@ -781,6 +781,14 @@ private:
     // Every "image" key of the accelerator's files (not its write cache);
     // 1001 while it is being rebuilt.
     CKoError ImageAcceleratorKeys(std::vector<uint64_t>& keys);
+    // Whether a version has a usable copy in any archive file, for the walks
+    // that count or take off sizes (the view's total, a subtree's deletion).
+    // An extent container file keeps IdxFlags bit 8 once its item has filled
+    // the placeholder, which HasValidLocation refuses by default: its own
+    // copy decides for it, as any file's does, or the walk passes it over
+    // and takes an older version of its node in its place. An unfilled
+    // placeholder never qualifies. The cursor record is not rewritten.
+    bool HasUsableCopy(VersionTableCursor& version);
 
     // ---- Ingestion helpers (nodes and the parent chain) ----
     // The application GUID of the view's backup job as 32 hexadecimal digits

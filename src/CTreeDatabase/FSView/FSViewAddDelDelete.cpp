@@ -255,23 +255,6 @@ CKoError FSView::DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& 
     if (err.IsError()) return err.Push(FX_LOC);
     LVersionFilter handled(GetNumNodes());
     const uint64_t bound = deletionTime == 0 ? kNoBound : deletionTime;
-    LocationFilters anyAfile(nullptr);
-    anyAfile.applyLocationToVersion = false;
-    // An extent container file keeps IdxFlags bit 8 once its item has filled
-    // the placeholder, and the plain test refuses that bit: the walk would
-    // pass the file over, leave it alive below its deleted folder and mark
-    // an older version of its node instead, charging that version's size to
-    // the folders in place of the container's. Its own copy decides for it,
-    // as any file's does; an unfilled placeholder still never qualifies.
-    LocationFilters containerCopy(nullptr);
-    containerCopy.applyLocationToVersion = false;
-    containerCopy.includeFakeAndFailed = true;
-    auto hasUsableCopy = [&](VersionTableCursor& v) {
-        const uint16_t idxFlags = v.GetIdxFlags();
-        const bool container =
-            TestBit(idxFlags, VersionIdxFlag::LARGE_FILE) && !IsPlaceholderVersion(idxFlags, v.GetModTime());
-        return HasValidLocation(v, container ? containerCopy : anyAfile);
-    };
     DelTimeSearchAccelerator& deltime = m_cache->GetDeletedTimeAccelerator();
     const auto deletionKey = static_cast<uint32_t>(deletionTime);
     // Birth image -> whether it belongs to the job's application: a subtree's
@@ -290,7 +273,7 @@ CKoError FSView::DeleteChildren(uint32_t imageId, ResultSet& folders, uint32_t& 
         if (QuitRequested()) return quit();
         const NODETYPE node = version.GetNodeId();
         const bool markedByThisJob = version.GetDeathImage() == imageId;
-        const bool handle = handled.CanAddVersion(node) && ownVersion(version) && hasUsableCopy(version) &&
+        const bool handle = handled.CanAddVersion(node) && ownVersion(version) && HasUsableCopy(version) &&
                             version.GetOrderBy() < bound;
         const bool alreadyDeleted = markedByThisJob || (handle && IsDeletedVersion(version, nullptr));
         bool markedNow = false;

@@ -73,6 +73,15 @@ bool FSView::HasValidLocation(VersionTableCursor& version, const LocationFilters
     return false;
 }
 
+bool FSView::HasUsableCopy(VersionTableCursor& version) {
+    LocationFilters filters(nullptr);
+    filters.applyLocationToVersion = false;
+    const uint16_t idxFlags = version.GetIdxFlags();
+    filters.includeFakeAndFailed =
+        TestBit(idxFlags, VersionIdxFlag::LARGE_FILE) && !IsPlaceholderVersion(idxFlags, version.GetModTime());
+    return HasValidLocation(version, filters);
+}
+
 bool FSView::HasValidLocationRecord(LocationRecordInfo& info, VersionTableCursor version,
                                     const LocationFilters& filters) {
     if (!TestBit(version.GetIdxFlags(), VersionIdxFlag::HAS_LOCATIONS) || m_commonView == nullptr) {

@@ -320,14 +320,12 @@ CKoError FSView::GetViewSize(uint64_t& size) try {
           static_cast<unsigned long long>(children.Size()));
 
     LVersionFilter taken(GetNumNodes());
-    LocationFilters anyAfile(nullptr);
-    anyAfile.applyLocationToVersion = false;  // only the answer is wanted
     VersionTableIterator walk;
     VersionTableCursor version = walk.First(&children, &m_versionTable);
     for (; version.IsOK(); walk.Next(version)) {
         const NODETYPE node = version.GetNodeId();
         // The newest version with a usable copy speaks for its node.
-        if (!taken.CanAddVersion(node) || !HasValidLocation(version, anyAfile)) continue;
+        if (!taken.CanAddVersion(node) || !HasUsableCopy(version)) continue;
         taken.AddVersion(node);
         if (IsDeletedVersion(version, nullptr) || TestBit(version.GetFlags(), Indexing::FSITEM_KEEP_OWN_AFILE)) {
             continue;

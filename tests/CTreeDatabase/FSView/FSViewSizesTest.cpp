@@ -704,6 +704,60 @@ TEST_F(FSViewSizesTest, ViewSize) {
     EXPECT_EQ(350u, size);
 }
 
+// A container file's version keeps IdxFlags bit 8 once its item has filled
+// the placeholder: its own copy decides whether it speaks for its node, as a
+// plain file's does. An unfilled placeholder (modification time 0), or a
+// container whose archive file is gone, leaves the node to the version below.
+TEST_F(FSViewSizesTest, ViewSizeCountsContainerFiles) {
+    constexpr uint16_t kLargeFile = 1u << VersionIdxFlag::LARGE_FILE;
+    constexpr uint32_t kExtents = Bit(Indexing::FSITEM_EXTENTS_PRESENT);
+    struct Version {
+        uint64_t size;
+        uint64_t modTime;
+        uint16_t idxFlags = 0;
+        uint32_t afile = AfileOf(1);
+    };
+    struct Case {
+        const char* name;
+        std::vector<Version> versions;  // oldest first
+        uint64_t counted;               // what the node adds to the view's size
+    };
+    const std::vector<Case> cases = {
+        {"container over a plain version", {{300, 5}, {700, 15, kLargeFile}}, 700},
+        {"container alone", {{900, 15, kLargeFile}}, 900},
+        {"unfilled placeholder over a plain version", {{70, 5}, {0, 0, kLargeFile}}, 70},
+        {"container in a gone archive file", {{20, 5}, {400, 15, kLargeFile, 99}}, 20},
+    };
+    ParentSearchAccelerator& parents = Cache().GetParentAccelerator();
+    // Each case's node comes on top of the ones before: the view's size grows
+    // by what that node counts.
+    uint64_t before = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const auto node = static_cast<uint32_t>(10 + i);
+        AddNode(m_view, node, std::string(16, static_cast<char>(node)));
+        for (size_t j = 0; j < c.versions.size(); ++j) {
+            const Version& v = c.versions[j];
+            const VersionRow row{.versionId = 100 * node + j,
+                                 .nodeId = node,
+                                 .parentId = kRoot,
+                                 .name = {},
+                                 .flags = v.idxFlags != 0 ? kExtents : 0u,
+                                 .idxFlags = v.idxFlags,
+                                 .modTime = v.modTime,
+                                 .appSize = v.size,
+                                 .afileId = v.afile,
+                                 .orderBy = 10 * (j + 1)};
+            AddVersion(m_view, row);
+            ASSERT_FALSE(parents.Add(kRoot, row.versionId).IsError());
+        }
+        uint64_t size = 0;
+        ASSERT_FALSE(m_view.GetViewSize(size).IsError()) << c.name;
+        EXPECT_EQ(c.counted, size - before) << c.name;
+        before = size;
+    }
+}
+
 // Items at the top of the volume, ingested as a host sends them: the top
 // folder's size is committed like any folder's, and the view's size (the
 // root's children) counts the top folder and the top-level file.
