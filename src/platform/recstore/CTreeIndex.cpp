@@ -68,6 +68,7 @@ struct CTreeIndex::Impl {
     MDB_txn* rtxn = nullptr;
     MDB_cursor* cursor = nullptr;
     bool live = false;
+    bool held = false;  // kept between reads, in the gate's hands (see the table's)
     uint64_t generation = 0;
     RecStore::ReadSlot* readSlot = nullptr;
     bool hasLast = false;  // the key last returned, where NxtKey and PrvKey start
@@ -81,7 +82,16 @@ struct CTreeIndex::Impl {
         if (readSlot == nullptr) readSlot = &env->gate.Claim();
         return *readSlot;
     }
+    void Unhold() {
+        if (!held) return;
+        held = false;
+        if (!env->gate.Unhold(*readSlot)) {
+            live = false;
+            positioned = false;
+        }
+    }
     int BeginRead() REQUIRES_SHARED(env->gate) {
+        Unhold();
         if (env->Broken()) return EIO;
         if (env->Damaged()) return MDB_CORRUPTED;
         const uint64_t gen = env->Generation();
@@ -111,17 +121,16 @@ struct CTreeIndex::Impl {
     }
     // See the table's.
     void EndOfRead() {
-        if (live && env->LetGoAfterRead(rtxn)) {
-            mdb_txn_reset(rtxn);
-            live = false;
-            positioned = false;
-        }
+        if (!live || held) return;
+        live = env->EndRead(rtxn, generation, Slot(), held);
+        if (!live) positioned = false;
     }
     struct ReadEnd {
         Impl& im;
         ~ReadEnd() { im.EndOfRead(); }
     };
     void EndReads() {
+        Unhold();
         if (cursor != nullptr) mdb_cursor_close(cursor);
         if (rtxn != nullptr) mdb_txn_abort(rtxn);
         cursor = nullptr;

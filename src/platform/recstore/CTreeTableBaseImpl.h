@@ -44,10 +44,13 @@ struct CTreeTableBase::Impl {
     // The read transaction, kept between calls; every use is inside the
     // environment's read gate, through `readSlot` (claimed at the first read,
     // given back with the transaction). It is renewed when the environment's
-    // generation moved (a commit or a re-map happened) and, where LMDB keeps
-    // a reader table, let go of at the end of every read (LmdbEnv.h).
+    // generation moved (a commit or a re-map happened). Where LMDB keeps a
+    // reader table, a read that ends after a commit lets go of it, and one
+    // kept between reads is in the gate's hands (`held`) until the next
+    // read, which learns whether the writer let go of it (LmdbEnv.h).
     MDB_txn* rtxn = nullptr;
     bool rtxnLive = false;
+    bool held = false;
     uint64_t rtxnGeneration = 0;
     uint64_t rtxnRound = 0;  // moves on with every begin or renewal
     RecStore::ReadSlot* readSlot = nullptr;
@@ -138,7 +141,14 @@ struct CTreeTableBase::Impl {
         return *readSlot;
     }
 
+    // Takes the kept transaction back from the gate.
+    void Unhold() {
+        if (!held) return;
+        held = false;
+        if (!env->gate.Unhold(*readSlot)) rtxnLive = false;
+    }
     int BeginRead() REQUIRES_SHARED(env->gate) {
+        Unhold();
         if (env->Broken()) return EIO;
         if (env->Damaged()) return MDB_CORRUPTED;
         const uint64_t gen = env->Generation();
@@ -163,13 +173,9 @@ struct CTreeTableBase::Impl {
         ++rtxnRound;
         return rc;
     }
-    // Where LMDB keeps a reader table, a read that ends lets go of its
-    // snapshot. Outside the gate: a reset touches no page of the map.
+    // Outside the gate (LmdbEnv::EndRead).
     void EndOfRead() {
-        if (rtxnLive && env->LetGoAfterRead(rtxn)) {
-            mdb_txn_reset(rtxn);
-            rtxnLive = false;
-        }
+        if (rtxnLive && !held) rtxnLive = env->EndRead(rtxn, rtxnGeneration, Slot(), held);
     }
     // Declared before a read's ReadScope, so that it runs after it: ends
     // that read.
@@ -201,6 +207,7 @@ struct CTreeTableBase::Impl {
         cursorRound.clear();
     }
     void EndReads() {
+        Unhold();
         CloseCursors();
         batch.Clear();
         if (rtxn != nullptr) mdb_txn_abort(rtxn);

@@ -75,6 +75,9 @@ constexpr size_t kMinReservation = size_t(1) << 30;
 // What a transaction writes when its writer does not say: a few small puts,
 // with the pages they copy.
 constexpr size_t kDefaultRoom = size_t(64) << 10;
+// Commits after which the writer lets go of the snapshots that idle handles
+// keep (ReadGate.h).
+constexpr uint64_t kLetGoEvery = 16;
 
 size_t RoundUp64K(size_t n) { return (n + 0xFFFF) & ~size_t(0xFFFF); }
 
@@ -536,6 +539,30 @@ int LmdbEnv::Commit(MDB_txn* txn) {
     return rc;
 }
 
+bool LmdbEnv::EndRead(MDB_txn* txn, uint64_t gen, ReadSlot& slot, bool& held) {
+    if (!ReadUnderReaderTable(txn)) return true;  // nothing is freed under it
+    if (Unchanged(gen)) {
+        gate.Hold(slot, txn);
+        held = true;
+        return true;
+    }
+    // A reset touches no page of the map: outside the gate.
+    mdb_txn_reset(txn);
+    return false;
+}
+
+void LmdbEnv::LetGoOfIdleReads() {
+    // What a kept snapshot costs is the pages freed after it: a few commits'
+    // worth at most, and their reuse waits that long.
+    const uint64_t commits = m_commits.load(std::memory_order_relaxed);
+    uint64_t last = m_letGoAt.load(std::memory_order_relaxed);
+    if (commits - last < kLetGoEvery ||
+        !m_letGoAt.compare_exchange_strong(last, commits, std::memory_order_relaxed)) {
+        return;
+    }
+    gate.LetGoOfIdle([](void* txn) { mdb_txn_reset(static_cast<MDB_txn*>(txn)); });
+}
+
 uint64_t LmdbEnv::SettledGeneration() const {
     for (unsigned round = 0;; ++round) {
         const uint64_t gen = Generation();
@@ -611,6 +638,7 @@ void LmdbEnv::Lead(WriteOp& op) {
             RunGroupLocked(group, count);
             m_writingThread.store(std::thread::id(), std::memory_order_relaxed);
         }
+        LetGoOfIdleReads();
         bool more = false, handedOn = false;
         {
             MutexLock queue(m_queueMutex);

@@ -23,9 +23,12 @@
 //     open of another. The lock file's blocks are reserved before LMDB maps
 //     it (in /tmp when shared memory is full), so that no reader's first
 //     touch of its slot can meet a full memory file system as a signal.
-//     Reads of such an environment let go of their snapshot when they end:
-//     one held between calls would keep every page freed after it from
-//     reuse, and the file would grow.
+//     A handle keeps its read snapshot between calls while no commit came
+//     since it began, so that a run of reads costs one transaction; but one
+//     kept by a handle that then stays idle would keep every page freed
+//     after it from reuse, and the file would grow. So a read that ends
+//     after a commit lets go of its snapshot, and the writer, every few
+//     commits, lets go of the snapshots idle handles keep (ReadGate.h).
 //     The writer so never waits for a read: one that waited for the reads
 //     whose pages it would reuse would wait a whole time slice whenever such
 //     a reader's thread was preempted, which with more busy threads than
@@ -171,12 +174,18 @@ public:
     // dropped the pages it could not write, and reports that only once), until
     // the file is opened again.
     int Sync() EXCLUDES(gate, m_syncMutex);
-    // Whether a read that ends must let go of `txn`: it is a transaction of
-    // an environment with a reader table, where a snapshot held on would
-    // keep pages from reuse.
-    bool LetGoAfterRead(MDB_txn* txn) const {
+    // Whether `txn` is read under a reader table (a transaction of a
+    // writable environment), where a snapshot kept between reads keeps pages
+    // from reuse: one that a commit made stale is let go of when its read
+    // ends, and one kept is handed to the gate (ReadGate::Hold), for the
+    // writer to let go of.
+    bool ReadUnderReaderTable(MDB_txn* txn) const {
         return m_lockedReads.load(std::memory_order_acquire) && mdb_txn_env(txn) == env();
     }
+    // What a handle does with its read transaction when a read ends: keeps
+    // it while no commit came since it began (at `gen`), else lets go of it.
+    // Returns whether it is still live.
+    bool EndRead(MDB_txn* txn, uint64_t gen, ReadSlot& slot, bool& held);
     // Whether `txn` was begun on the environment new transactions begin on
     // (not on a read-only one that a writable one took over from).
     bool Current(MDB_txn* txn) const { return mdb_txn_env(txn) == env(); }
@@ -235,6 +244,8 @@ private:
         std::atomic<uint32_t> state{kQueued};
         WriteOp* next = nullptr;
     };
+    // Every few commits: lets go of the snapshots idle handles keep.
+    void LetGoOfIdleReads();
     // Queues `op` and returns its result once it is committed or failed.
     int Submit(WriteOp& op) EXCLUDES(writeMutex, gate, m_queueMutex);
     // Runs groups from the head of the queue, `op` first, and hands the
@@ -300,6 +311,7 @@ private:
     // Commits made (counted once each is done), and how many of them the
     // last sync covered; syncs run one at a time.
     std::atomic<uint64_t> m_commits{0};
+    std::atomic<uint64_t> m_letGoAt{0};  // m_commits when idle reads were last let go of
     Mutex m_syncMutex;
     uint64_t m_synced GUARDED_BY(m_syncMutex) = 0;
     int m_syncFailure GUARDED_BY(m_syncMutex) = 0;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/base/CpuRelax.h"
+
 #if defined(__SANITIZE_THREAD__)
 #define I2_TSAN 1
 #elif defined(__has_feature)
@@ -57,6 +59,8 @@ ReadSlot& ReadGate::Claim() {
 
 void ReadGate::Give(ReadSlot& slot) {
     slot.inside.store(false, std::memory_order_release);
+    slot.hold.store(ReadSlot::kNone, std::memory_order_relaxed);
+    slot.held = nullptr;
     slot.taken.store(false, std::memory_order_release);
 }
 
@@ -75,6 +79,44 @@ void ReadGate::Enter(ReadSlot& slot) {
 void ReadGate::Leave(ReadSlot& slot) {
     Published();
     slot.inside.store(false, std::memory_order_release);
+}
+
+void ReadGate::Hold(ReadSlot& slot, void* txn) {
+    slot.held = txn;
+    m_holding.fetch_add(1, std::memory_order_relaxed);
+    slot.hold.store(ReadSlot::kHolding, std::memory_order_release);
+}
+
+bool ReadGate::Unhold(ReadSlot& slot) {
+    uint32_t state = ReadSlot::kHolding;
+    if (slot.hold.compare_exchange_strong(state, ReadSlot::kNone, std::memory_order_acquire)) {
+        m_holding.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+    }
+    // The writer is letting go of it: a reset takes a moment.
+    for (unsigned round = 0; slot.hold.load(std::memory_order_acquire) != ReadSlot::kLetGo; ++round) {
+        if (round < 64) {
+            CpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    slot.hold.store(ReadSlot::kNone, std::memory_order_relaxed);
+    return false;
+}
+
+void ReadGate::LetGoOfIdle(void (*reset)(void* txn)) {
+    if (m_holding.load(std::memory_order_relaxed) <= 0) return;
+    for (ReadSlot* slot = m_slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+        uint32_t state = ReadSlot::kHolding;
+        if (slot->hold.load(std::memory_order_relaxed) != state ||
+            !slot->hold.compare_exchange_strong(state, ReadSlot::kLetting, std::memory_order_acquire)) {
+            continue;
+        }
+        m_holding.fetch_sub(1, std::memory_order_relaxed);
+        reset(slot->held);
+        slot->hold.store(ReadSlot::kLetGo, std::memory_order_release);
+    }
 }
 
 void ReadGate::Pause() {

@@ -18,6 +18,22 @@
 // claims one when it first reads and gives it back when it closes. A handle
 // is used by one thread at a time, so a slot is never entered twice at once.
 //
+// Kept snapshots. A handle may keep its read transaction between two reads
+// (Hold), so that the next read costs nothing when no commit came between;
+// but a snapshot kept by a handle that then stays idle would keep every page
+// freed after it from reuse, and the file would grow. So the writer lets go
+// of the snapshots that idle handles keep (LetGoOfIdle: it resets their
+// transactions itself), and a handle takes its snapshot back at its next
+// read (Unhold), learning whether the writer let go of it meanwhile. The
+// slot's `hold` passes the transaction between them:
+//   kNone -> kHolding        the handle, once its read ended (Hold)
+//   kHolding -> kNone        the handle, at its next read (Unhold)
+//   kHolding -> kLetting     the writer, which then resets the transaction
+//   kLetting -> kLetGo       the writer, once done
+//   kLetGo -> kNone          the handle, at its next read (Unhold)
+// Whoever moves it out of kHolding owns the transaction; the handle never
+// touches it in kLetting.
+//
 // Lock order: a thread inside a read of an environment never begins a write
 // on it (a write may re-map, and would wait for that very read); the re-map
 // runs under the environment's writeMutex.
@@ -31,14 +47,18 @@
 // (tests/support/TsanSuppressions.cpp), since which page a write reuses is
 // decided inside LMDB, after any point the gate could say so.
 #include <atomic>
+#include <cstdint>
 
 #include "platform/base/ThreadAnnotations.h"
 
 namespace I2::RecStore {
 
 struct alignas(64) ReadSlot {
+    enum : uint32_t { kNone, kHolding, kLetting, kLetGo };
     std::atomic<bool> inside{false};
     std::atomic<bool> taken{false};
+    std::atomic<uint32_t> hold{kNone};
+    void* held = nullptr;  // the kept transaction; passed on through `hold`
     // The next slot of the list; fixed before the slot is published.
     ReadSlot* next = nullptr;
 };
@@ -63,6 +83,15 @@ public:
     void Pause();
     void Resume();
 
+    // Keeps `txn` (a read transaction) between reads, outside a read.
+    void Hold(ReadSlot& slot, void* txn);
+    // At the next read or close of a handle that called Hold: true while its
+    // transaction is as it left it; false when the writer reset it.
+    bool Unhold(ReadSlot& slot);
+    // Resets, through `reset`, the transactions that idle handles keep.
+    // From any thread; does nothing when none is kept.
+    void LetGoOfIdle(void (*reset)(void* txn));
+
     // For ThreadSanitizer only (nothing elsewhere): what LMDB's reader
     // table orders. The writer calls Observed before a transaction's body
     // and Published after its commit; a read calls Observed once it has its
@@ -73,6 +102,7 @@ public:
 private:
     std::atomic<ReadSlot*> m_slots{nullptr};
     std::atomic<bool> m_paused{false};
+    std::atomic<int> m_holding{0};  // slots in kHolding, about
 };
 
 // Inside a read through a handle's slot, until the scope ends or Release.

@@ -78,6 +78,40 @@ TEST(LmdbEnv, GrowingFileStaysCloseToItsDataAndReserved) {
     EXPECT_EQ(t.SearchById(id, TTableEqual).GetName(), std::string(600, char('a' + id % 26)));
 }
 
+// Pages the file uses after `updates` rewrites of its records, with a
+// handle that read once before them and holds still until they are done, or
+// without one.
+size_t UsedAfterRewrites(bool idleReader, uint32_t updates) {
+    TempDir dir;
+    const std::string path = dir.file("Idle");
+    TestTable writer, reader;
+    EXPECT_EQ(writer.Create(path, TTableAccessWrite), 0);
+    for (uint32_t id = 1; id <= 200; ++id) EXPECT_EQ(Add(writer, id), 0);
+    if (idleReader) {
+        EXPECT_EQ(reader.Open(path, TTableAccessRead), 0);
+        EXPECT_EQ(reader.SearchById(1, TTableEqual).GetId(), 1u);
+    }
+    for (uint32_t u = 1; u <= updates; ++u) {
+        TestTableCursor c = writer.SearchById(1 + u * 7919 % 200, TTableEqual);
+        c.SetSerial(u);
+        EXPECT_EQ(c.UpdateRecord(), 0);
+    }
+    if (idleReader) {
+        EXPECT_EQ(reader.SearchById(1 + updates * 7919 % 200, TTableEqual).GetSerial(), updates);
+    }
+    EXPECT_EQ(reader.Close(), 0);
+    EXPECT_EQ(writer.Close(), 0);
+    return UsedBytes(path + ".dat");
+}
+
+TEST(LmdbEnv, AnIdleReaderDoesNotMakeTheFileGrow) {
+    // A snapshot kept by a handle that stays idle would keep every page the
+    // rewrites free from reuse: the file would grow with every rewrite.
+    const size_t alone = UsedAfterRewrites(false, 4000);
+    const size_t beside = UsedAfterRewrites(true, 4000);
+    EXPECT_LE(beside, 2 * alone) << "alone " << alone << " bytes, beside an idle reader " << beside;
+}
+
 TEST(LmdbEnv, ReadOnlyOpenChangesNothing) {
     TempDir dir;
     const std::string path = dir.file("Ro"), dat = path + ".dat";
