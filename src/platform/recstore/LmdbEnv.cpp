@@ -734,6 +734,8 @@ void LmdbEnv::SetView(View& view, MDB_env* env, size_t length) {
     const bool known = ReadLayout(env, layout);
     view.base.store(known ? layout.map : nullptr, std::memory_order_relaxed);
     view.length.store(known ? std::min(length, layout.mapSize) : length, std::memory_order_relaxed);
+    ReadGate::Unwatched(view.base.load(std::memory_order_relaxed), view.length.load(std::memory_order_relaxed),
+                        EnvFd(env));
 }
 
 int LmdbEnv::GrowLocked(size_t wanted) {

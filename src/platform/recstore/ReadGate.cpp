@@ -13,8 +13,19 @@
 #endif
 #endif
 #ifdef I2_TSAN
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+extern "C" void AnnotateBenignRaceSized(const char* file, int line, const volatile void* mem, size_t size,
+                                        const char* description);
 #endif
 
 namespace I2::RecStore {
@@ -28,6 +39,34 @@ void ReadGate::Published() {
 void ReadGate::Observed() {
 #ifdef I2_TSAN
     __tsan_acquire(this);
+#endif
+}
+
+void ReadGate::Unwatched(const void* base, size_t length, int fd) {
+#ifdef I2_TSAN
+    if (base != nullptr) {
+        AnnotateBenignRaceSized(__FILE__, __LINE__, base, length, "LMDB map");
+        return;
+    }
+    // LMDB maps its file whole, from its first byte: the mapping of offset 0.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        uintptr_t start = 0, end = 0;
+        unsigned long long offset = 0, inode = 0;
+        unsigned devMajor = 0, devMinor = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %*s %llx %x:%x %llu", &start, &end, &offset, &devMajor,
+                        &devMinor, &inode) == 6 &&
+            offset == 0 && devMajor == major(st.st_dev) && devMinor == minor(st.st_dev) && inode == st.st_ino) {
+            AnnotateBenignRaceSized(__FILE__, __LINE__, reinterpret_cast<const void*>(start),
+                                    std::min(length, size_t(end - start)), "LMDB map");
+        }
+    }
+#else
+    (void)base;
+    (void)length;
+    (void)fd;
 #endif
 }
 

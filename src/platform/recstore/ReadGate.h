@@ -42,11 +42,15 @@
 // ThreadSanitizer cannot see (LMDB is not built for it): the gate tells it
 // instead (Published, Observed) that every read that ended happens before
 // the next write transaction, and every commit before the reads of the
-// snapshots after it. That covers the store's own reads of the map; LMDB's
-// copies and comparisons on its pages are left unwatched in the tests
-// (tests/support/TsanSuppressions.cpp), since which page a write reuses is
-// decided inside LMDB, after any point the gate could say so.
+// snapshots after it. That covers the store's own reads of the map. Which
+// page a write reuses is decided inside LMDB, after any point the gate could
+// say so, so a writer's copy into a reused page and an old reader's
+// comparison on it would still be reported: the map itself is left
+// unwatched (Unwatched), and nothing else. The buffers the store hands to
+// LMDB stay watched, among them those of other threads' writes that a
+// group's leader puts (LmdbEnv::Write).
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/base/ThreadAnnotations.h"
@@ -98,6 +102,15 @@ public:
     // snapshot, and Published when it leaves (Leave).
     void Published();
     void Observed();
+    // For ThreadSanitizer only (nothing elsewhere): races on the `length`
+    // bytes of a map of LMDB from `base` are not reported. Called whenever a
+    // map is made or moves, before anything writes into it. The tool keeps
+    // such a range until the process ends, even once LMDB has unmapped it,
+    // so what is mapped there later (a thread's stack) goes unwatched too:
+    // only the part of a map inside its file is given, all that LMDB
+    // touches. Where the map's address is not known (null), the mapping of
+    // the file `fd` is found in /proc/self/maps.
+    static void Unwatched(const void* base, size_t length, int fd);
 
 private:
     std::atomic<ReadSlot*> m_slots{nullptr};
