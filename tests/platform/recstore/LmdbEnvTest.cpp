@@ -108,17 +108,6 @@ TEST(LmdbEnv, ReadOnlyOpenChangesNothing) {
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 }
 
-// The names of the files this process holds open, as /proc shows them.
-std::vector<std::string> OpenFileNames() {
-    std::vector<std::string> names;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const auto target = std::filesystem::read_symlink(fd.path(), ec);
-        if (!ec) names.push_back(target.string());
-    }
-    return names;
-}
-
 TEST(LmdbEnv, AWritersReaderTableHasNoNameAnywhere) {
     TempDir dir;
     const std::string path = dir.file("Locks");
@@ -135,7 +124,7 @@ TEST(LmdbEnv, AWritersReaderTableHasNoNameAnywhere) {
     EXPECT_EQ(names, (std::set<std::string>{"Locks.dat", "Locks.idx"}));
     // The lock file is open, and was unlinked once LMDB had opened it.
     size_t locks = 0;
-    for (const std::string& name : OpenFileNames()) {
+    for (const std::string& name : OpenDescriptorTargets()) {
         if (name.find("i2index-open.") == std::string::npos) continue;
         ++locks;
         EXPECT_NE(name.find(" (deleted)"), std::string::npos) << name;
