@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 
 #include <boost/scoped_ptr.hpp>
 
@@ -14,6 +15,7 @@
 #include "platform/idxsrvutil/IndexingJobInfo.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "platform/recstore/CTreeTableBase.h"
+#include "platform/recstore/LmdbEnv.h"
 
 namespace I2 {
 
@@ -59,6 +61,14 @@ CKoError DbView::WriteNewViewProps(Indexing::DbViewProps props) const {
 }
 
 void DbView::RemoveFailedView() const {
+    // The store keeps the files the create made and closed open for a quick
+    // reopening: removed, they would hold their descriptors and disk space,
+    // with no name left to let go of them by.
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(m_path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_regular_file(kind)) RecStore::EnvRegistry::Forget(it->path().string());
+    }
     CKoError removed = CKoDirectory::Remove(m_path, true, false);
     if (removed.IsError()) {
         LogAt(-1, __PRETTY_FUNCTION__, "Can't remove [%s] after a failed create: %s", m_path.c_str(),

@@ -1,11 +1,15 @@
 #include "support/TestSupport.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace I2::Test {
 
@@ -31,6 +35,43 @@ std::string RunInChild(const std::function<std::string()>& body) {
     if (WIFSIGNALED(status)) return out + "killed by signal " + std::to_string(WTERMSIG(status));
     if (WEXITSTATUS(status) != 0) return out + "exit " + std::to_string(WEXITSTATUS(status));
     return out;
+}
+
+bool WithDescriptorBudget(int extra, const std::function<void()>& body) {
+    struct rlimit saved {};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return false;
+    // The next descriptor the process gets is the lowest one not in use.
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest < 0) return false;
+    ::close(lowest);
+    struct rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowest + extra);
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return false;
+    body();
+    return ::setrlimit(RLIMIT_NOFILE, &saved) == 0;
+}
+
+std::vector<std::string> OpenDescriptorTargets() {
+    std::vector<std::string> targets;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec) targets.push_back(target.string());
+    }
+    return targets;
+}
+
+std::vector<std::string> RemovedFilesHeldOpen(const std::string& directory) {
+    const std::string below = directory + "/";
+    const std::string removed = " (deleted)";
+    std::vector<std::string> held;
+    for (const std::string& target : OpenDescriptorTargets()) {
+        if (target.compare(0, below.size(), below) == 0 && target.size() > removed.size() &&
+            target.compare(target.size() - removed.size(), removed.size(), removed) == 0) {
+            held.push_back(target);
+        }
+    }
+    return held;
 }
 
 TempDir::TempDir() {

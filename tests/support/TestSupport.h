@@ -2,6 +2,7 @@
 // Helpers shared by the unit tests.
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace I2::Test {
 
@@ -10,6 +11,19 @@ namespace I2::Test {
 // "exit N". A test that calls it is one that starts processes (see the
 // labels in CMakeLists.txt).
 std::string RunInChild(const std::function<std::string()>& body);
+
+// Runs `body` with the process's descriptor limit (RLIMIT_NOFILE) `extra`
+// above the lowest descriptor not in use, so that it can open at most that
+// many more (fewer where higher ones are taken), and puts the limit back
+// after. False, without running it, when the limit cannot be set.
+bool WithDescriptorBudget(int extra, const std::function<void()>& body);
+// What this process's open descriptors refer to, as /proc/self/fd names
+// it; a file removed while open ends in " (deleted)".
+std::vector<std::string> OpenDescriptorTargets();
+// The targets of those descriptors that hold a file removed from below
+// `directory` (a removed file keeps its last name, below its directories'
+// present names): its disk space is not given back while one is open.
+std::vector<std::string> RemovedFilesHeldOpen(const std::string& directory);
 
 // A fresh private directory under the system temporary directory, removed
 // with everything in it when the object goes.

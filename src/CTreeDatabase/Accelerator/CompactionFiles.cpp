@@ -40,7 +40,9 @@ CKoError CompactionFiles::Open(SearchAccelerator& source, const std::string& new
 
 CKoError CompactionFiles::PlaceTermIndex(const SearchAccelerator& source) {
     const std::string path = target->TermIndexPath();
-    CKoError err = Utils::safeRemove(path);
+    // The empty index that Open made goes through the store, which closes
+    // what it kept open of it.
+    CKoError err = CTreeIndex::Remove(path);
     if (err.IsError() && CKoPath::Exists(path))
         return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kGeneralFailure, "Can't remove Index file [%s] with error [%s]", path.c_str(),
                                        err.AsString().c_str());

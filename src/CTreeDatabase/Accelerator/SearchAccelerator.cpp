@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <iterator>
 #include <utility>
 
 #include "CTreeDatabase/Accelerator/AcceleratorFileIo.h"
@@ -76,14 +77,17 @@ CKoError CreateDataFile(const std::string& path) {
     return err.Push(FX_LOC);
 }
 
-// Removes each existing file in order. With `stopAtFirst` the first failure
-// ends the walk; otherwise every file is tried and the last failure returned.
+// Removes each existing file in order: the term index first, through the
+// store, which lets go of it, then the two data files. With `stopAtFirst`
+// the first failure ends the walk; otherwise every file is tried and the
+// last failure returned.
 CKoError RemoveFiles(const std::string (&paths)[3], bool stopAtFirst) {
     CKoError result;
-    for (const std::string& path : paths) {
+    for (size_t i = 0; i < std::size(paths); ++i) {
+        const std::string& path = paths[i];
         if (!CKoPath::Exists(path))
             continue;
-        CKoError err = Utils::safeRemove(path);
+        CKoError err = i == 0 ? CTreeIndex::Remove(path) : Utils::safeRemove(path);
         if (err.IsError()) {
             result = err.Push(FX_LOC);
             if (stopAtFirst)

@@ -12,7 +12,6 @@
 #include "platform/base/ErrorCodes.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/file/CKoPath.h"
-#include "platform/file/SafeFileOps.h"
 #include "platform/idxsrvutil/IndexDirManager.h"
 
 namespace I2 {
@@ -264,11 +263,8 @@ CKoError ExtentView::Upgrade(const std::string& path, uint32_t fromVersion, bool
             // Only an interrupted run of this step can have left some of
             // them: a view of this version has no accelerator, and none of
             // it opens before the upgrade is stored. They hold no id.
-            for (const std::string& file : files) {
-                if (!CKoPath::Exists(file)) continue;
-                err = Utils::safeRemove(file);
-                if (err.IsError()) return err.Push(FX_LOC);
-            }
+            err = accelerator.Delete(accelerators);
+            if (err.IsError()) return err.Push(FX_LOC);
             err = accelerator.Create(accelerators);
             if (err.IsError()) return err.Push(FX_LOC);
         }
@@ -279,7 +275,7 @@ CKoError ExtentView::Upgrade(const std::string& path, uint32_t fromVersion, bool
         // exists was made whole by an earlier run.
         if (!CKoPath::Exists(table + ".idx")) {
             if (CKoPath::Exists(table + ".dat")) {
-                CKoError err = Utils::safeRemove(table + ".dat");
+                CKoError err = CTreeTableBase::RemoveTable(table);
                 if (err.IsError()) return err.Push(FX_LOC);
             }
             MetaDataTable metadata;

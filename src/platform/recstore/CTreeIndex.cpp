@@ -149,6 +149,16 @@ CTreeIndex::~CTreeIndex() { (void)Close(); }  // a destructor has no one to repo
 bool CTreeIndex::IsOpen() const { return m_impl->env != nullptr; }
 uint32_t CTreeIndex::GetKeyLength() const { return m_impl->keyLength; }
 
+CKoError CTreeIndex::Remove(const std::string& path) {
+    EnvRegistry::Forget(path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        const int e = errno;
+        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "cannot remove [%s]: %s", path.c_str(),
+                                       RecStore::EngineText(e).c_str());
+    }
+    return CKoError::Success();
+}
+
 CKoError CTreeIndex::Create(const std::string& path, uint32_t keyLength) {
     if (IsOpen()) return FXErrorUtil::ErrorErrNo(FX_LOC, TTableBadArgument, "key index is already open");
     if (keyLength == 0 || keyLength > kMaxIndexKey) {
@@ -183,8 +193,10 @@ CKoError CTreeIndex::Create(const std::string& path, uint32_t keyLength) {
     if (rc == 0) rc = im.env->Sync();
     if (rc == 0) rc = Utils::SyncParentDirectory(path).GetErrNo();
     if (rc != 0) {
-        EnvRegistry::Release(im.env, true);
+        // Removed first: the release then closes the file instead of
+        // keeping it open for a reopening that can never come.
         ::unlink(path.c_str());
+        EnvRegistry::Release(im.env, true);
         return FXErrorUtil::ErrorErrNo(FX_LOC, TTableIoError, "cannot create [%s]: %s", path.c_str(),
                                        RecStore::EngineText(rc).c_str());
     }

@@ -19,6 +19,13 @@ public:
     CTreeIndex(const CTreeIndex&) = delete;
     CTreeIndex& operator=(const CTreeIndex&) = delete;
 
+    // Removes the index file at `path`; a missing file is success. The store
+    // keeps a closed file open for a quick reopening, which once the file is
+    // removed nothing could find by its name again to close: it would hold
+    // the file's descriptors and disk space. So that is closed first. An
+    // object that still has the file open keeps it until its close.
+    static CKoError Remove(const std::string& path);
+
     // Fails when the file exists.
     CKoError Create(const std::string& path, uint32_t keyLength);
     // Access 0 and 3 open read only.

@@ -155,9 +155,11 @@ int CTreeTableBase::Create(const std::string& path, int access) {
     }
     auto undo = [&](int code, int engine, const std::string& message) {
         m_impl->EndReads();
-        EnvRegistry::Release(m_impl->env, true);
+        // Removed first: the release then closes the file instead of
+        // keeping it open for a reopening that can never come.
         ::unlink(dat.c_str());
         ::unlink(idx.c_str());
+        EnvRegistry::Release(m_impl->env, true);
         return Fail(code, engine, message);
     };
     EnvResult er;

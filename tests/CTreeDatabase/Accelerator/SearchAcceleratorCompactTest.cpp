@@ -265,6 +265,22 @@ TEST_F(CompactTest, BlockCompactionRefusesIdFilesAbove1000MiB) {
     EXPECT_EQ(ReadAll(NewIdsPath()).size(), 8u) << "nothing written";
 }
 
+// The block-keeping ways put a copy of the old term index in place of the
+// new one that Create made: the one removed holds no descriptor after.
+TEST_F(CompactTest, NoWayHoldsARemovedFile) {
+    for (Way way : {Way::Block, Way::Chain, Way::KeyByKey}) {
+        SCOPED_TRACE(WayName(way));
+        WriteAccel(OldDir(), "acc", {{10, {{5, 9}, {12}}}, {20, {{1, 2}}}});
+        ResultSet removed;
+        removed.Add(9);
+        ASSERT_FALSE(Run(way, removed).IsError());
+        EXPECT_EQ(std::vector<std::string>(), I2::Test::RemovedFilesHeldOpen(dir.path()));
+        EXPECT_FALSE(ReadAccel(NewDir(), "acc", ACCEL_NUMERIC_IDS, 8).ids.empty());
+        for (const std::string& d : {NewDir(), OldDir()})
+            ASSERT_FALSE(SearchAccelerator("acc", ACCEL_NUMERIC_IDS, 8, 0).Delete(d).IsError());
+    }
+}
+
 TEST_F(CompactTest, WithoutCreatedTargetFilesNothingIsWritten) {
     WriteAccel(OldDir(), "acc", {{1, {{5}}}});
     SearchAccelerator old("acc", ACCEL_NUMERIC_IDS, 8, 0);

@@ -219,6 +219,31 @@ TEST_F(LifecycleTest, DeleteAndReCreate) {
     EXPECT_TRUE(accel.isCorrupt(false).IsError());
 }
 
+// Removing the files lets go of them at once, whether the store keeps the
+// term index idle (closed after a flush, kept by a search) or a handle of
+// another object holds it until it closes: none keeps a removed file's disk
+// space.
+TEST_F(LifecycleTest, RemovedFilesAreLetGo) {
+    AccelTest::ScopedAccelMaxMem noAutoFlush{"-1"};
+    const std::vector<std::string> none;
+    ASSERT_FALSE(accel.Create(dir.path()).IsError());
+    ASSERT_FALSE(accel.Add("alpha beta", 1).IsError());
+    ASSERT_FALSE(accel.Flush().IsError());
+    ResultSet found;
+    ASSERT_FALSE(accel.Search(std::string("alpha"), found).IsError());
+    ASSERT_TRUE(found.IsPresent(1));
+    ASSERT_FALSE(accel.ReCreate(dir.path()).IsError());
+    EXPECT_EQ(none, I2::Test::RemovedFilesHeldOpen(dir.path())) << "after ReCreate";
+    ASSERT_FALSE(accel.Add("gamma", 2).IsError());
+    ASSERT_FALSE(accel.Flush().IsError());
+    {
+        CTreeIndex held;
+        ASSERT_FALSE(held.Open(accel.TermIndexPath(), TTableAccessRead).IsError());
+        ASSERT_FALSE(accel.Delete(dir.path()).IsError());
+    }
+    EXPECT_EQ(none, I2::Test::RemovedFilesHeldOpen(dir.path())) << "after Delete";
+}
+
 // FilesFailed goes up when the files fail a flush, a search or a walk, and
 // only then, and comes down when they are made again.
 TEST(SearchAcceleratorFailedFilesTest, RaisedByTheFilesOnly) {

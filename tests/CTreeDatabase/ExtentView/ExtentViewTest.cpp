@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "CTreeDatabase/CommonView/CommonViewTestUtil.h"
 #include "CTreeDatabase/ExtentView/ExtentViewTestUtil.h"
@@ -287,6 +288,43 @@ TEST(ExtentViewTest, FailedCreateRemovesWhatItMade) {
     EXPECT_TRUE(fs::is_directory(fs::path(path).parent_path()));
     EXPECT_EQ(nullptr, view.GetCache());
     EXPECT_FALSE(view.GetExtentTable()->IsOpen());
+    // The tables it made were closed before they were removed, and let go of.
+    EXPECT_EQ(0u, I2::Test::RemovedFilesHeldOpen(dir.path()).size());
+}
+
+// Creates under a growing budget of descriptors, until one succeeds: each
+// that fails (at a table, the term index or a data file, and at each step of
+// making one) removes what it made and holds no descriptor of a removed file
+// after.
+TEST(ExtentViewTest, FailedCreatesLetGoOfWhatTheyRemoved) {
+    I2::Test::TempDir dir;
+    {
+        // One whole create first, outside any budget: the undefined-behaviour
+        // sanitizer checks each dynamic type through a pipe the first time it
+        // meets it, which a budget would refuse.
+        ExtentView warm;
+        DbViewProps settings;
+        ASSERT_FALSE(warm.Create(dir.file("db/0_warm"), settings).IsError());
+        ASSERT_FALSE(warm.Close(true).IsError());
+    }
+    const std::string path = dir.file("db/1_comp");
+    bool created = false;
+    int failures = 0;
+    for (int extra = 1; extra < 100 && !created; ++extra) {
+        ExtentView view;
+        DbViewProps settings;
+        CKoError err;
+        ASSERT_TRUE(I2::Test::WithDescriptorBudget(extra, [&] { err = view.Create(path, settings); }));
+        SCOPED_TRACE(std::to_string(extra) + " descriptors: " + err.AsString());
+        created = !err.IsError();
+        failures += created ? 0 : 1;
+        EXPECT_EQ(created, fs::exists(path));
+        EXPECT_FALSE(view.Close(true).IsError());
+        EXPECT_EQ(std::vector<std::string>(), I2::Test::RemovedFilesHeldOpen(dir.path()));
+        if (HasFailure()) return;  // the next budgets would only find the path taken
+    }
+    EXPECT_TRUE(created);
+    EXPECT_GT(failures, 5);
 }
 
 TEST(ExtentViewTest, ReadModesLeaveTheDirectoryAsItWas) {

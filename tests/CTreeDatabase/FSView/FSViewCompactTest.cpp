@@ -21,7 +21,9 @@
 #include "platform/idxsrvutil/IndexingJobInfo.h"
 #include "platform/idxutil/ConfigLoader.h"
 #include "platform/idxutil/DbPropsFile.h"
+#include "platform/recstore/LmdbEnv.h"
 #include "support/FSJobGenerator.h"
+#include "support/TestSupport.h"
 
 namespace I2 {
 namespace {
@@ -188,6 +190,41 @@ public:
         if (!err.IsError()) err = m_view.copyValidStubs(dest, dropped);
         if (!err.IsError()) err = m_view.copyValidMetadata(dest, dropped);
         return err;
+    }
+
+    // A generated job of image `image` under "/job<image>", with metadata,
+    // through the node walk and the locked version add (the view needs job
+    // information of application a3..a3); its items, none after a failure.
+    std::vector<FSJobItem> PlayJob(uint32_t image) {
+        FSJobOptions options;
+        options.folders = 6;
+        options.files = 30;
+        options.maxDepth = 3;
+        options.seed = image;
+        options.top = "/job" + std::to_string(image);
+        options.backupTime = ImageStart(image) + 100;
+        options.appGuid = "a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3";
+        options.metadata = true;
+        FSJobGenerator job(options);
+        std::vector<FSJobItem> items;
+        FSJobItem it;
+        while (job.Next(it)) {
+            uint32_t node = 0, parent = 0;
+            bool isNew = false;
+            std::string base;
+            CKoError err = m_view.AddNode(image, AfileOf(image), options.backupTime, it.path, it.parentPath, base,
+                                          it.objectGuid, it.parentObjectGuid, '/', true, it.isDirectory, node, parent,
+                                          isNew);
+            if (!err.IsError())
+                err = m_view.AddVersionWithNodeLock(image, AfileOf(image), node, parent, it.baseName, &it.item, false,
+                                                    false, false);
+            if (err.IsError()) {
+                ADD_FAILURE() << it.path << ": " << err.AsString();
+                return {};
+            }
+            items.push_back(it);
+        }
+        return items;
     }
 
     // Makes a compacted destination whole as a host would: the nodes and
@@ -668,30 +705,8 @@ TEST_F(FSViewCompactTest, GeneratedJobsCompactAndSplit) {
     m_view.SetJobInfo(&backup);
     std::vector<FSJobItem> items[4];
     for (uint32_t image = 1; image <= 3; ++image) {
-        FSJobOptions options;
-        options.folders = 6;
-        options.files = 30;
-        options.maxDepth = 3;
-        options.seed = image;
-        options.top = "/job" + std::to_string(image);
-        options.backupTime = ImageStart(image) + 100;
-        options.appGuid = "a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3";
-        options.metadata = true;
-        FSJobGenerator job(options);
-        FSJobItem it;
-        while (job.Next(it)) {
-            uint32_t node = 0, parent = 0;
-            bool isNew = false;
-            std::string base;
-            CKoError err = m_view.AddNode(image, AfileOf(image), options.backupTime, it.path, it.parentPath, base,
-                                          it.objectGuid, it.parentObjectGuid, '/', true, it.isDirectory, node, parent,
-                                          isNew);
-            ASSERT_FALSE(err.IsError()) << it.path << ": " << err.AsString();
-            err = m_view.AddVersionWithNodeLock(image, AfileOf(image), node, parent, it.baseName, &it.item, false,
-                                                false, false);
-            ASSERT_FALSE(err.IsError()) << it.path << ": " << err.AsString();
-            items[image].push_back(it);
-        }
+        items[image] = PlayJob(image);
+        ASSERT_FALSE(items[image].empty());
     }
     m_view.SetJobInfo(nullptr);
     ASSERT_FALSE(Cache().Flush().IsError());
@@ -763,6 +778,81 @@ TEST_F(FSViewCompactTest, GeneratedJobsCompactAndSplit) {
         }
         EXPECT_FALSE(result.Close(true).IsError());
     }
+}
+
+// A host's round: a job, searches, a flush, a full compaction into a scratch
+// directory, completed and put in place of the view (the old directory's
+// files let go of and removed), and the view opened again. Once every view is
+// closed, no descriptor holds a removed file, and the process holds no more
+// descriptors than after the first round: what stays open is the store's idle
+// environments of the files that still exist.
+TEST_F(FSViewCompactTest, CompactionAndSwapRoundsLeaveNoDescriptorBehind) {
+    CreateView();
+    BackupJobInfo backup;
+    backup.SetAppGUID("a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3");
+    auto* jobs = static_cast<CommonViewCache*>(m_common.GetCache());
+    auto search = [&] {
+        for (auto& [name, accelerator] : Nine(Cache())) (void)Entries(*accelerator);
+    };
+    std::vector<size_t> descriptors;
+    for (uint32_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        // Each round adds the next job and drops the one before.
+        const uint32_t image = round + 1;
+        if (image > 3) {
+            char guid[16];
+            memset(guid, 0xA0 + static_cast<int>(image), sizeof guid);
+            m_common.GetImageTable()->GetWriter()->SetValues(0, 0x4, image, 100 + image, ImageStart(image),
+                                                             ImageStart(image) + 60, guid, 7);
+            ASSERT_EQ(0, m_common.GetImageTable()->AddRecord());
+            m_common.GetArchiveFileTable()->GetWriter()->SetValues(0, AfileOf(image), 100 * image, 0, 0, 0, 7, image, 0);
+            ASSERT_EQ(0, m_common.GetArchiveFileTable()->AddRecord());
+            jobs->SetLastImageId(image);
+            jobs->SetLastAfileId(AfileOf(image));
+        }
+        m_view.SetJobInfo(&backup);
+        if (round == 1) {
+            ASSERT_FALSE(PlayJob(1).empty());
+        }
+        ASSERT_FALSE(PlayJob(image).empty());
+        m_view.SetJobInfo(nullptr);
+        search();
+        ASSERT_FALSE(Cache().Flush().IsError());
+        search();
+
+        const std::string dest = Dest("compacted");
+        Utils::BitMappedValue valid;
+        valid.reset(64);
+        for (uint32_t kept = 1; kept <= image; ++kept)
+            if (kept != image - 1) valid.setId(AfileOf(kept));
+        bool remove = false;
+        CKoError err = m_view.Compact(dest, valid, Utils::BitMappedValue(), {}, remove, true);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        ASSERT_FALSE(remove);
+        ASSERT_TRUE(fs::exists(dest + "/Accelerators/fname_terms.idx"));
+        Complete(dest);
+        search();
+        ASSERT_FALSE(m_view.Close(true).IsError());
+        const std::string old = m_dir.file("swapped-out");
+        fs::rename(ViewPath(), old);
+        fs::rename(dest, ViewPath());
+        for (const auto& entry : fs::recursive_directory_iterator(old))
+            if (entry.is_regular_file()) RecStore::EnvRegistry::Forget(entry.path().string());
+        fs::remove_all(old);
+
+        DbViewProps settings;
+        err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        search();
+        ASSERT_FALSE(m_view.Close(true).IsError());
+        ASSERT_FALSE(m_common.Close(true).IsError());
+        EXPECT_EQ(std::vector<std::string>(), RemovedFilesHeldOpen(m_dir.path()));
+        descriptors.push_back(OpenDescriptorTargets().size());
+        ASSERT_FALSE(m_common.Open(m_dir.file("common"), settings, DBMODE_WRITE, nullptr).IsError());
+        jobs = static_cast<CommonViewCache*>(m_common.GetCache());
+        ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
+    }
+    for (size_t after : descriptors) EXPECT_LE(after, descriptors.front()) << "descriptors after each round";
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // from its old name, and the answers the upgrade driver gets.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -271,29 +270,16 @@ TEST_P(TableViewTest, ModeZeroWritesNothingAndModeThreeOpensTablesWritable) {
     EXPECT_FALSE(fs::exists(ViewPath() + "/runtime/dirTreeCache"));
 }
 
-// The lowest descriptor number not in use: the next one a process gets.
-int LowestFreeDescriptor() {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(fd);
-    return fd;
-}
-
 TEST_P(TableViewTest, FailedCreateLeavesNoDirectory) {
     // Creates under a growing budget of file descriptors: every create that
     // fails removes what it made, and one of them fails at a table.
-    struct rlimit saved {};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
     const std::string path = m_dir.file("budget");
     bool failedAtTable = false;
     for (int extra = 1; extra < 200 && !failedAtTable; ++extra) {
         TableView view(Extended());
         DbViewProps settings;
-        struct rlimit tight = saved;
-        // Descriptors below the first free one are taken; above it a few may be.
-        tight.rlim_cur = rlim_t(LowestFreeDescriptor() + extra);
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
-        CKoError err = view.Create(path, settings);
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+        CKoError err;
+        ASSERT_TRUE(WithDescriptorBudget(extra, [&] { err = view.Create(path, settings); }));
         ASSERT_TRUE(err.IsError()) << "created with " << extra << " descriptors before any table failed";
         SCOPED_TRACE(err.AsString());
         EXPECT_FALSE(fs::exists(path));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,36 @@ TEST(CTreeIndex, ReopenReadOnlyAndFailures) {
         ASSERT_FALSE(f.index.Open(f.path, 0).IsError());
         EXPECT_TRUE(f.index.InsertKey(Key(4).data(), record_offset_t(4)).IsError());
     }
+}
+
+// Removal lets go of the file at once when no handle holds it (the store
+// keeps a closed file open), and when the last handle closes otherwise: no
+// descriptor keeps a removed index's disk space. A handle that held it reads
+// on until it closes.
+TEST(CTreeIndex, RemoveLetsGoOfTheFile) {
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held by a handle" : "closed");
+        IndexFixture f({1, 2});
+        if (!held) {
+            ASSERT_FALSE(f.index.Close().IsError());
+        }
+        ASSERT_FALSE(CTreeIndex::Remove(f.path).IsError());
+        EXPECT_FALSE(std::filesystem::exists(f.path));
+        if (held) {
+            EXPECT_EQ(WalkForward(f.index), (std::vector<uint32_t>{1, 2}));
+            EXPECT_FALSE(f.index.InsertKey(Key(3).data(), record_offset_t(300)).IsError());
+            EXPECT_FALSE(f.index.Close().IsError());
+        }
+        EXPECT_EQ(RemovedFilesHeldOpen(f.dir.path()), std::vector<std::string>());
+        // A new index at the name is a new file.
+        CTreeIndex fresh;
+        ASSERT_FALSE(fresh.Create(f.path, 4).IsError());
+        EXPECT_TRUE(WalkForward(fresh).empty());
+    }
+    TempDir dir;
+    EXPECT_FALSE(CTreeIndex::Remove(dir.file("missing")).IsError());
+    std::ofstream(dir.file("file")) << "x";
+    EXPECT_EQ(ENOTDIR, CTreeIndex::Remove(dir.file("file") + "/below").GetErrNo());
 }
 
 }  // namespace

@@ -475,7 +475,9 @@ TEST(LmdbEnvLimits, WhatAProcessKilledInsideAnOpenLeftIsRemovedByTheNextWriter) 
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after.begin()->find("i2index-open." + std::to_string(running) + "."), std::string::npos)
         << *after.begin();
-    std::filesystem::remove_all(*after.begin());
+    // Not left behind (another process's sweep may remove it first).
+    std::error_code ec;
+    std::filesystem::remove_all(*after.begin(), ec);
 }
 
 }  // namespace
