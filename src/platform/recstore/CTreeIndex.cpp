@@ -120,6 +120,15 @@ struct CTreeIndex::Impl {
         return rc;
     }
     // See the table's.
+    // See the table's.
+    void LetGoBeforeWrite() {
+        Unhold();
+        if (live && env->ReadUnderReaderTable(rtxn)) {
+            mdb_txn_reset(rtxn);
+            live = false;
+            positioned = false;
+        }
+    }
     void EndOfRead() {
         if (!live || held) return;
         live = env->EndRead(rtxn, generation, Slot(), held);
@@ -426,6 +435,7 @@ CKoError CTreeIndex::InsertKeys(const std::vector<char>& images, const std::vect
     // Each entry takes its key, its value and a node header on a page, and
     // pages run about half full after splits.
     const size_t room = offsets.size() * (n + 8 + 16) * 2;
+    im.LetGoBeforeWrite();
     int rc = im.env->Write(
         [&](MDB_txn* txn) {
             for (size_t i : order) {

@@ -373,6 +373,7 @@ int CTreeTableBase::AddRecord() {
     if (indexCount > 8) spill.resize((indexCount - 8) * (RecStore::kMaxKeyLength + 8));
     for (size_t i = 0; i < indexCount; ++i) schema.BuildKey(i, buffer.data, keyAt(i));
     int collided = -1;
+    im.LetGoBeforeWrite();
     int rc = im.env->Write([&](MDB_txn* txn) {
         im.env->AssertWriting();
         uint64_t id = 0;
@@ -465,6 +466,7 @@ int CTreeTableBase::ModifyRecord() {
         return Fail(TTableBadArgument, EINVAL, "record is shorter than its variable part says");
     }
     int collided = -1;
+    im.LetGoBeforeWrite();
     int rc = RewriteRecord(*im.env, im.schema, im.recDbi, im.indexDbi, im.lastRecordId, m_writeBuffer.data, length,
                            collided);
     if (rc == 0) return TTableOk;
@@ -498,6 +500,7 @@ int CTreeTableBase::UpdateCursorRecord(CTreeCursorBase& c) {
         return Fail(TTableBadArgument, EINVAL, "record is shorter than its variable part says");
     }
     int collided = -1;
+    im.LetGoBeforeWrite();
     int rc = RewriteRecord(*im.env, im.schema, im.recDbi, im.indexDbi, c.m_recordId, m_readBuffer.data, length,
                            collided);
     if (rc == 0) return TTableOk;

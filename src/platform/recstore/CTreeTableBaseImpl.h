@@ -147,6 +147,16 @@ struct CTreeTableBase::Impl {
         held = false;
         if (!env->gate.Unhold(*readSlot)) rtxnLive = false;
     }
+    // Before a write through this handle: the snapshot it keeps is stale
+    // once the write commits, and let go of now, it no longer holds back
+    // what that write frees.
+    void LetGoBeforeWrite() {
+        Unhold();
+        if (rtxnLive && env->ReadUnderReaderTable(rtxn)) {
+            mdb_txn_reset(rtxn);
+            rtxnLive = false;
+        }
+    }
     int BeginRead() REQUIRES_SHARED(env->gate) {
         Unhold();
         if (env->Broken()) return EIO;

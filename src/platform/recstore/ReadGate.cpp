@@ -122,16 +122,12 @@ void ReadGate::Leave(ReadSlot& slot) {
 
 void ReadGate::Hold(ReadSlot& slot, void* txn) {
     slot.held = txn;
-    m_holding.fetch_add(1, std::memory_order_relaxed);
     slot.hold.store(ReadSlot::kHolding, std::memory_order_release);
 }
 
 bool ReadGate::Unhold(ReadSlot& slot) {
     uint32_t state = ReadSlot::kHolding;
-    if (slot.hold.compare_exchange_strong(state, ReadSlot::kNone, std::memory_order_acquire)) {
-        m_holding.fetch_sub(1, std::memory_order_relaxed);
-        return true;
-    }
+    if (slot.hold.compare_exchange_strong(state, ReadSlot::kNone, std::memory_order_acquire)) return true;
     // The writer is letting go of it: a reset takes a moment.
     for (unsigned round = 0; slot.hold.load(std::memory_order_acquire) != ReadSlot::kLetGo; ++round) {
         if (round < 64) {
@@ -145,14 +141,12 @@ bool ReadGate::Unhold(ReadSlot& slot) {
 }
 
 void ReadGate::LetGoOfIdle(void (*reset)(void* txn)) {
-    if (m_holding.load(std::memory_order_relaxed) <= 0) return;
     for (ReadSlot* slot = m_slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
         uint32_t state = ReadSlot::kHolding;
         if (slot->hold.load(std::memory_order_relaxed) != state ||
             !slot->hold.compare_exchange_strong(state, ReadSlot::kLetting, std::memory_order_acquire)) {
             continue;
         }
-        m_holding.fetch_sub(1, std::memory_order_relaxed);
         reset(slot->held);
         slot->hold.store(ReadSlot::kLetGo, std::memory_order_release);
     }

@@ -93,7 +93,7 @@ public:
     // transaction is as it left it; false when the writer reset it.
     bool Unhold(ReadSlot& slot);
     // Resets, through `reset`, the transactions that idle handles keep.
-    // From any thread; does nothing when none is kept.
+    // From any thread.
     void LetGoOfIdle(void (*reset)(void* txn));
 
     // For ThreadSanitizer only (nothing elsewhere): what LMDB's reader
@@ -115,7 +115,6 @@ public:
 private:
     std::atomic<ReadSlot*> m_slots{nullptr};
     std::atomic<bool> m_paused{false};
-    std::atomic<int> m_holding{0};  // slots in kHolding, about
 };
 
 // Inside a read through a handle's slot, until the scope ends or Release.
