@@ -69,6 +69,7 @@ struct CTreeIndex::Impl {
     MDB_cursor* cursor = nullptr;
     bool live = false;
     bool held = false;  // kept between reads, in the gate's hands (see the table's)
+    bool underReaderTable = false;
     uint64_t generation = 0;
     RecStore::ReadSlot* readSlot = nullptr;
     bool hasLast = false;  // the key last returned, where NxtKey and PrvKey start
@@ -115,6 +116,7 @@ struct CTreeIndex::Impl {
             if (rc == 0) rc = mdb_cursor_renew(rtxn, cursor);
         }
         live = rc == 0;
+        underReaderTable = live && env->ReadUnderReaderTable(rtxn);
         generation = gen;
         env->gate.Observed();  // the snapshot, for ThreadSanitizer (ReadGate.h)
         return rc;
@@ -123,7 +125,7 @@ struct CTreeIndex::Impl {
     // See the table's.
     void LetGoBeforeWrite() {
         Unhold();
-        if (live && env->ReadUnderReaderTable(rtxn)) {
+        if (live && underReaderTable) {
             mdb_txn_reset(rtxn);
             live = false;
             positioned = false;
@@ -131,7 +133,7 @@ struct CTreeIndex::Impl {
     }
     void EndOfRead() {
         if (!live || held) return;
-        live = env->EndRead(rtxn, generation, Slot(), held);
+        live = env->EndRead(rtxn, underReaderTable, generation, *readSlot, held);
         if (!live) positioned = false;
     }
     struct ReadEnd {

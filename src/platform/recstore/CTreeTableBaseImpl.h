@@ -51,6 +51,7 @@ struct CTreeTableBase::Impl {
     MDB_txn* rtxn = nullptr;
     bool rtxnLive = false;
     bool held = false;
+    bool underReaderTable = false;  // of rtxn, since its begin
     uint64_t rtxnGeneration = 0;
     uint64_t rtxnRound = 0;  // moves on with every begin or renewal
     RecStore::ReadSlot* readSlot = nullptr;
@@ -152,7 +153,7 @@ struct CTreeTableBase::Impl {
     // what that write frees.
     void LetGoBeforeWrite() {
         Unhold();
-        if (rtxnLive && env->ReadUnderReaderTable(rtxn)) {
+        if (rtxnLive && underReaderTable) {
             mdb_txn_reset(rtxn);
             rtxnLive = false;
         }
@@ -178,6 +179,7 @@ struct CTreeTableBase::Impl {
             rc = mdb_txn_renew(rtxn);
         }
         rtxnLive = rc == 0;
+        underReaderTable = rtxnLive && env->ReadUnderReaderTable(rtxn);
         rtxnGeneration = gen;
         env->gate.Observed();  // the snapshot, for ThreadSanitizer (ReadGate.h)
         ++rtxnRound;
@@ -185,7 +187,7 @@ struct CTreeTableBase::Impl {
     }
     // Outside the gate (LmdbEnv::EndRead).
     void EndOfRead() {
-        if (rtxnLive && !held) rtxnLive = env->EndRead(rtxn, rtxnGeneration, Slot(), held);
+        if (rtxnLive && !held) rtxnLive = env->EndRead(rtxn, underReaderTable, rtxnGeneration, *readSlot, held);
     }
     // Declared before a read's ReadScope, so that it runs after it: ends
     // that read.

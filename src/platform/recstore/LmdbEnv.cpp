@@ -539,18 +539,6 @@ int LmdbEnv::Commit(MDB_txn* txn) {
     return rc;
 }
 
-bool LmdbEnv::EndRead(MDB_txn* txn, uint64_t gen, ReadSlot& slot, bool& held) {
-    if (!ReadUnderReaderTable(txn)) return true;  // nothing is freed under it
-    if (Unchanged(gen)) {
-        gate.Hold(slot, txn);
-        held = true;
-        return true;
-    }
-    // A reset touches no page of the map: outside the gate.
-    mdb_txn_reset(txn);
-    return false;
-}
-
 void LmdbEnv::LetGoOfIdleReads() {
     // What a kept snapshot costs is the pages freed after it: a few commits'
     // worth at most, and their reuse waits that long.

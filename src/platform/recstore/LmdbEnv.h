@@ -183,9 +183,20 @@ public:
         return m_lockedReads.load(std::memory_order_acquire) && mdb_txn_env(txn) == env();
     }
     // What a handle does with its read transaction when a read ends: keeps
-    // it while no commit came since it began (at `gen`), else lets go of it.
-    // Returns whether it is still live.
-    bool EndRead(MDB_txn* txn, uint64_t gen, ReadSlot& slot, bool& held);
+    // it while no commit came since it began (at `gen`), else lets go of it;
+    // `underReaderTable` is ReadUnderReaderTable(txn) as it was at the
+    // transaction's begin. Returns whether it is still live. Outside the
+    // gate: a reset touches no page of the map.
+    bool EndRead(MDB_txn* txn, bool underReaderTable, uint64_t gen, ReadSlot& slot, bool& held) {
+        if (!underReaderTable) return true;  // nothing is freed under it
+        if (Unchanged(gen)) {
+            gate.Hold(slot, txn);
+            held = true;
+            return true;
+        }
+        mdb_txn_reset(txn);
+        return false;
+    }
     // Whether `txn` was begun on the environment new transactions begin on
     // (not on a read-only one that a writable one took over from).
     bool Current(MDB_txn* txn) const { return mdb_txn_env(txn) == env(); }

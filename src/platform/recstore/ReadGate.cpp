@@ -5,14 +5,7 @@
 
 #include "platform/base/CpuRelax.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define I2_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define I2_TSAN 1
-#endif
-#endif
-#ifdef I2_TSAN
+#ifdef I2_READ_GATE_TSAN
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -22,28 +15,14 @@
 #include <fstream>
 #include <string>
 
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
 extern "C" void AnnotateBenignRaceSized(const char* file, int line, const volatile void* mem, size_t size,
                                         const char* description);
 #endif
 
 namespace I2::RecStore {
 
-void ReadGate::Published() {
-#ifdef I2_TSAN
-    __tsan_release(this);
-#endif
-}
-
-void ReadGate::Observed() {
-#ifdef I2_TSAN
-    __tsan_acquire(this);
-#endif
-}
-
 void ReadGate::Unwatched(const void* base, size_t length, int fd) {
-#ifdef I2_TSAN
+#ifdef I2_READ_GATE_TSAN
     if (base != nullptr) {
         AnnotateBenignRaceSized(__FILE__, __LINE__, base, length, "LMDB map");
         return;
@@ -103,31 +82,15 @@ void ReadGate::Give(ReadSlot& slot) {
     slot.taken.store(false, std::memory_order_release);
 }
 
-void ReadGate::Enter(ReadSlot& slot) {
-    for (;;) {
-        slot.inside.store(true, std::memory_order_seq_cst);
-        if (!m_paused.load(std::memory_order_seq_cst)) {
-            Observed();
-            return;
-        }
+void ReadGate::WaitForRemap(ReadSlot& slot) {
+    do {
         slot.inside.store(false, std::memory_order_seq_cst);
         m_paused.wait(true, std::memory_order_acquire);
-    }
+        slot.inside.store(true, std::memory_order_seq_cst);
+    } while (m_paused.load(std::memory_order_seq_cst));
 }
 
-void ReadGate::Leave(ReadSlot& slot) {
-    Published();
-    slot.inside.store(false, std::memory_order_release);
-}
-
-void ReadGate::Hold(ReadSlot& slot, void* txn) {
-    slot.held = txn;
-    slot.hold.store(ReadSlot::kHolding, std::memory_order_release);
-}
-
-bool ReadGate::Unhold(ReadSlot& slot) {
-    uint32_t state = ReadSlot::kHolding;
-    if (slot.hold.compare_exchange_strong(state, ReadSlot::kNone, std::memory_order_acquire)) return true;
+void ReadGate::WaitForLetGo(ReadSlot& slot) {
     // The writer is letting go of it: a reset takes a moment.
     for (unsigned round = 0; slot.hold.load(std::memory_order_acquire) != ReadSlot::kLetGo; ++round) {
         if (round < 64) {
@@ -137,7 +100,6 @@ bool ReadGate::Unhold(ReadSlot& slot) {
         }
     }
     slot.hold.store(ReadSlot::kNone, std::memory_order_relaxed);
-    return false;
 }
 
 void ReadGate::LetGoOfIdle(void (*reset)(void* txn)) {

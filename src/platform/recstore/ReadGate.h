@@ -55,6 +55,19 @@
 
 #include "platform/base/ThreadAnnotations.h"
 
+// Every read passes the gate twice: what it does there is inline.
+#if defined(__SANITIZE_THREAD__)
+#define I2_READ_GATE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define I2_READ_GATE_TSAN 1
+#endif
+#endif
+#ifdef I2_READ_GATE_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace I2::RecStore {
 
 struct alignas(64) ReadSlot {
@@ -79,8 +92,15 @@ public:
     void Give(ReadSlot& slot);
 
     // Waits while a re-map runs.
-    void Enter(ReadSlot& slot) ACQUIRE_SHARED();
-    void Leave(ReadSlot& slot) RELEASE_SHARED();
+    void Enter(ReadSlot& slot) ACQUIRE_SHARED() {
+        slot.inside.store(true, std::memory_order_seq_cst);
+        if (m_paused.load(std::memory_order_seq_cst)) WaitForRemap(slot);
+        Observed();
+    }
+    void Leave(ReadSlot& slot) RELEASE_SHARED() {
+        Published();
+        slot.inside.store(false, std::memory_order_release);
+    }
 
     // Around a re-map, under the environment's writeMutex: no read runs
     // between the two.
@@ -88,10 +108,18 @@ public:
     void Resume();
 
     // Keeps `txn` (a read transaction) between reads, outside a read.
-    void Hold(ReadSlot& slot, void* txn);
+    void Hold(ReadSlot& slot, void* txn) {
+        slot.held = txn;
+        slot.hold.store(ReadSlot::kHolding, std::memory_order_release);
+    }
     // At the next read or close of a handle that called Hold: true while its
     // transaction is as it left it; false when the writer reset it.
-    bool Unhold(ReadSlot& slot);
+    bool Unhold(ReadSlot& slot) {
+        uint32_t state = ReadSlot::kHolding;
+        if (slot.hold.compare_exchange_strong(state, ReadSlot::kNone, std::memory_order_acquire)) return true;
+        WaitForLetGo(slot);
+        return false;
+    }
     // Resets, through `reset`, the transactions that idle handles keep.
     // From any thread.
     void LetGoOfIdle(void (*reset)(void* txn));
@@ -100,8 +128,16 @@ public:
     // table orders. The writer calls Observed before a transaction's body
     // and Published after its commit; a read calls Observed once it has its
     // snapshot, and Published when it leaves (Leave).
-    void Published();
-    void Observed();
+    void Published() {
+#ifdef I2_READ_GATE_TSAN
+        __tsan_release(this);
+#endif
+    }
+    void Observed() {
+#ifdef I2_READ_GATE_TSAN
+        __tsan_acquire(this);
+#endif
+    }
     // For ThreadSanitizer only (nothing elsewhere): races on the `length`
     // bytes of a map of LMDB from `base` are not reported. Called whenever a
     // map is made or moves, before anything writes into it. The tool keeps
@@ -113,6 +149,11 @@ public:
     static void Unwatched(const void* base, size_t length, int fd);
 
 private:
+    // Enter's wait: clears the slot until the re-map is over, then sets it.
+    void WaitForRemap(ReadSlot& slot);
+    // Unhold's wait while the writer resets the transaction.
+    void WaitForLetGo(ReadSlot& slot);
+
     std::atomic<ReadSlot*> m_slots{nullptr};
     std::atomic<bool> m_paused{false};
 };
