@@ -1,5 +1,6 @@
 #pragma once
 // A hint to the processor that this thread spins, waiting for another one.
+#include <thread>
 
 namespace I2 {
 
@@ -9,6 +10,17 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// One round of a wait for another thread that takes a moment: spins at
+// first, then gives the processor away (the thread waited for may have been
+// preempted).
+inline void SpinWait(unsigned round) {
+    if (round < 64) {
+        CpuRelax();
+    } else {
+        std::this_thread::yield();
+    }
 }
 
 }  // namespace I2

@@ -17,6 +17,7 @@
 
 #include "platform/base/ErrorCodes.h"
 #include "platform/file/DurableFile.h"
+#include "platform/recstore/KeptRead.h"
 #include "platform/recstore/LmdbEnv.h"
 
 namespace I2 {
@@ -63,15 +64,10 @@ struct CTreeIndex::Impl {
     uint32_t keyLength = 0;
     MDB_dbi keys = 0;
     MDB_dbi meta = 0;
-    // Kept across calls and renewed, and let go of, as a table's is
-    // (CTreeTableBaseImpl.h).
-    MDB_txn* rtxn = nullptr;
+    // Kept across calls (KeptRead.h), with the one cursor on "keys".
+    RecStore::KeptRead read;
     MDB_cursor* cursor = nullptr;
-    bool live = false;
-    bool held = false;  // kept between reads, in the gate's hands (see the table's)
-    bool underReaderTable = false;
-    uint64_t generation = 0;
-    RecStore::ReadSlot* readSlot = nullptr;
+    uint64_t cursorRound = 0;  // the transaction round the cursor was last renewed in
     bool hasLast = false;  // the key last returned, where NxtKey and PrvKey start
     std::string last;
     // The cursor stands on `last` in the live transaction, so a walk steps it
@@ -79,77 +75,30 @@ struct CTreeIndex::Impl {
     // lost the place.
     bool positioned = false;
 
-    RecStore::ReadSlot& Slot() {
-        if (readSlot == nullptr) readSlot = &env->gate.Claim();
-        return *readSlot;
-    }
-    void Unhold() {
-        if (!held) return;
-        held = false;
-        if (!env->gate.Unhold(*readSlot)) {
-            live = false;
-            positioned = false;
-        }
-    }
+    RecStore::ReadSlot& Slot() { return read.Slot(*env); }
     int BeginRead() REQUIRES_SHARED(env->gate) {
-        Unhold();
-        if (env->Broken()) return EIO;
-        if (env->Damaged()) return MDB_CORRUPTED;
-        const uint64_t gen = env->Generation();
-        if (live && env->Unchanged(generation)) return 0;
+        int rc = read.Begin(*env, [this] { CloseCursor(); });
+        if (rc != 0 || cursorRound == read.Round()) return rc;
+        // A new snapshot: the cursor follows it, and has lost its place.
         positioned = false;
-        if (rtxn != nullptr && !env->Current(rtxn)) {
-            // A writable environment took over from the read-only one.
-            mdb_cursor_close(cursor);
-            mdb_txn_abort(rtxn);
-            cursor = nullptr;
-            rtxn = nullptr;
-            live = false;
-        }
-        int rc;
-        if (rtxn == nullptr) {
-            rc = mdb_txn_begin(env->env(), nullptr, MDB_RDONLY, &rtxn);
-            if (rc == 0) rc = mdb_cursor_open(rtxn, keys, &cursor);
-        } else {
-            if (live) mdb_txn_reset(rtxn);
-            rc = mdb_txn_renew(rtxn);
-            if (rc == 0) rc = mdb_cursor_renew(rtxn, cursor);
-        }
-        live = rc == 0;
-        underReaderTable = live && env->ReadUnderReaderTable(rtxn);
-        generation = gen;
-        env->gate.Observed();  // the snapshot, for ThreadSanitizer (ReadGate.h)
+        rc = cursor == nullptr ? mdb_cursor_open(read.Txn(), keys, &cursor) : mdb_cursor_renew(read.Txn(), cursor);
+        if (rc == 0) cursorRound = read.Round();
         return rc;
     }
-    // See the table's.
-    // See the table's.
-    void LetGoBeforeWrite() {
-        Unhold();
-        if (live && underReaderTable) {
-            mdb_txn_reset(rtxn);
-            live = false;
-            positioned = false;
-        }
-    }
-    void EndOfRead() {
-        if (!live || held) return;
-        live = env->EndRead(rtxn, underReaderTable, generation, *readSlot, held);
-        if (!live) positioned = false;
+    void EndOfRead() { read.End(*env); }
+    void LetGoBeforeWrite() { read.LetGoBeforeWrite(*env); }
+    void CloseCursor() {
+        if (cursor != nullptr) mdb_cursor_close(cursor);
+        cursor = nullptr;
+        cursorRound = 0;
     }
     struct ReadEnd {
         Impl& im;
         ~ReadEnd() { im.EndOfRead(); }
     };
     void EndReads() {
-        Unhold();
-        if (cursor != nullptr) mdb_cursor_close(cursor);
-        if (rtxn != nullptr) mdb_txn_abort(rtxn);
-        cursor = nullptr;
-        rtxn = nullptr;
-        live = false;
+        read.Close(*env, [this] { CloseCursor(); });
         positioned = false;
-        if (readSlot != nullptr) env->gate.Give(*readSlot);
-        readSlot = nullptr;
     }
 };
 
@@ -405,7 +354,7 @@ CKoError CTreeIndex::KeyCount(uint64_t& count) {
     RecStore::ReadScope pages(im.env->gate, im.Slot());
     int rc = im.BeginRead();
     MDB_stat stat;
-    if (rc == 0) rc = mdb_stat(im.rtxn, im.keys, &stat);
+    if (rc == 0) rc = mdb_stat(im.read.Txn(), im.keys, &stat);
     if (rc != 0) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, FailureCode(*im.env, rc, true), "read of [%s] failed: %s",
                                        im.path.c_str(), RecStore::EngineText(rc).c_str());

@@ -229,11 +229,11 @@ int CTreeTableBase::OpenFile(const std::string& path, int access, bool allowOlde
         rc = m_impl->BeginRead();
         if (rc == 0) {
             MDB_val k = Val(kDescKey, sizeof kDescKey - 1), v;
-            rc = mdb_get(m_impl->rtxn, m_impl->metaDbi, &k, &v);
-            if (rc == 0 && !m_impl->Held(m_impl->rtxn, v)) rc = MDB_CORRUPTED;
+            rc = mdb_get(m_impl->read.Txn(), m_impl->metaDbi, &k, &v);
+            if (rc == 0 && !m_impl->Held(m_impl->read.Txn(), v)) rc = MDB_CORRUPTED;
             if (rc == 0) desc.assign(static_cast<const char*>(v.mv_data), v.mv_size);
             MDB_val sk = Val(kStaleKey, sizeof kStaleKey - 1), sv;
-            const int found = rc == 0 ? mdb_get(m_impl->rtxn, m_impl->metaDbi, &sk, &sv) : MDB_NOTFOUND;
+            const int found = rc == 0 ? mdb_get(m_impl->read.Txn(), m_impl->metaDbi, &sk, &sv) : MDB_NOTFOUND;
             stale = found == 0;
             if (found != 0 && found != MDB_NOTFOUND) rc = found;
         }
@@ -623,7 +623,7 @@ uint64_t CTreeTableBase::GetRecordCount() {
     RecStore::ReadScope pages(im.env->gate, im.Slot());
     MDB_stat st {};
     int rc = im.BeginRead();
-    if (rc == 0) rc = mdb_stat(im.rtxn, im.recDbi, &st);
+    if (rc == 0) rc = mdb_stat(im.read.Txn(), im.recDbi, &st);
     if (rc != 0) {
         ReadFailure(rc, "count failed: " + RecStore::EngineText(rc));
         return ~uint64_t(0);

@@ -197,7 +197,7 @@ int CTreeTableBase::BuildIndex(size_t i) {
         int rc = im.BeginRead();
         if (rc == 0) rc = im.Cursor(0, cur);
         MDB_stat st {};
-        if (rc == 0) rc = mdb_stat(im.rtxn, im.recDbi, &st);
+        if (rc == 0) rc = mdb_stat(im.read.Txn(), im.recDbi, &st);
         if (rc != 0) return ReadFailure(rc, "rebuild read failed: " + RecStore::EngineText(rc));
         Impl::Collected& col = im.collected;
         const bool useCollected = col.on && col.rows == col.written && col.rows == st.ms_entries &&
@@ -209,7 +209,7 @@ int CTreeTableBase::BuildIndex(size_t i) {
         MDB_val k, v;
         for (rc = useCollected ? MDB_NOTFOUND : mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0 && count < st.ms_entries;
              rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-            if (k.mv_size != 8 || !im.Held(im.rtxn, v) || v.mv_size < im.schema.fixedLength) {
+            if (k.mv_size != 8 || !im.Held(im.read.Txn(), v) || v.mv_size < im.schema.fixedLength) {
                 return Fail(TTableDamagedRecord, MDB_CORRUPTED,
                             "rebuild of [" + im.path + "]: a record is damaged or shorter than its fixed part");
             }

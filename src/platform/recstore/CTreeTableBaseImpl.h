@@ -13,6 +13,7 @@
 
 #include "platform/recstore/CTreeCursorBase.h"
 #include "platform/recstore/CTreeTableBase.h"
+#include "platform/recstore/KeptRead.h"
 #include "platform/recstore/LmdbEnv.h"
 #include "platform/recstore/TableSchema.h"
 
@@ -41,20 +42,8 @@ struct CTreeTableBase::Impl {
     MDB_dbi metaDbi = 0;
     std::vector<MDB_dbi> indexDbi;
 
-    // The read transaction, kept between calls; every use is inside the
-    // environment's read gate, through `readSlot` (claimed at the first read,
-    // given back with the transaction). It is renewed when the environment's
-    // generation moved (a commit or a re-map happened). Where LMDB keeps a
-    // reader table, a read that ends after a commit lets go of it, and one
-    // kept between reads is in the gate's hands (`held`) until the next
-    // read, which learns whether the writer let go of it (LmdbEnv.h).
-    MDB_txn* rtxn = nullptr;
-    bool rtxnLive = false;
-    bool held = false;
-    bool underReaderTable = false;  // of rtxn, since its begin
-    uint64_t rtxnGeneration = 0;
-    uint64_t rtxnRound = 0;  // moves on with every begin or renewal
-    RecStore::ReadSlot* readSlot = nullptr;
+    // The read transaction, kept between calls (KeptRead.h).
+    RecStore::KeptRead read;
     // One LMDB cursor per slot (0: records, 1 + n: index n), renewed lazily:
     // each remembers the transaction round it was last renewed in.
     std::vector<MDB_cursor*> cursors;
@@ -137,58 +126,12 @@ struct CTreeTableBase::Impl {
         return Held(txn, v) && schema.RecordIntact(static_cast<const char*>(v.mv_data), uint32_t(v.mv_size));
     }
 
-    RecStore::ReadSlot& Slot() {
-        if (readSlot == nullptr) readSlot = &env->gate.Claim();
-        return *readSlot;
-    }
-
-    // Takes the kept transaction back from the gate.
-    void Unhold() {
-        if (!held) return;
-        held = false;
-        if (!env->gate.Unhold(*readSlot)) rtxnLive = false;
-    }
-    // Before a write through this handle: the snapshot it keeps is stale
-    // once the write commits, and let go of now, it no longer holds back
-    // what that write frees.
-    void LetGoBeforeWrite() {
-        Unhold();
-        if (rtxnLive && underReaderTable) {
-            mdb_txn_reset(rtxn);
-            rtxnLive = false;
-        }
-    }
+    RecStore::ReadSlot& Slot() { return read.Slot(*env); }
     int BeginRead() REQUIRES_SHARED(env->gate) {
-        Unhold();
-        if (env->Broken()) return EIO;
-        if (env->Damaged()) return MDB_CORRUPTED;
-        const uint64_t gen = env->Generation();
-        if (rtxnLive && env->Unchanged(rtxnGeneration)) return 0;
-        if (rtxn != nullptr && !env->Current(rtxn)) {
-            // A writable environment took over from the read-only one.
-            CloseCursors();
-            mdb_txn_abort(rtxn);
-            rtxn = nullptr;
-            rtxnLive = false;
-        }
-        int rc;
-        if (rtxn == nullptr) {
-            rc = mdb_txn_begin(env->env(), nullptr, MDB_RDONLY, &rtxn);
-        } else {
-            if (rtxnLive) mdb_txn_reset(rtxn);
-            rc = mdb_txn_renew(rtxn);
-        }
-        rtxnLive = rc == 0;
-        underReaderTable = rtxnLive && env->ReadUnderReaderTable(rtxn);
-        rtxnGeneration = gen;
-        env->gate.Observed();  // the snapshot, for ThreadSanitizer (ReadGate.h)
-        ++rtxnRound;
-        return rc;
+        return read.Begin(*env, [this] { CloseCursors(); });
     }
-    // Outside the gate (LmdbEnv::EndRead).
-    void EndOfRead() {
-        if (rtxnLive && !held) rtxnLive = env->EndRead(rtxn, underReaderTable, rtxnGeneration, *readSlot, held);
-    }
+    void EndOfRead() { read.End(*env); }
+    void LetGoBeforeWrite() { read.LetGoBeforeWrite(*env); }
     // Declared before a read's ReadScope, so that it runs after it: ends
     // that read.
     struct ReadEnd {
@@ -202,12 +145,12 @@ struct CTreeTableBase::Impl {
         }
         int rc = 0;
         if (cursors[slot] == nullptr) {
-            rc = mdb_cursor_open(rtxn, SlotDbi(slot), &cursors[slot]);
-        } else if (cursorRound[slot] != rtxnRound) {
-            rc = mdb_cursor_renew(rtxn, cursors[slot]);
+            rc = mdb_cursor_open(read.Txn(), SlotDbi(slot), &cursors[slot]);
+        } else if (cursorRound[slot] != read.Round()) {
+            rc = mdb_cursor_renew(read.Txn(), cursors[slot]);
         }
         if (rc != 0) return rc;
-        cursorRound[slot] = rtxnRound;
+        cursorRound[slot] = read.Round();
         out = cursors[slot];
         return 0;
     }
@@ -219,14 +162,8 @@ struct CTreeTableBase::Impl {
         cursorRound.clear();
     }
     void EndReads() {
-        Unhold();
-        CloseCursors();
+        read.Close(*env, [this] { CloseCursors(); });
         batch.Clear();
-        if (rtxn != nullptr) mdb_txn_abort(rtxn);
-        rtxn = nullptr;
-        rtxnLive = false;
-        if (readSlot != nullptr) env->gate.Give(*readSlot);
-        readSlot = nullptr;
     }
 };
 

@@ -22,7 +22,7 @@ constexpr size_t kMaxBatch = 256;
 }
 
 int CTreeTableBase::LoadRecord(CTreeCursorBase& c, const void* record, size_t length) {
-    if (!m_impl->RecordSound(m_impl->rtxn, Val(record, length))) {
+    if (!m_impl->RecordSound(m_impl->read.Txn(), Val(record, length))) {
         c.m_valid = false;
         c.m_hasReadVarPart = false;
         c.m_engineCode = MDB_CORRUPTED;
@@ -51,7 +51,7 @@ int CTreeTableBase::Land(CTreeCursorBase& c, size_t slot, const void* key, size_
                          size_t valueLength) {
     Impl& im = *m_impl;
     c.m_positioned = true;
-    if (slot == 0 ? keyLength != 8 : !im.Held(im.rtxn, Val(key, keyLength))) {
+    if (slot == 0 ? keyLength != 8 : !im.Held(im.read.Txn(), Val(key, keyLength))) {
         // No key to go on from: the walk stops here.
         c.m_positioned = false;
         c.m_valid = false;
@@ -82,7 +82,7 @@ int CTreeTableBase::Land(CTreeCursorBase& c, size_t slot, const void* key, size_
             return int(c.m_errorCode = TTableOk);
         }
         MDB_val k = Val(&c.m_recordId, 8), v;
-        int rc = mdb_get(im.rtxn, im.recDbi, &k, &v);
+        int rc = mdb_get(im.read.Txn(), im.recDbi, &k, &v);
         if (rc != 0) {
             c.m_valid = false;
             c.m_engineCode = rc;
@@ -221,7 +221,7 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
     b.slot = slot;
     b.forward = forward;
     b.keyOnly = keyOnly;
-    b.generation = im.rtxnGeneration;
+    b.generation = im.read.Generation();
     b.used = 0;
     b.count = 0;
     b.pos = 0;
@@ -237,12 +237,12 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
             e.keyOffset = uint32_t(b.used);
             e.keyLength = 0;
         } else {
-            if (!im.Held(im.rtxn, k) || k.mv_size < idx->StoredLength() || (!idx->duplicates && v.mv_size != 8)) break;
+            if (!im.Held(im.read.Txn(), k) || k.mv_size < idx->StoredLength() || (!idx->duplicates && v.mv_size != 8)) break;
             e.recordId = idx->duplicates ? GetBE64(static_cast<const char*>(k.mv_data) + idx->keyLength) : GetLE64(v.mv_data);
             record = Val(nullptr, 0);
             if (!keyOnly) {
                 MDB_val rk = Val(&e.recordId, 8);
-                const int got = mdb_get(im.rtxn, im.recDbi, &rk, &record);
+                const int got = mdb_get(im.read.Txn(), im.recDbi, &rk, &record);
                 if (got != 0) {
                     if (RecStore::IsReadDamage(got)) rc = got;
                     break;
@@ -251,7 +251,7 @@ int CTreeTableBase::StepCursor(CTreeCursorBase& c) {
             e.keyLength = uint32_t(k.mv_size);
             e.keyOffset = b.Append(k.mv_data, k.mv_size);
         }
-        if (!keyOnly && !im.RecordSound(im.rtxn, record)) break;
+        if (!keyOnly && !im.RecordSound(im.read.Txn(), record)) break;
         e.recordLength = uint32_t(record.mv_size);
         e.recordOffset = b.Append(record.mv_data, record.mv_size);
         ++b.count;
@@ -282,7 +282,7 @@ int CTreeTableBase::ValidateCursor(CTreeCursorBase& c) {
     RecStore::ReadScope pages(im.env->gate, im.Slot());
     int rc = im.BeginRead();
     MDB_val k = Val(&c.m_recordId, 8), v;
-    if (rc == 0) rc = mdb_get(im.rtxn, im.recDbi, &k, &v);
+    if (rc == 0) rc = mdb_get(im.read.Txn(), im.recDbi, &k, &v);
     if (rc != 0) {
         c.m_valid = false;
         return CursorFailure(c, rc, "read");

@@ -242,11 +242,12 @@ void RemoveOpeningDirectory(const std::string& dir) {
     (void)::rmdir(dir.c_str());
 }
 
-// Whether LMDB's lock file is the one reserved for it, whole.
+// Whether LMDB's lock file is the one reserved for it, whole; also where
+// LMDB's layout is not known (-1: it was reserved, and cannot be checked).
 bool LockFileReserved(int lockFd) {
     struct stat st {};
-    return lockFd >= 0 && ::fstat(lockFd, &st) == 0 && size_t(st.st_size) == kLockFileBytes &&
-           size_t(st.st_blocks) * 512 >= kLockFileBytes;
+    return lockFd < 0 || (::fstat(lockFd, &st) == 0 && size_t(st.st_size) == kLockFileBytes &&
+                          size_t(st.st_blocks) * 512 >= kLockFileBytes);
 }
 
 int LockFdOf(MDB_env* env);
@@ -275,7 +276,7 @@ int TryOpenEnv(const std::string& file, int fd, unsigned flags, size_t mapSize, 
     if (rc == 0) rc = mdb_env_open(env, root != nullptr ? (dir + "/" + kLinkName).c_str() : file.c_str(), flags, 0600);
     // An LMDB that sized its lock file otherwise would have left part of it
     // unreserved: refused rather than risk the signal.
-    if (rc == 0 && root != nullptr && LockFdOf(env) >= 0 && !LockFileReserved(LockFdOf(env))) rc = MDB_INCOMPATIBLE;
+    if (rc == 0 && root != nullptr && !LockFileReserved(LockFdOf(env))) rc = MDB_INCOMPATIBLE;
     if (root != nullptr) RemoveOpeningDirectory(dir);
     if (rc != 0) {
         if (env != nullptr) mdb_env_close(env);
@@ -555,11 +556,7 @@ uint64_t LmdbEnv::SettledGeneration() const {
     for (unsigned round = 0;; ++round) {
         const uint64_t gen = Generation();
         if ((gen & 1) == 0) return gen;
-        if (round < 64) {
-            CpuRelax();
-        } else {
-            std::this_thread::yield();  // the committing thread was preempted
-        }
+        SpinWait(round);
     }
 }
 
@@ -720,10 +717,11 @@ int LmdbEnv::GrowAfterFullLocked(size_t room) {
 void LmdbEnv::SetView(View& view, MDB_env* env, size_t length) {
     EnvLayout layout;
     const bool known = ReadLayout(env, layout);
-    view.base.store(known ? layout.map : nullptr, std::memory_order_relaxed);
-    view.length.store(known ? std::min(length, layout.mapSize) : length, std::memory_order_relaxed);
-    ReadGate::Unwatched(view.base.load(std::memory_order_relaxed), view.length.load(std::memory_order_relaxed),
-                        EnvFd(env));
+    const char* base = known ? layout.map : nullptr;
+    const size_t mapped = known ? std::min(length, layout.mapSize) : length;
+    view.base.store(base, std::memory_order_relaxed);
+    view.length.store(mapped, std::memory_order_relaxed);
+    ReadGate::Unwatched(base, mapped, EnvFd(env));
 }
 
 int LmdbEnv::GrowLocked(size_t wanted) {
@@ -814,7 +812,6 @@ int LmdbEnv::Sync() {
     }
     if (rc != 0) {
         m_syncFailure = rc;
-        m_syncFailed.store(true, std::memory_order_release);
         return rc;
     }
     m_synced = covered;
@@ -1047,7 +1044,7 @@ void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
     // Closing is one of the points where everything becomes durable; the
     // sync runs outside the registry lock (an Acquire meanwhile just takes
     // the environment up again).
-    held->Sync();
+    const bool syncFailed = held->Sync() != 0;  // then it fails for good
     std::vector<std::shared_ptr<LmdbEnv>> toClose;
     {
         MutexLock guard(s_mutex);
@@ -1056,7 +1053,7 @@ void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
             struct stat now {};
             // A damaged file, a map lost in a failed re-map, a sync failed:
             // not kept, so that the next open maps the file afresh.
-            if (!held->Damaged() && !held->Broken() && !held->m_syncFailed.load(std::memory_order_acquire) &&
+            if (!held->Damaged() && !held->Broken() && !syncFailed &&
                 ::fstat(held->m_lockFd, &now) == 0 && now.st_nlink > 0) {
                 ::flock(held->m_lockFd, LOCK_UN);
                 held->m_idleStat = now;

@@ -326,7 +326,6 @@ private:
     Mutex m_syncMutex;
     uint64_t m_synced GUARDED_BY(m_syncMutex) = 0;
     int m_syncFailure GUARDED_BY(m_syncMutex) = 0;
-    std::atomic<bool> m_syncFailed{false};  // m_syncFailure set, read without the lock
     std::atomic<bool> m_broken{false};
     std::atomic<bool> m_damaged{false};
     bool m_idle GUARDED_BY(EnvRegistry::s_mutex) = false;  // no handle; flock released

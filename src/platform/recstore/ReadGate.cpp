@@ -92,13 +92,7 @@ void ReadGate::WaitForRemap(ReadSlot& slot) {
 
 void ReadGate::WaitForLetGo(ReadSlot& slot) {
     // The writer is letting go of it: a reset takes a moment.
-    for (unsigned round = 0; slot.hold.load(std::memory_order_acquire) != ReadSlot::kLetGo; ++round) {
-        if (round < 64) {
-            CpuRelax();
-        } else {
-            std::this_thread::yield();
-        }
-    }
+    for (unsigned round = 0; slot.hold.load(std::memory_order_acquire) != ReadSlot::kLetGo; ++round) SpinWait(round);
     slot.hold.store(ReadSlot::kNone, std::memory_order_relaxed);
 }
 
