@@ -85,7 +85,7 @@ struct CTreeIndex::Impl {
         if (rc == 0) cursorRound = read.Round();
         return rc;
     }
-    void EndOfRead() { read.End(*env); }
+    void EndOfRead() { read.End(env.get()); }
     void LetGoBeforeWrite() { read.LetGoBeforeWrite(*env); }
     void CloseCursor() {
         if (cursor != nullptr) mdb_cursor_close(cursor);

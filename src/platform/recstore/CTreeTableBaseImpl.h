@@ -130,7 +130,7 @@ struct CTreeTableBase::Impl {
     int BeginRead() REQUIRES_SHARED(env->gate) {
         return read.Begin(*env, [this] { CloseCursors(); });
     }
-    void EndOfRead() { read.End(*env); }
+    void EndOfRead() { read.End(env.get()); }
     void LetGoBeforeWrite() { read.LetGoBeforeWrite(*env); }
     // Declared before a read's ReadScope, so that it runs after it: ends
     // that read.

@@ -62,9 +62,11 @@ public:
         ++m_round;
         return rc;
     }
-    // At the end of a read, outside the gate (LmdbEnv::EndRead).
-    void End(LmdbEnv& env) {
-        if (m_live && !m_held) m_live = env.EndRead(m_txn, m_underReaderTable, m_generation, *m_slot, m_held);
+    // At the end of a read, outside the gate (LmdbEnv::EndRead). `env` is
+    // null when the read closed the object (an upgrade's last step): the
+    // transaction went with it.
+    void End(LmdbEnv* env) {
+        if (m_live && !m_held) m_live = env->EndRead(m_txn, m_underReaderTable, m_generation, *m_slot, m_held);
     }
     // Before a write through the object.
     void LetGoBeforeWrite(LmdbEnv& env) {
