@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the unit tests.
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace I2::Test {
@@ -11,6 +13,19 @@ namespace I2::Test {
 // "exit N". A test that calls it is one that starts processes (see the
 // labels in CMakeLists.txt).
 std::string RunInChild(const std::function<std::string()>& body);
+
+// Waits for `done` to hold, at most `limit`: a window held open for other
+// threads (or a test hook's wait), never the synchronisation a result
+// depends on. False when the limit passed.
+template <typename Done>
+bool WaitFor(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // Runs `body` with the process's descriptor limit (RLIMIT_NOFILE) `extra`
 // above the lowest descriptor not in use, so that it can open at most that

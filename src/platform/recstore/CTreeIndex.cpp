@@ -41,6 +41,7 @@ MDB_val Val(const void* p, size_t n) { return MDB_val{n, const_cast<void*>(p)}; 
 // the file's damage, marked for every handle on it; anything else an I/O
 // error.
 int FailureCode(LmdbEnv& env, int rc, bool read) {
+    if (rc == RecStore::kOpenedElsewhere) return TTableInUse;
     if (!(read ? RecStore::IsReadDamage(rc) : RecStore::IsDamage(rc))) return TTableIoError;
     env.MarkDamaged();
     return TTableFileDamaged;
@@ -210,7 +211,8 @@ CKoError CTreeIndex::Close() {
     Impl& im = *m_impl;
     if (!im.env) return CKoError::Success();
     im.EndReads();
-    int rc = im.writer ? im.env->Sync() : 0;
+    // A forked child's copy of the handle lets go of it and nothing else.
+    int rc = im.writer && !im.env->Inherited() ? im.env->Sync() : 0;
     EnvRegistry::Release(im.env, im.writer);
     im.hasLast = false;
     if (rc != 0) {

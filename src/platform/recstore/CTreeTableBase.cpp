@@ -110,6 +110,7 @@ const void* CTreeTableBase::GetCIndex(uint32_t, uint32_t& count) {
 }
 
 int CTreeTableBase::Fail(int code, int engine, const std::string& message) {
+    if (engine == RecStore::kOpenedElsewhere) code = TTableInUse;
     if (RecStore::IsDamage(engine) && (code == TTableIoError || code == TTableFileDamaged)) {
         return Damage(engine, message);
     }
@@ -315,12 +316,15 @@ int CTreeTableBase::OpenFile(const std::string& path, int access, bool allowOlde
 int CTreeTableBase::Close() {
     if (!IsOpen()) return TTableOk;
     int result = TTableOk;
-    if (m_impl->suspended) {
+    // A forked child's copy of the handle lets go of it and nothing else:
+    // the load, the sync and the file are its parent's.
+    const bool inherited = m_impl->env->Inherited();
+    if (m_impl->suspended && !inherited) {
         // Leaving a bulk load half done would leave the file unopenable.
         result = ResumeIndexingAndRebuild();
     }
     m_impl->EndReads();
-    if (m_impl->writer) {
+    if (m_impl->writer && !inherited) {
         int rc = m_impl->env->Sync();
         if (rc != 0 && result == TTableOk) result = Fail(TTableIoError, rc, "sync failed: " + RecStore::EngineText(rc));
     }

@@ -15,6 +15,7 @@
 // renewed when it moved, and whatever they stood on is lost.
 #include <lmdb.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/recstore/LmdbEnv.h"
@@ -39,6 +40,10 @@ public:
     // read-only one its cursors were opened on).
     template <typename DropCursors>
     int Begin(LmdbEnv& env, DropCursors&& dropCursors) REQUIRES_SHARED(env.gate) {
+        // A forked child's copy: its transaction is the parent's, in the
+        // parent's slot of the reader table, which a renewal or a reset
+        // would take from under the parent.
+        if (env.Inherited()) return kOpenedElsewhere;
         Unhold(env);
         if (env.Broken()) return EIO;
         if (env.Damaged()) return MDB_CORRUPTED;
@@ -55,6 +60,9 @@ public:
             if (m_live) mdb_txn_reset(m_txn);
             rc = mdb_txn_renew(m_txn);
         }
+        // Whatever this thread reads after the snapshot, the generation among
+        // it, is read after it (LmdbEnv::Commit argues why this is needed).
+        std::atomic_thread_fence(std::memory_order_acquire);
         m_live = rc == 0;
         m_underReaderTable = m_live && env.ReadUnderReaderTable(m_txn);
         m_generation = gen;
@@ -70,6 +78,7 @@ public:
     }
     // Before a write through the object.
     void LetGoBeforeWrite(LmdbEnv& env) {
+        if (env.Inherited()) return;  // and the write fails
         Unhold(env);
         if (m_live && m_underReaderTable) {
             mdb_txn_reset(m_txn);
@@ -78,8 +87,19 @@ public:
     }
     // The transaction goes, after `dropCursors` closed the object's
     // cursors, and the slot is given back.
+    // In a forked child's copy, only the cursors' memory goes: the
+    // transaction and its slot in the reader table are the parent's, and the
+    // gate's state may be one that only a thread of the parent moves on.
     template <typename DropCursors>
     void Close(LmdbEnv& env, DropCursors&& dropCursors) {
+        if (env.Inherited()) {
+            dropCursors();
+            m_txn = nullptr;
+            m_live = false;
+            m_held = false;
+            m_slot = nullptr;
+            return;
+        }
         Unhold(env);
         dropCursors();
         Abort();

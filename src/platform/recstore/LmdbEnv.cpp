@@ -502,6 +502,7 @@ LmdbEnv::~LmdbEnv() {
 }
 
 int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {
+    if (Inherited()) return kOpenedElsewhere;
     MutexLock guard(m_dbiMutex);
     auto it = m_dbis.find(name);
     if (it != m_dbis.end()) {
@@ -532,8 +533,27 @@ int LmdbEnv::Commit(MDB_txn* txn) {
     // Odd from before LMDB publishes the snapshot until after: a read that
     // sees it also sees the generation moved, and one begun meanwhile, on
     // either snapshot, is not taken for the latest.
+    //
+    // LMDB publishes the snapshot with plain stores, and a reader takes it
+    // with plain loads; the increment is an atomic of ours. Ordered on x86
+    // as they stand (stores are seen in program order, loads are not passed
+    // by later loads), they need fences elsewhere: a store after a release
+    // (this increment) may be seen before it, and a load before an acquire
+    // (the reader's look at the generation) may be satisfied after it. So
+    // a full fence here keeps the odd generation ahead of every store of the
+    // commit, and the reader's acquire fence once it has its snapshot
+    // (KeptRead::Begin) keeps its later look at the generation behind the
+    // loads that found the snapshot: a thread that read the new snapshot
+    // through one handle sees the generation moved through any other.
     m_generation.fetch_add(1, std::memory_order_seq_cst);
-    int rc = mdb_txn_commit(txn);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A test may fail the commit as LMDB would (which aborts the transaction).
+    int rc = AtTestPoint(Testing::Point::kCommit);
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+    } else {
+        rc = mdb_txn_commit(txn);
+    }
     if (rc == 0) (void)AtTestPoint(Testing::Point::kCommitted);
     if (rc == 0) m_commits.fetch_add(1, std::memory_order_release);
     m_generation.fetch_add(1, std::memory_order_seq_cst);
@@ -556,6 +576,10 @@ uint64_t LmdbEnv::SettledGeneration() const {
     for (unsigned round = 0;; ++round) {
         const uint64_t gen = Generation();
         if ((gen & 1) == 0) return gen;
+        // A forked child's copy may have been made in the middle of a
+        // commit that no thread of the child finishes; nothing it reads
+        // through the copy succeeds anyway.
+        if (Inherited()) return gen - 1;
         SpinWait(round);
     }
 }
@@ -574,6 +598,7 @@ constexpr unsigned kQueueSpins = 4096;
 }  // namespace
 
 int LmdbEnv::Submit(WriteOp& op) {
+    if (Inherited()) return kOpenedElsewhere;
     bool lead;
     {
         MutexLock queue(m_queueMutex);
@@ -674,14 +699,21 @@ int LmdbEnv::TransactLocked(WriteOp* const* ops, size_t count, size_t room, Fail
             gate.Observed();
             for (size_t i = 0; rc == 0 && i < count; ++i) rc = ops[i]->run(ops[i]->body, txn);
             if (rc == 0) {
+                // The commit itself may run out of file (saving the list of
+                // free pages allocates): LMDB then aborts the transaction, and
+                // the bodies run again once the file has grown, as for a body
+                // that ran out.
                 rc = Commit(txn);
-                failure = rc == 0 ? Failure::kNone : Failure::kStore;
-                return rc;
-            }
-            mdb_txn_abort(txn);
-            if (rc != MDB_MAP_FULL) {
-                failure = Failure::kBody;
-                return rc;
+                if (rc != MDB_MAP_FULL) {
+                    failure = rc == 0 ? Failure::kNone : Failure::kStore;
+                    return rc;
+                }
+            } else {
+                mdb_txn_abort(txn);
+                if (rc != MDB_MAP_FULL) {
+                    failure = Failure::kBody;
+                    return rc;
+                }
             }
         }
         if (rc != MDB_MAP_FULL) return rc;
@@ -797,6 +829,7 @@ bool LmdbEnv::Holds(MDB_txn* txn, const MDB_val& value) const {
 }
 
 int LmdbEnv::Sync() {
+    if (Inherited()) return kOpenedElsewhere;
     const uint64_t wanted = m_commits.load(std::memory_order_acquire);
     MutexLock guard(m_syncMutex);
     if (m_syncFailure != 0) return m_syncFailure;
@@ -1031,6 +1064,15 @@ int LmdbEnv::OpenWritableBeside(EnvResult& result) {
 
 void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
     if (!env) return;
+    if (env->Inherited()) {
+        // A forked child's copy of a handle: the flock, the sync and the
+        // count of references are its parent's business. Not even the
+        // registry's lock is taken (a thread of the parent may have held it
+        // at the fork); the copy of the environment stays as it is, and the
+        // registry drops it, unclosed, at the child's next open of the file.
+        env.reset();
+        return;
+    }
     Entries& reg = TheEntries();
     std::shared_ptr<LmdbEnv> held = std::move(env);
     bool last;
@@ -1102,7 +1144,10 @@ void EnvRegistry::Forget(const std::string& file) {
     }
 }
 
-std::string EngineText(int rc) { return mdb_strerror(rc); }
+std::string EngineText(int rc) {
+    if (rc == kOpenedElsewhere) return "the file was opened by another process (a forked child uses none of its parent's handles)";
+    return mdb_strerror(rc);
+}
 
 namespace Testing {
 

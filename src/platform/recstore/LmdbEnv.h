@@ -76,6 +76,7 @@
 #include <vector>
 
 #include "platform/base/Mutex.h"
+#include "platform/base/ThisProcess.h"
 #include "platform/recstore/ReadGate.h"
 
 namespace I2::RecStore {
@@ -131,6 +132,13 @@ public:
     // The environment new transactions begin on.
     MDB_env* env() const { return m_env.load(std::memory_order_acquire); }
     pid_t Pid() const { return m_pid; }
+    // Whether the environment was opened by another process: this is a
+    // forked child's copy of its parent's. The reader table, the flock and
+    // the file's pages are shared with the parent, and LMDB's rule for a
+    // child is to use none of them: every read, write and sync through it
+    // fails with kOpenedElsewhere, and a handle's close only lets go of its
+    // reference, touching nothing the parent uses.
+    bool Inherited() const { return m_pid != ThisProcess(); }
     const std::string& path() const { return m_path; }
 
     // Opens (creating when asked) a named sub-database, in its own write
@@ -188,7 +196,9 @@ public:
     // transaction's begin. Returns whether it is still live. Outside the
     // gate: a reset touches no page of the map.
     bool EndRead(MDB_txn* txn, bool underReaderTable, uint64_t gen, ReadSlot& slot, bool& held) {
-        if (!underReaderTable) return true;  // nothing is freed under it
+        // Nothing is freed under it; or a forked child met its parent's
+        // transaction in the middle of a read, whose slot is the parent's.
+        if (!underReaderTable || Inherited()) return true;
         if (Unchanged(gen)) {
             gate.Hold(slot, txn);
             held = true;
@@ -352,7 +362,12 @@ private:
     std::map<std::string, Dbi> m_dbis GUARDED_BY(m_dbiMutex);
 };
 
-// Text of an LMDB or errno code.
+// What an operation through an inherited environment (LmdbEnv::Inherited)
+// answers: an engine code of the store's own, beside LMDB's and errno's,
+// which the handles report as TTableInUse.
+inline constexpr int kOpenedElsewhere = -30600;
+
+// Text of an LMDB or errno code, or of kOpenedElsewhere.
 std::string EngineText(int rc);
 
 // For tests only: a function the store calls at a few points, to widen a
@@ -362,6 +377,8 @@ namespace Testing {
 enum class Point {
     kReadsResumed,  // a re-map let reads back in
     kOpening,       // the names of a writable open exist, LMDB has not opened them
+    kCommit,        // a commit is about to run: a result other than 0 is taken for LMDB's
+                    // commit's (which aborts the transaction)
     kCommitted,     // LMDB published a commit, the writer has not returned
     kSync,          // a sync is about to write the map to the disk
 };

@@ -53,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/base/ThisProcess.h"
 #include "platform/base/ThreadAnnotations.h"
 
 // Every read passes the gate twice: what it does there is inline.
@@ -156,6 +157,9 @@ private:
 
     std::atomic<ReadSlot*> m_slots{nullptr};
     std::atomic<bool> m_paused{false};
+    // The process whose threads move the gate on: a forked child's copy may
+    // stay paused for ever (the re-mapping thread was the parent's).
+    const pid_t m_owner = ThisProcess();
 };
 
 // Inside a read through a handle's slot, until the scope ends or Release.

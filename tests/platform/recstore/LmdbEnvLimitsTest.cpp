@@ -40,18 +40,6 @@ std::atomic<int> g_remaps{0};
 std::atomic<bool> g_inside{false};
 std::atomic<bool> g_release{false};
 
-// Waits for `done` to hold, at most `limit`: a window held open for other
-// threads, never the synchronisation a result depends on.
-template <typename Done>
-bool WaitFor(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 struct HookReset {
     HookReset() {
         g_lookups = 0;
@@ -252,6 +240,41 @@ TEST(LmdbEnvLimits, AnAddIsRefusedForRoomOnlyWhenItAloneDoesNotFit) {
     // a refusal shows that the refusal was for a group's room, not its own.
     EXPECT_NE(out.find("refused 1, successes after a refusal 0, other errors 0"), std::string::npos);
     EXPECT_EQ(out.find("adds 0,"), std::string::npos);
+}
+
+// LMDB's commit may itself run out of file (it allocates pages for the list
+// of free pages), and then aborts the transaction: the group grows the file
+// and runs again, as when a body ran out. Failed here by the test hook on
+// every 7th commit, twelve times.
+TEST(LmdbEnvLimits, ACommitThatRunsOutOfFileIsGrownAndRunAgain) {
+    HookReset reset;
+    static std::atomic<int> commits{0}, failed{0};
+    commits = 0;
+    failed = 0;
+    RecStore::Testing::SetHook([](Point point) {
+        if (point != Point::kCommit || commits.fetch_add(1) % 7 != 6 || failed.fetch_add(1) >= 12) return 0;
+        return MDB_MAP_FULL;
+    });
+    TempDir dir;
+    const std::string path = dir.file("CommitFull");
+    constexpr uint32_t kThreads = 8, kAdds = 150;
+    std::vector<std::unique_ptr<TestTable>> tables;
+    for (uint32_t w = 0; w < kThreads; ++w) {
+        tables.push_back(std::make_unique<TestTable>());
+        ASSERT_EQ(w == 0 ? tables[w]->Create(path, TTableAccessWrite) : tables[w]->Open(path, TTableAccessWrite), 0);
+    }
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (uint32_t w = 0; w < kThreads; ++w) {
+        threads.emplace_back([&, w] {
+            for (uint32_t k = 0; k < kAdds; ++k) refused += Add(*tables[w], 1 + k * kThreads + w) != 0 ? 1 : 0;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    RecStore::Testing::SetHook(nullptr);
+    EXPECT_GE(failed.load(), 12);
+    EXPECT_EQ(refused.load(), 0);
+    for (uint32_t id = 1; id <= kThreads * kAdds; ++id) ASSERT_EQ(tables[0]->SearchById(id, TTableEqual).GetId(), id);
 }
 
 // More handles read one file than LMDB's reader table has slots for: the

@@ -1,0 +1,202 @@
+// The record store beside other processes: a forked child that inherited
+// open handles, and other processes opening tables at the same time (the
+// directories their opens make for a moment, in whatever pid namespace they
+// run). A child's use of what it inherited never reaches its parent's
+// reads, locks or files; one process's open never undoes another's.
+//
+// Two LMDB calls are wrapped here (this program's definitions come first
+// for the library's calls), so that a test can hold a thread inside one:
+// a read inside its snapshot, or the writer inside its reset of an idle
+// handle's snapshot. Unarmed, each passes straight through.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <lmdb.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/recstore/CTreeIndex.h"
+#include "platform/recstore/LmdbEnv.h"
+#include "platform/recstore/TestTables.h"
+#include "support/TestSupport.h"
+
+namespace I2::Test {
+namespace {
+
+// The thread whose next call of a wrapped function waits, inside it, until
+// released; what it waits in is published in g_held.
+std::atomic<std::thread::id> g_holdCursorGet{};
+std::atomic<std::thread::id> g_holdReset{};
+std::atomic<bool> g_held{false};
+std::atomic<bool> g_release{false};
+
+// Waits inside the wrapped call when `armed` names this thread (once).
+void HoldIfArmed(std::atomic<std::thread::id>& armed) {
+    std::thread::id me = std::this_thread::get_id();
+    if (armed.load() != me || !armed.compare_exchange_strong(me, std::thread::id())) return;
+    g_held = true;
+    WaitFor([] { return g_release.load(); }, std::chrono::milliseconds(30000));
+}
+
+struct Arms {
+    Arms() {
+        g_held = false;
+        g_release = false;
+    }
+    ~Arms() {
+        g_holdCursorGet = std::thread::id();
+        g_holdReset = std::thread::id();
+        g_release = true;
+    }
+};
+
+int Add(TestTable& t, uint32_t id) {
+    t.GetWriter()->SetValues(0, id, id % 7, 0, GuidOf(id), std::string(200, char('a' + id % 26)));
+    return t.AddRecord();
+}
+
+int Rewrite(TestTable& t, uint32_t id, uint64_t serial) {
+    TestTableCursor c = t.SearchById(id, TTableEqual);
+    if (!c.IsOK()) return -1;
+    c.SetSerial(serial);
+    return c.UpdateRecord();
+}
+
+std::string KeyOf(uint32_t n) {
+    std::string key(8, '\0');
+    PutBE(reinterpret_cast<uint8_t*>(key.data()), n, 8);
+    return key;
+}
+
+}  // namespace
+}  // namespace I2::Test
+
+extern "C" int mdb_cursor_get(MDB_cursor* cursor, MDB_val* key, MDB_val* data, MDB_cursor_op op) {
+    static const auto real = reinterpret_cast<int (*)(MDB_cursor*, MDB_val*, MDB_val*, MDB_cursor_op)>(
+        ::dlsym(RTLD_NEXT, "mdb_cursor_get"));
+    I2::Test::HoldIfArmed(I2::Test::g_holdCursorGet);
+    return real(cursor, key, data, op);
+}
+
+extern "C" void mdb_txn_reset(MDB_txn* txn) {
+    static const auto real = reinterpret_cast<void (*)(MDB_txn*)>(::dlsym(RTLD_NEXT, "mdb_txn_reset"));
+    I2::Test::HoldIfArmed(I2::Test::g_holdReset);
+    real(txn);
+}
+
+namespace I2::Test {
+namespace {
+
+// A child that inherited a writer, a reader keeping its snapshot and a key
+// index, and uses or closes them (as a child that exits through exit(), or
+// cleans up before exec, does): what it can do fails as "in use", its
+// closes return at once, and the parent goes on as if no child had run. Its
+// reader, held inside the very snapshot the child's copy names, reads that
+// snapshot while the writer rewrites the records many times over; the
+// file's lock is still the parent's; every record and key reads back.
+TEST(LmdbEnvProcesses, AChildsUseOfInheritedHandlesLeavesItsParentWhole) {
+    Arms arms;
+    TempDir dir;
+    const std::string path = dir.file("Forked"), keys = dir.file("Keys.idx");
+    TestTable writer, reader;
+    ASSERT_EQ(writer.Create(path, TTableAccessWrite), 0);
+    for (uint32_t id = 1; id <= 200; ++id) ASSERT_EQ(Add(writer, id), 0);
+    ASSERT_EQ(reader.Open(path, TTableAccessRead), 0);
+    CTreeIndex index, indexReader;
+    ASSERT_FALSE(index.Create(keys, 8).IsError());
+    for (uint32_t n = 1; n <= 50; ++n) ASSERT_FALSE(index.InsertKey(KeyOf(n).data(), record_offset_t(uint64_t(n))).IsError());
+    ASSERT_FALSE(indexReader.Open(keys, 0).IsError());
+    // Both readers keep their snapshots.
+    ASSERT_EQ(reader.SearchById(1, TTableEqual).GetSerial(), 0u);
+    record_offset_t found;
+    ASSERT_FALSE(indexReader.Lookup(KeyOf(7).data(), nullptr, found, 0).IsError());
+    ASSERT_EQ(found.low, 7u);
+
+    const std::string child = RunInChild([&]() -> std::string {
+        ::alarm(20);  // a close that hangs is the fault
+        std::string out;
+        const bool read = reader.SearchById(1, TTableEqual).IsOK();
+        out += "read " + std::to_string(read ? 0 : reader.GetLastError().GetErrNo()) + "; ";
+        out += "add " + std::to_string(Add(writer, 1000)) + "; ";
+        out += "index read " + std::to_string(indexReader.Lookup(KeyOf(7).data(), nullptr, found, 0).GetErrNo()) + "; ";
+        out += "index insert " +
+               std::to_string(index.InsertKey(KeyOf(1000).data(), record_offset_t(uint64_t(1000))).GetErrNo()) + "; ";
+        out += "closes " + std::to_string(reader.Close()) + " " + std::to_string(writer.Close()) + " " +
+               std::to_string(indexReader.Close().GetErrNo()) + " " + std::to_string(index.Close().GetErrNo());
+        return out;
+    });
+    const std::string inUse = std::to_string(TTableInUse);
+    EXPECT_EQ(child, "read " + inUse + "; add " + inUse + "; index read " + inUse + "; index insert " + inUse +
+                         "; closes 0 0 0 0");
+
+    // The reader, held inside its snapshot while the writer rewrites.
+    uint64_t serial = 99;
+    int error = -1;
+    g_holdCursorGet = std::thread::id();
+    std::thread held([&] {
+        g_holdCursorGet = std::this_thread::get_id();
+        TestTableCursor c = reader.SearchById(1, TTableEqual);
+        serial = c.IsOK() ? c.GetSerial() : 99;
+        error = reader.GetLastError().GetErrNo();
+    });
+    ASSERT_TRUE(WaitFor([] { return g_held.load(); }));
+    for (uint64_t round = 1; round <= 10; ++round) {
+        for (uint32_t id = 1; id <= 200; ++id) ASSERT_EQ(Rewrite(writer, id, round), 0);
+    }
+    g_release = true;
+    held.join();
+    EXPECT_EQ(serial, 0u) << "error " << error;
+    EXPECT_EQ(reader.SearchById(1, TTableEqual).GetSerial(), 10u);
+    EXPECT_EQ(reader.GetRecordCount(), 200u);
+    ASSERT_FALSE(indexReader.Lookup(KeyOf(7).data(), nullptr, found, 0).IsError());
+    EXPECT_EQ(found.low, 7u);
+    ASSERT_FALSE(index.Lookup(KeyOf(1000).data(), nullptr, found, 0).IsError());
+    EXPECT_FALSE(found.isValid()) << "the child's insert reached the file";
+
+    // The file's lock is still held: another process cannot open it to write.
+    const std::string other = RunInChild([&]() -> std::string {
+        TestTable t;
+        return std::to_string(t.Open(path, TTableAccessWrite));
+    });
+    EXPECT_EQ(other, inUse);
+    EXPECT_EQ(writer.Close(), 0);
+    EXPECT_EQ(reader.Close(), 0);
+}
+
+// A fork while the writer lets go of an idle handle's snapshot: the child's
+// copy of that handle is in the middle of being let go, by a thread the
+// child does not have. Its close returns at once.
+TEST(LmdbEnvProcesses, AChildForkedWhileTheWriterLetsGoOfASnapshotClosesAtOnce) {
+    Arms arms;
+    TempDir dir;
+    const std::string path = dir.file("LetGo");
+    TestTable writer, reader;
+    ASSERT_EQ(writer.Create(path, TTableAccessWrite), 0);
+    ASSERT_EQ(Add(writer, 1), 0);
+    ASSERT_EQ(reader.Open(path, TTableAccessRead), 0);
+    ASSERT_EQ(reader.SearchById(1, TTableEqual).GetId(), 1u);
+    // Adds only: the writer's own handle keeps no snapshot, so the resets it
+    // makes are those of idle handles.
+    std::thread adding([&] {
+        g_holdReset = std::this_thread::get_id();
+        for (uint32_t id = 2; id <= 40; ++id) EXPECT_EQ(Add(writer, id), 0);
+    });
+    ASSERT_TRUE(WaitFor([] { return g_held.load(); }));
+    const std::string child = RunInChild([&]() -> std::string {
+        ::alarm(10);
+        return "closed " + std::to_string(reader.Close());
+    });
+    g_release = true;
+    adding.join();
+    EXPECT_EQ(child, "closed 0");
+    EXPECT_EQ(reader.SearchById(40, TTableEqual).GetId(), 40u);
+    EXPECT_EQ(reader.GetRecordCount(), 40u);
+}
+
+}  // namespace
+}  // namespace I2::Test
