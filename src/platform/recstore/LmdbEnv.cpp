@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -18,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <list>
 #include <type_traits>
@@ -170,10 +170,23 @@ int AtTestPoint(Testing::Point point) {
 // is none, or it is full.
 constexpr const char* kOpeningRoots[] = {"/dev/shm", "/tmp"};
 // A directory there is named "i2index-open.<pid>.XXXXXX" after the process
-// that made it, so that one left by a killed process can be told from one in
-// use and removed (SweepOpeningDirectories).
+// that made it, for whoever looks. Whether that process still uses it is
+// told by its lock file: the opener holds a shared flock on it from before
+// anything else is in the directory until every name in it is gone, and a
+// sweep removes a directory only while it holds an exclusive flock on it
+// (SweepOpeningDirectories). A process id cannot tell: a process in another
+// pid namespace sharing the root has another id here, or none, and a dead
+// process's id may have gone to another. LMDB's own locks on the lock file
+// are fcntl locks, which flock locks do not meet.
 constexpr char kOpeningPrefix[] = "i2index-open.";
 constexpr int64_t kSweepSeconds = 600;
+// A directory with no lock file is one whose opener was killed before it
+// made one, or is about to make it: removed (only while empty) once it is
+// this old.
+constexpr int64_t kBareSeconds = 60;
+// Tries at making an opening directory that a sweep removed under a new
+// opener (possible only in the moment before it holds its lock).
+constexpr int kOpeningTries = 4;
 constexpr char kLinkName[] = "table";
 constexpr char kLockName[] = "table-lock";  // LMDB's name for the link's lock file
 // The size LMDB gives its lock file for kMaxReaders slots (LMDB 0.9, 64-bit,
@@ -184,9 +197,9 @@ constexpr char kLockName[] = "table-lock";  // LMDB's name for the link's lock f
 constexpr size_t kReaderSlotBytes = 64;
 constexpr size_t kLockFileBytes = 192 + (kMaxReaders - 1) * kReaderSlotBytes;
 
-// Removes the opening directories in `root` that processes no longer
-// running (of this user) left behind: a process killed inside an open never
-// removed its names, and the lock file there holds memory.
+// Removes the opening directories in `root` (of this user) that no opener
+// holds: a process killed inside an open never removed its names, and the
+// lock file there holds memory.
 void SweepOpeningDirectories(const char* root) {
     DIR* dir = ::opendir(root);
     if (dir == nullptr) return;
@@ -194,53 +207,88 @@ void SweepOpeningDirectories(const char* root) {
     while (const struct dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (std::strncmp(name, kOpeningPrefix, prefix) != 0) continue;
-        char* end = nullptr;
-        errno = 0;
-        const long pid = std::strtol(name + prefix, &end, 10);
-        // Another name (an older form among them) is left alone.
-        if (errno != 0 || end == name + prefix || *end != '.' || pid <= 0 || pid == long(::getpid())) continue;
-        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // running, or not ours to ask about
         const int fd = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st {};
         if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
-            (void)::unlinkat(fd, kLinkName, 0);
-            (void)::unlinkat(fd, kLockName, 0);
-            (void)::unlinkat(::dirfd(dir), name, AT_REMOVEDIR);
+            const int lockFd = ::openat(fd, kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat lockStat {};
+            if (lockFd >= 0) {
+                // Held, no opener can take it up again: its names go.
+                if (::fstat(lockFd, &lockStat) == 0 && S_ISREG(lockStat.st_mode) &&
+                    ::flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
+                    (void)::unlinkat(fd, kLinkName, 0);
+                    (void)::unlinkat(fd, kLockName, 0);
+                    (void)::unlinkat(::dirfd(dir), name, AT_REMOVEDIR);
+                }
+                ::close(lockFd);
+            } else if (errno == ENOENT && int64_t(::time(nullptr)) - int64_t(st.st_ctime) >= kBareSeconds) {
+                (void)::unlinkat(::dirfd(dir), name, AT_REMOVEDIR);  // fails unless empty
+            }
         }
         ::close(fd);
     }
     ::closedir(dir);
 }
 
-// Makes the opening directory (0700) in `root`, with a link to the data file
-// (through `fd`, so that LMDB opens the very file flock holds) and LMDB's lock
-// file, every block of it reserved: LMDB maps the lock file and writes its
-// reader slots through the map, so a block missing on a full memory file
-// system would be a SIGBUS in whichever thread first reads.
-int MakeOpeningDirectory(const char* root, int fd, std::string& dir) {
-    std::string pattern = std::string(root) + "/" + kOpeningPrefix + std::to_string(::getpid()) + ".XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return errno;
-    dir = pattern;
-    const std::string link = dir + "/" + kLinkName, lock = dir + "/" + kLockName;
-    int rc = ::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()) == 0 ? 0 : errno;
-    if (rc == 0) {
-        const int lockFd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (lockFd < 0) {
-            rc = errno;
-        } else {
-            rc = ::posix_fallocate(lockFd, 0, off_t(kLockFileBytes));
-            ::close(lockFd);
-        }
-    }
-    return rc;
-}
+// The names of one writable open (see OpenEnv), and the descriptor that holds
+// the lock which tells a sweep they are in use.
+struct OpeningDirectory {
+    std::string path;
+    int lockFd = -1;
 
-void RemoveOpeningDirectory(const std::string& dir) {
-    (void)::unlink((dir + "/" + kLinkName).c_str());
-    (void)::unlink((dir + "/" + kLockName).c_str());
-    (void)::rmdir(dir.c_str());
-}
+    // Gone before the lock is let go of.
+    void Remove() {
+        if (!path.empty()) {
+            (void)::unlink((path + "/" + kLinkName).c_str());
+            (void)::unlink((path + "/" + kLockName).c_str());
+            (void)::rmdir(path.c_str());
+            path.clear();
+        }
+        if (lockFd >= 0) ::close(lockFd);
+        lockFd = -1;
+    }
+
+    // Makes the directory (0700) in `root`: first LMDB's lock file, locked
+    // and with every block reserved (LMDB maps it and writes its reader
+    // slots through the map, so a block missing on a full memory file system
+    // would be a SIGBUS in whichever thread first reads), then a link to the
+    // data file (through `fd`, so that LMDB opens the very file flock holds).
+    int Make(const char* root, int fd) {
+        int rc = 0;
+        for (int attempt = 0; attempt < kOpeningTries; ++attempt) {
+            rc = TryMake(root, fd);
+            if (rc == 0) return 0;
+            Remove();
+            // A sweep took the directory for a dead opener's in the moment
+            // before this one held its lock: made again.
+            if (rc != ENOENT && rc != ESTALE) break;
+        }
+        return rc;
+    }
+
+private:
+    int TryMake(const char* root, int fd) {
+        std::string pattern = std::string(root) + "/" + kOpeningPrefix + std::to_string(::getpid()) + ".XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return errno;
+        path = pattern;
+        lockFd = ::open((path + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (lockFd < 0) return errno;
+        // A sweep holds its exclusive lock for a few calls: waited for.
+        int rc;
+        do {
+            rc = ::flock(lockFd, LOCK_SH) == 0 ? 0 : errno;
+        } while (rc == EINTR);
+        if (rc != 0) return rc;
+        struct stat st {};
+        if (::fstat(lockFd, &st) != 0) return errno;
+        if (st.st_nlink == 0) return ESTALE;  // removed before it was locked
+        rc = ::posix_fallocate(lockFd, 0, off_t(kLockFileBytes));
+        if (rc != 0) return rc;
+        const std::string target = "/proc/self/fd/" + std::to_string(fd);
+        return ::symlink(target.c_str(), (path + "/" + kLinkName).c_str()) == 0 ? 0 : errno;
+    }
+};
 
 // Whether LMDB's lock file is the one reserved for it, whole; also where
 // LMDB's layout is not known (-1: it was reserved, and cannot be checked).
@@ -258,11 +306,10 @@ int LockFdOf(MDB_env* env);
 int TryOpenEnv(const std::string& file, int fd, unsigned flags, size_t mapSize, const char* root, MDB_env*& out,
                bool& ours) {
     ours = false;
-    std::string dir;
+    OpeningDirectory dir;
     if (root != nullptr) {
-        const int made = MakeOpeningDirectory(root, fd, dir);
+        const int made = dir.Make(root, fd);
         if (made != 0) {
-            if (!dir.empty()) RemoveOpeningDirectory(dir);
             ours = true;
             return made;
         }
@@ -273,11 +320,13 @@ int TryOpenEnv(const std::string& file, int fd, unsigned flags, size_t mapSize, 
     if (rc == 0) rc = mdb_env_set_maxdbs(env, kMaxDbs);
     if (rc == 0) rc = mdb_env_set_mapsize(env, mapSize);
     if (rc == 0 && root != nullptr) rc = mdb_env_set_maxreaders(env, kMaxReaders);
-    if (rc == 0) rc = mdb_env_open(env, root != nullptr ? (dir + "/" + kLinkName).c_str() : file.c_str(), flags, 0600);
+    if (rc == 0) {
+        rc = mdb_env_open(env, root != nullptr ? (dir.path + "/" + kLinkName).c_str() : file.c_str(), flags, 0600);
+    }
     // An LMDB that sized its lock file otherwise would have left part of it
     // unreserved: refused rather than risk the signal.
     if (rc == 0 && root != nullptr && !LockFileReserved(LockFdOf(env))) rc = MDB_INCOMPATIBLE;
-    if (root != nullptr) RemoveOpeningDirectory(dir);
+    dir.Remove();
     if (rc != 0) {
         if (env != nullptr) mdb_env_close(env);
         return rc;

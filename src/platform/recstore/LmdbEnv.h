@@ -18,9 +18,9 @@
 //     lock file beside that link, and both names are removed as soon as
 //     LMDB has opened them (see OpenEnv). Nothing but the table's own files
 //     ever appears in its directory, and no lock file outlives the process:
-//     the private directory is named after the process, and one that a
-//     process killed inside an open left is removed by the next writable
-//     open of another. The lock file's blocks are reserved before LMDB maps
+//     the opener holds a lock on the lock file while its names exist, and
+//     a directory that a process killed inside an open left, unlocked, is
+//     removed by the next writable open of another. The lock file's blocks are reserved before LMDB maps
 //     it (in /tmp when shared memory is full), so that no reader's first
 //     touch of its slot can meet a full memory file system as a signal.
 //     A handle keeps its read snapshot between calls while no commit came

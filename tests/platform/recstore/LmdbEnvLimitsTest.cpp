@@ -1,9 +1,9 @@
 // The record store at its limits: a file that outgrows its map while it is
-// read, a file that cannot grow under a group of writers, a sync that fails
-// or takes its time, a commit seen through one handle and not yet through
-// another, more handles than reader slots, a full memory file system and a
-// process killed inside an open. Each is an error code or goes unnoticed by
-// the caller; none is a signal, a success that is not one, or a healthy file
+// read, a file that cannot grow under a group of writers, a commit that runs
+// out of file, a sync that fails or takes its time, a commit seen through one
+// handle and not yet through another, more handles than reader slots and a
+// full memory file system. Each is an error code or goes unnoticed by the
+// caller; none is a signal, a success that is not one, or a healthy file
 // taken for damaged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,14 +12,12 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,100 +405,6 @@ TEST(LmdbEnvLimits, AFullMemoryFileSystemIsAnErrorOrAFallBackNeverASignal) {
             EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
         }
     }
-}
-
-// The opening directories of this user's processes that exist now.
-std::set<std::string> OpeningDirectories() {
-    std::set<std::string> found;
-    for (const char* root : {"/dev/shm", "/tmp"}) {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("i2index-open.", 0) == 0) found.insert(entry.path().string());
-        }
-    }
-    return found;
-}
-
-int g_signalFd = -1;
-
-// Forks a process that stops inside the open of a writable table, and
-// returns once it is there.
-pid_t StopInsideAnOpen(const std::string& path) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        g_signalFd = fds[1];
-        ::alarm(60);
-        RecStore::Testing::SetHook([](Point point) {
-            if (point == Point::kOpening) {
-                const char byte = 1;
-                (void)::write(g_signalFd, &byte, 1);
-                for (;;) ::pause();
-            }
-            return 0;
-        });
-        TestTable t;
-        (void)t.Create(path, TTableAccessWrite);
-        _exit(1);
-    }
-    ::close(fds[1]);
-    char byte = 0;
-    const bool there = ::read(fds[0], &byte, 1) == 1;
-    ::close(fds[0]);
-    return there ? child : -1;
-}
-
-// This program run again as the next writer by the test below: it opens a
-// table for writing and ends, before any test runs.
-const bool g_nextWriter = [] {
-    const char* path = ::getenv("I2_TEST_NEXT_WRITER");
-    if (path == nullptr) return false;
-    TestTable t;
-    _exit(t.Create(path, TTableAccessWrite) == 0 ? 0 : 1);
-}();
-
-TEST(LmdbEnvLimits, WhatAProcessKilledInsideAnOpenLeftIsRemovedByTheNextWriter) {
-    TempDir dir;
-    const pid_t killed = StopInsideAnOpen(dir.file("Killed"));
-    ASSERT_GT(killed, 0);
-    const pid_t running = StopInsideAnOpen(dir.file("Running"));
-    ASSERT_GT(running, 0);
-    // Those of the two children (other tests may be opening tables).
-    std::set<std::string> left;
-    for (const std::string& d : OpeningDirectories()) {
-        for (pid_t pid : {killed, running}) {
-            if (d.find("i2index-open." + std::to_string(pid) + ".") != std::string::npos) left.insert(d);
-        }
-    }
-    ASSERT_EQ(left.size(), 2u);
-    ::kill(killed, SIGKILL);
-    ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
-    // The next process that opens a table for writing removes what the
-    // killed one left, and nothing of the one still inside its open. A new
-    // program (this one, run again as that writer): this process may have
-    // opened tables before.
-    const std::string out = RunInChild([&]() -> std::string {
-        ::setenv("I2_TEST_NEXT_WRITER", dir.file("Next").c_str(), 1);
-        const char* argv[] = {"/proc/self/exe", nullptr};
-        ::execv(argv[0], const_cast<char* const*>(argv));
-        return "no exec";
-    });
-    EXPECT_EQ(out, "") << "the next writer failed";
-    std::set<std::string> after;
-    for (const std::string& d : OpeningDirectories()) {
-        if (left.count(d) != 0) after.insert(d);
-    }
-    ::kill(running, SIGKILL);
-    ASSERT_EQ(::waitpid(running, nullptr, 0), running);
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_NE(after.begin()->find("i2index-open." + std::to_string(running) + "."), std::string::npos)
-        << *after.begin();
-    // Not left behind (another process's sweep may remove it first).
-    std::error_code ec;
-    std::filesystem::remove_all(*after.begin(), ec);
 }
 
 }  // namespace

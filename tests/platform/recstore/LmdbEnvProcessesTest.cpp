@@ -2,7 +2,8 @@
 // open handles, and other processes opening tables at the same time (the
 // directories their opens make for a moment, in whatever pid namespace they
 // run). A child's use of what it inherited never reaches its parent's
-// reads, locks or files; one process's open never undoes another's.
+// reads, locks or files; one process's open never undoes another's, and
+// what a killed one left is removed.
 //
 // Two LMDB calls are wrapped here (this program's definitions come first
 // for the library's calls), so that a test can hold a thread inside one:
@@ -11,14 +12,19 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/recstore/CTreeIndex.h"
 #include "platform/recstore/LmdbEnv.h"
@@ -196,6 +202,169 @@ TEST(LmdbEnvProcesses, AChildForkedWhileTheWriterLetsGoOfASnapshotClosesAtOnce) 
     EXPECT_EQ(child, "closed 0");
     EXPECT_EQ(reader.SearchById(40, TTableEqual).GetId(), 40u);
     EXPECT_EQ(reader.GetRecordCount(), 40u);
+}
+
+// The opening directories of this user's processes that exist now.
+std::set<std::string> OpeningDirectories() {
+    std::set<std::string> found;
+    for (const char* root : {"/dev/shm", "/tmp"}) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("i2index-open.", 0) == 0) found.insert(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// The opening directory of process `pid`, or "".
+std::string OpeningDirectoryOf(pid_t pid) {
+    for (const std::string& d : OpeningDirectories()) {
+        if (d.find("/i2index-open." + std::to_string(pid) + ".") != std::string::npos) return d;
+    }
+    return "";
+}
+
+int g_stoppedFd = -1, g_goFd = -1;
+
+// A child stopped inside the open of a writable table (its names made,
+// LMDB not yet given them), until Go(): then it finishes the open and ends,
+// 0 when the open succeeded.
+struct StoppedOpener {
+    pid_t pid = -1;
+    int go = -1;
+
+    explicit StoppedOpener(const std::string& path) {
+        int there[2], cont[2];
+        if (::pipe(there) != 0 || ::pipe(cont) != 0) return;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(there[0]);
+            ::close(cont[1]);
+            g_stoppedFd = there[1];
+            g_goFd = cont[0];
+            ::alarm(60);
+            RecStore::Testing::SetHook([](RecStore::Testing::Point point) {
+                if (point == RecStore::Testing::Point::kOpening) {
+                    const char byte = 1;
+                    (void)::write(g_stoppedFd, &byte, 1);
+                    char go = 0;
+                    (void)::read(g_goFd, &go, 1);
+                }
+                return 0;
+            });
+            TestTable t;
+            _exit(t.Create(path, TTableAccessWrite) == 0 ? 0 : 1);
+        }
+        ::close(there[1]);
+        ::close(cont[0]);
+        char byte = 0;
+        if (child > 0 && ::read(there[0], &byte, 1) == 1) {
+            pid = child;
+            go = cont[1];
+        } else {
+            ::close(cont[1]);
+        }
+        ::close(there[0]);
+    }
+    // Lets the open go on; its result (-1: lost).
+    int Go() {
+        ::close(go);
+        go = -1;
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void Kill() {
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~StoppedOpener() {
+        if (pid > 0) Kill();
+        if (go >= 0) ::close(go);
+    }
+};
+
+// This program run again as the next writer by the test below: it opens a
+// table for writing and ends, before any test runs.
+const bool g_nextWriter = [] {
+    const char* path = ::getenv("I2_TEST_NEXT_WRITER");
+    if (path == nullptr) return false;
+    TestTable t;
+    _exit(t.Create(path, TTableAccessWrite) == 0 ? 0 : 1);
+}();
+
+// Runs the next writer, a new program (this process may have opened tables
+// before, and sweeps only at its first open and every few minutes), in a pid
+// namespace of its own when asked: "" once it succeeded.
+std::string RunNextWriter(const std::string& path, bool ownPidNamespace) {
+    return RunInChild([&]() -> std::string {
+        ::setenv("I2_TEST_NEXT_WRITER", path.c_str(), 1);
+        if (ownPidNamespace && ::unshare(CLONE_NEWPID) != 0) {
+            return "skip: this process cannot make a pid namespace of its own";
+        }
+        // The namespace is its children's: the writer runs in a child.
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            const char* argv[] = {"/proc/self/exe", nullptr};
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            _exit(3);
+        }
+        int status = 0;
+        if (writer < 0 || ::waitpid(writer, &status, 0) != writer) return "no writer";
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the next writer failed";
+    });
+}
+
+// The next process that opens a table for writing removes the directories of
+// openers that were killed inside their open, and none of one that is still
+// inside it, whatever pid namespace either runs in: what tells is the lock
+// the opener holds on its lock file, not its process id (which in another
+// namespace is another one, and which a dead opener's may have passed to a
+// live process). The opener left alone then opens its table.
+TEST(LmdbEnvProcesses, TheNextWriterRemovesWhatKilledOpenersLeftAndNothingOfALiveOne) {
+    struct Case {
+        const char* name;
+        bool ownPidNamespace;  // the next writer's
+        bool pidReused;        // the killed opener's directory names a running process
+    };
+    const Case cases[] = {
+        {"same pid namespace", false, false},
+        {"the killed opener's process id in use again", false, true},
+        {"the next writer in a pid namespace of its own", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        StoppedOpener killed(dir.file("Killed")), running(dir.file("Running"));
+        ASSERT_GT(killed.pid, 0);
+        ASSERT_GT(running.pid, 0);
+        std::string killedDir = OpeningDirectoryOf(killed.pid);
+        const std::string runningDir = OpeningDirectoryOf(running.pid);
+        ASSERT_NE(killedDir, "");
+        ASSERT_NE(runningDir, "");
+        killed.Kill();
+        if (c.pidReused) {
+            // As if the dead opener's id had gone to this process.
+            const std::string renamed = killedDir.substr(0, killedDir.rfind('/')) + "/i2index-open." +
+                                        std::to_string(::getpid()) + killedDir.substr(killedDir.rfind('.'));
+            ASSERT_EQ(::rename(killedDir.c_str(), renamed.c_str()), 0);
+            killedDir = renamed;
+        }
+        const std::string out = RunNextWriter(dir.file("Next"), c.ownPidNamespace);
+        if (out.rfind("skip:", 0) == 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(killedDir, ec);
+            GTEST_SKIP() << out;
+        }
+        EXPECT_EQ(out, "");
+        EXPECT_FALSE(std::filesystem::exists(killedDir)) << killedDir;
+        EXPECT_TRUE(std::filesystem::exists(runningDir)) << runningDir;
+        EXPECT_EQ(running.Go(), 0) << "the open left alone failed";
+        EXPECT_FALSE(std::filesystem::exists(runningDir)) << runningDir;
+    }
 }
 
 }  // namespace
