@@ -76,8 +76,11 @@ constexpr size_t kMinReservation = size_t(1) << 30;
 // with the pages they copy.
 constexpr size_t kDefaultRoom = size_t(64) << 10;
 // Commits after which the writer lets go of the snapshots that idle handles
-// keep (ReadGate.h).
+// keep (ReadGate.h), and the bytes of pages freed after which it does so
+// sooner: a snapshot keeps from reuse what every commit after it frees, and
+// one commit may free a lot (an index rebuild drops a whole index).
 constexpr uint64_t kLetGoEvery = 16;
+constexpr size_t kLetGoBytes = size_t(1) << 20;
 
 size_t RoundUp64K(size_t n) { return (n + 0xFFFF) & ~size_t(0xFFFF); }
 
@@ -446,6 +449,31 @@ int LockFdOf(MDB_env* env) {
     return ReadLayout(env, layout) ? layout.lockFd : -1;
 }
 
+// LMDB's transaction structure (struct MDB_txn of mdb.c, LMDB 0.9) up to the
+// list of the pages the transaction freed, which LMDB does not report
+// otherwise. Read like EnvLayout: only once the fields before it hold what
+// LMDB does report.
+struct TxnLayout {
+    MDB_txn* parent;
+    MDB_txn* child;
+    size_t nextPage;
+    size_t id;
+    MDB_env* env;
+    const size_t* freed;  // [-1] its room, [0] how many page numbers follow
+};
+
+// The pages a write transaction (not nested) has freed so far; 0 where LMDB
+// is laid out otherwise.
+size_t FreedPages(MDB_txn* txn) {
+    TxnLayout layout;
+    std::memcpy(&layout, reinterpret_cast<const char*>(txn), sizeof layout);
+    if (layout.parent != nullptr || layout.child != nullptr || layout.env != mdb_txn_env(txn) ||
+        layout.id != mdb_txn_id(txn) || layout.freed == nullptr || layout.freed[0] > layout.freed[-1]) {
+        return 0;
+    }
+    return layout.freed[0];
+}
+
 // Sets LMDB's page limit. Only LMDB's page allocation (under writeMutex) and
 // the start of a read transaction (a check against the last used page, which
 // lies below either value) read it.
@@ -596,6 +624,9 @@ int LmdbEnv::Commit(MDB_txn* txn) {
     // through one handle sees the generation moved through any other.
     m_generation.fetch_add(1, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Counted before the commit (which ends the transaction): what saving
+    // the list of free pages frees as it commits is left out, a few pages.
+    const size_t freed = FreedPages(txn);
     // A test may fail the commit as LMDB would (which aborts the transaction).
     int rc = AtTestPoint(Testing::Point::kCommit);
     if (rc != 0) {
@@ -604,20 +635,29 @@ int LmdbEnv::Commit(MDB_txn* txn) {
         rc = mdb_txn_commit(txn);
     }
     if (rc == 0) (void)AtTestPoint(Testing::Point::kCommitted);
-    if (rc == 0) m_commits.fetch_add(1, std::memory_order_release);
+    if (rc == 0) {
+        m_freedPages.fetch_add(freed, std::memory_order_relaxed);
+        m_commits.fetch_add(1, std::memory_order_release);
+    }
     m_generation.fetch_add(1, std::memory_order_seq_cst);
     return rc;
 }
 
 void LmdbEnv::LetGoOfIdleReads() {
     // What a kept snapshot costs is the pages freed after it: a few commits'
-    // worth at most, and their reuse waits that long.
+    // worth at most, and never more than kLetGoBytes of them once the next
+    // transaction begins (the leader that committed lets go before it goes
+    // on, so a commit that freed a lot leaves its pages to the next one).
     const uint64_t commits = m_commits.load(std::memory_order_relaxed);
+    const uint64_t freed = m_freedPages.load(std::memory_order_relaxed);
+    const uint64_t freedSince = freed - m_letGoFreed.load(std::memory_order_relaxed);
     uint64_t last = m_letGoAt.load(std::memory_order_relaxed);
-    if (commits - last < kLetGoEvery ||
+    if ((commits - last < kLetGoEvery && freedSince < kLetGoBytes / m_pageSize) ||
         !m_letGoAt.compare_exchange_strong(last, commits, std::memory_order_relaxed)) {
         return;
     }
+    m_letGoFreed.store(freed, std::memory_order_relaxed);
+    (void)AtTestPoint(Testing::Point::kLetGo);
     gate.LetGoOfIdle([](void* txn) { mdb_txn_reset(static_cast<MDB_txn*>(txn)); });
 }
 
@@ -1194,7 +1234,9 @@ void EnvRegistry::Forget(const std::string& file) {
 }
 
 std::string EngineText(int rc) {
-    if (rc == kOpenedElsewhere) return "the file was opened by another process (a forked child uses none of its parent's handles)";
+    if (rc == kOpenedElsewhere) {
+        return "the file was opened by another process (a forked child uses none of its parent's handles)";
+    }
     return mdb_strerror(rc);
 }
 

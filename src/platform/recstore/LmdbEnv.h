@@ -333,6 +333,10 @@ private:
     // last sync covered; syncs run one at a time.
     std::atomic<uint64_t> m_commits{0};
     std::atomic<uint64_t> m_letGoAt{0};  // m_commits when idle reads were last let go of
+    // Pages the commits freed (as counted before each commit), and how many
+    // of them when idle reads were last let go of.
+    std::atomic<uint64_t> m_freedPages{0};
+    std::atomic<uint64_t> m_letGoFreed{0};
     Mutex m_syncMutex;
     uint64_t m_synced GUARDED_BY(m_syncMutex) = 0;
     int m_syncFailure GUARDED_BY(m_syncMutex) = 0;
@@ -381,6 +385,7 @@ enum class Point {
                     // commit's (which aborts the transaction)
     kCommitted,     // LMDB published a commit, the writer has not returned
     kSync,          // a sync is about to write the map to the disk
+    kLetGo,         // the writer is about to let go of the snapshots idle handles keep
 };
 using Hook = int (*)(Point);
 void SetHook(Hook hook);

@@ -115,7 +115,9 @@ TEST(LmdbEnvProcesses, AChildsUseOfInheritedHandlesLeavesItsParentWhole) {
     ASSERT_EQ(reader.Open(path, TTableAccessRead), 0);
     CTreeIndex index, indexReader;
     ASSERT_FALSE(index.Create(keys, 8).IsError());
-    for (uint32_t n = 1; n <= 50; ++n) ASSERT_FALSE(index.InsertKey(KeyOf(n).data(), record_offset_t(uint64_t(n))).IsError());
+    for (uint32_t n = 1; n <= 50; ++n) {
+        ASSERT_FALSE(index.InsertKey(KeyOf(n).data(), record_offset_t(uint64_t(n))).IsError());
+    }
     ASSERT_FALSE(indexReader.Open(keys, 0).IsError());
     // Both readers keep their snapshots.
     ASSERT_EQ(reader.SearchById(1, TTableEqual).GetSerial(), 0u);

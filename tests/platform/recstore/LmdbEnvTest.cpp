@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -110,6 +111,50 @@ TEST(LmdbEnv, AnIdleReaderDoesNotMakeTheFileGrow) {
     const size_t alone = UsedAfterRewrites(false, 4000);
     const size_t beside = UsedAfterRewrites(true, 4000);
     EXPECT_LE(beside, 2 * alone) << "alone " << alone << " bytes, beside an idle reader " << beside;
+}
+
+// Pages the file uses after its indexes are rebuilt (each dropped and written
+// again, a commit each), beside a handle that read once before and holds
+// still until the rebuild is done, or without one.
+size_t UsedAfterRebuild(bool idleReader, uint32_t records) {
+    TempDir dir;
+    const std::string path = dir.file("Rebuilt");
+    TestTable writer, reader;
+    EXPECT_EQ(writer.Create(path, TTableAccessWrite), 0);
+    EXPECT_EQ(writer.SuspendIndexing(), 0);
+    for (uint32_t id = 1; id <= records; ++id) EXPECT_EQ(Add(writer, id, 40), 0);
+    EXPECT_EQ(writer.ResumeIndexingAndRebuild(), 0);
+    // The writer lets go of idle snapshots every few commits: the reader
+    // reads right after it did, so that only the rebuild's frees can make
+    // it let go before the rebuild is done.
+    static std::atomic<int> letGos{0};
+    RecStore::Testing::SetHook([](RecStore::Testing::Point point) {
+        if (point == RecStore::Testing::Point::kLetGo) letGos.fetch_add(1);
+        return 0;
+    });
+    for (const int before = letGos.load(); letGos.load() == before;) EXPECT_EQ(Add(writer, ++records, 40), 0);
+    RecStore::Testing::SetHook(nullptr);
+    if (idleReader) {
+        EXPECT_EQ(reader.Open(path, TTableAccessRead), 0);
+        EXPECT_EQ(reader.SearchById(1, TTableEqual).GetId(), 1u);
+    }
+    EXPECT_EQ(writer.SuspendIndexing(), 0);
+    EXPECT_EQ(writer.ResumeIndexingAndRebuild(), 0);
+    if (idleReader) {
+        EXPECT_EQ(reader.SearchById(records, TTableEqual).GetId(), records);
+    }
+    EXPECT_EQ(reader.Close(), 0);
+    EXPECT_EQ(writer.Close(), 0);
+    return UsedBytes(path + ".dat");
+}
+
+TEST(LmdbEnv, AnIdleReaderDoesNotKeepARebuiltIndexsPages) {
+    // One commit frees a whole index: a snapshot older than it would keep
+    // those pages from the next index's rebuild, and the file would grow by
+    // them. The writer lets go of idle snapshots once 1 MiB was freed.
+    const size_t alone = UsedAfterRebuild(false, 150000);
+    const size_t beside = UsedAfterRebuild(true, 150000);
+    EXPECT_LE(beside, alone + (size_t(1) << 20)) << "alone " << alone << " bytes, beside an idle reader " << beside;
 }
 
 TEST(LmdbEnv, ReadOnlyOpenChangesNothing) {
