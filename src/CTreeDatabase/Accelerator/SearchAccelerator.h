@@ -102,6 +102,7 @@
 #include "platform/base/CKoError.h"
 #include "platform/base/EvDebug.h"
 #include "platform/base/OxCriticalSection.h"
+#include "platform/base/ThisProcess.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/file/CKoFile.h"
 #include "Utils/RWLockGuards.h"
@@ -351,6 +352,9 @@ protected:
     std::atomic<uint32_t> m_fileVersion{ACCELERATOR_VERSION_HEADER};
     std::atomic<uint32_t> m_numKeys{0};
     Utils::DbgLogger m_log;
+    // The process that made the accelerator: a forked child's copy holds ids
+    // its parent has yet to write, which only the parent writes.
+    const pid_t m_owner = ThisProcess();
     // Moved on by every change of the files; read files opened before are stale.
     std::atomic<uint64_t> m_readGeneration{1};
     std::atomic<bool> m_filesFailed{false};

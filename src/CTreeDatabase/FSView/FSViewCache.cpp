@@ -48,6 +48,9 @@ FSViewCache::FSViewCache(const std::string& path) : DbViewCache(path) {
 }
 
 FSViewCache::~FSViewCache() {
+    // A forked child that lets go of its copy (at exit, or before an exec)
+    // writes nothing into its parent's files: the parent flushes its own.
+    if (ThisProcess() != m_owner) return;
     std::vector<std::string> failed;
     // Each failure is logged by the flush; nobody is left to tell.
     (void)FlushAccelerators(failed);

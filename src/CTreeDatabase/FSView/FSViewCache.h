@@ -48,6 +48,7 @@
 #include "Utils/Server/IdLock.h"
 #include "platform/base/EvDebug.h"
 #include "platform/base/OxCriticalSection.h"
+#include "platform/base/ThisProcess.h"
 #include "platform/base/ThreadAnnotations.h"
 
 namespace I2 {
@@ -224,6 +225,9 @@ private:
     void ClearCacheIfOverBudget();
 
     Utils::DbgLogger m_log;
+    // The process that made the cache: a forked child's copy holds what the
+    // parent has yet to write, which only the parent writes.
+    const pid_t m_owner = ThisProcess();
     // Read and charged outside the lock, emptied under it.
     std::atomic<uint64_t> m_usage{0};
     const uint64_t m_budget = DIRECTORY_CACHE_BUDGET;

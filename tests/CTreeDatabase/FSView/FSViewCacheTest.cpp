@@ -1,7 +1,12 @@
 // FSViewCache: when a flush may remove the ".dirty" marker while other
-// connections change the tables through the same cache.
+// connections change the tables through the same cache, and what a forked
+// child's copy of a cache leaves alone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -9,6 +14,7 @@
 
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
+#include "support/TestSupport.h"
 
 namespace I2::Test {
 namespace {
@@ -74,6 +80,43 @@ TEST_F(FSViewCacheTest, AFlushKeepsTheMarkerWhileAChangeIsOpenOrBeganDuringIt) {
     FlushAll();
     EXPECT_FALSE(Exists(Marker()));
     EXPECT_EQ((std::set<uint64_t>{3}), Entries(mtime).at(std::string("\0\0\0\0\0\0\0\2", 8)));
+}
+
+// Every file below `dir`, by its path, with its bytes.
+std::map<std::string, std::string> FilesBelow(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+}
+
+// A forked child that closes the view it inherited (as one that cleans up
+// before an exec does) writes nothing of what waits in the parent's write
+// caches into the parent's files; the parent's own flush writes it, once.
+TEST_F(FSViewCacheTest, AChildThatClosesAnInheritedViewWritesNothingOfItsParents) {
+    CreateView();
+    FlushAll();
+    FSViewCache& c = Cache();
+    ASSERT_FALSE(c.GetParentAccelerator().Add(uint64_t{7}, 1).IsError());
+    ASSERT_FALSE(c.GetModifiedTimeAccelerator().Add(86400u, 2).IsError());
+    const std::map<std::string, std::string> before = FilesBelow(ViewPath());
+    const std::string child = RunInChild([&]() -> std::string {
+        CKoError err = m_view.Close(true);
+        return err.IsError() ? err.AsString() : "closed";
+    });
+    EXPECT_EQ(child, "closed");
+    const std::map<std::string, std::string> after = FilesBelow(ViewPath());
+    for (const auto& [name, bytes] : after) {
+        EXPECT_TRUE(before.count(name) != 0 && before.at(name) == bytes) << "the child wrote [" << name << "]";
+    }
+    EXPECT_EQ(after.size(), before.size()) << "the child made or removed files";
+    FlushAll();
+    using Ids = std::map<std::string, std::set<uint64_t>>;
+    EXPECT_EQ((Ids{{std::string("\0\0\0\0\0\0\0\7", 8), {1}}}), Entries(c.GetParentAccelerator()));
+    EXPECT_EQ((Ids{{std::string("\0\0\0\0\0\0\0\1", 8), {2}}}), Entries(c.GetModifiedTimeAccelerator()));
 }
 
 }  // namespace
