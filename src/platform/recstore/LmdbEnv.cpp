@@ -172,16 +172,20 @@ int AtTestPoint(Testing::Point point) {
 // memory first, so that the lock file never touches a disk; /tmp where there
 // is none, or it is full.
 constexpr const char* kOpeningRoots[] = {"/dev/shm", "/tmp"};
-// A directory there is named "i2index-open.<pid>.XXXXXX" after the process
-// that made it, for whoever looks. Whether that process still uses it is
+// A directory there is named "i2index-opening.<pid>.XXXXXX" after the
+// process that made it, for whoever looks. Whether that process still uses it is
 // told by its lock file: the opener holds a shared flock on it from before
 // anything else is in the directory until every name in it is gone, and a
 // sweep removes a directory only while it holds an exclusive flock on it
 // (SweepOpeningDirectories). A process id cannot tell: a process in another
 // pid namespace sharing the root has another id here, or none, and a dead
 // process's id may have gone to another. LMDB's own locks on the lock file
-// are fcntl locks, which flock locks do not meet.
-constexpr char kOpeningPrefix[] = "i2index-open.";
+// are fcntl locks, which flock locks do not meet. The directories of the
+// store's earlier form ("i2index-open.<pid>.XXXXXX") hold no such lock, and
+// the processes that make them sweep by process id: each form is swept only
+// by the processes that make it, so that neither takes the other's live
+// directory for a dead one.
+constexpr char kOpeningPrefix[] = "i2index-opening.";
 constexpr int64_t kSweepSeconds = 600;
 // A directory with no lock file is one whose opener was killed before it
 // made one, or is about to make it: removed (only while empty) once it is

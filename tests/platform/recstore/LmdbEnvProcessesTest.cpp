@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -213,7 +214,7 @@ std::set<std::string> OpeningDirectories() {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
             const std::string name = entry.path().filename().string();
-            if (name.rfind("i2index-open.", 0) == 0) found.insert(entry.path().string());
+            if (name.rfind("i2index-opening.", 0) == 0) found.insert(entry.path().string());
         }
     }
     return found;
@@ -222,7 +223,7 @@ std::set<std::string> OpeningDirectories() {
 // The opening directory of process `pid`, or "".
 std::string OpeningDirectoryOf(pid_t pid) {
     for (const std::string& d : OpeningDirectories()) {
-        if (d.find("/i2index-open." + std::to_string(pid) + ".") != std::string::npos) return d;
+        if (d.find("/i2index-opening." + std::to_string(pid) + ".") != std::string::npos) return d;
     }
     return "";
 }
@@ -325,7 +326,9 @@ std::string RunNextWriter(const std::string& path, bool ownPidNamespace) {
 // inside it, whatever pid namespace either runs in: what tells is the lock
 // the opener holds on its lock file, not its process id (which in another
 // namespace is another one, and which a dead opener's may have passed to a
-// live process). The opener left alone then opens its table.
+// live process). The opener left alone then opens its table. A directory
+// of the store's earlier form, which its live opener does not lock, is left
+// to the processes that make that form.
 TEST(LmdbEnvProcesses, TheNextWriterRemovesWhatKilledOpenersLeftAndNothingOfALiveOne) {
     struct Case {
         const char* name;
@@ -350,14 +353,20 @@ TEST(LmdbEnvProcesses, TheNextWriterRemovesWhatKilledOpenersLeftAndNothingOfALiv
         killed.Kill();
         if (c.pidReused) {
             // As if the dead opener's id had gone to this process.
-            const std::string renamed = killedDir.substr(0, killedDir.rfind('/')) + "/i2index-open." +
+            const std::string renamed = killedDir.substr(0, killedDir.rfind('/')) + "/i2index-opening." +
                                         std::to_string(::getpid()) + killedDir.substr(killedDir.rfind('.'));
             ASSERT_EQ(::rename(killedDir.c_str(), renamed.c_str()), 0);
             killedDir = renamed;
         }
+        const std::string earlier = killedDir.substr(0, killedDir.rfind('/')) + "/i2index-open." +
+                                    std::to_string(running.pid) + ".earlier";
+        std::filesystem::create_directory(earlier);
+        { std::ofstream(earlier + "/table-lock") << "unlocked"; }
         const std::string out = RunNextWriter(dir.file("Next"), c.ownPidNamespace);
+        EXPECT_TRUE(std::filesystem::exists(earlier + "/table-lock")) << earlier;
+        std::error_code ec;
+        std::filesystem::remove_all(earlier, ec);
         if (out.rfind("skip:", 0) == 0) {
-            std::error_code ec;
             std::filesystem::remove_all(killedDir, ec);
             GTEST_SKIP() << out;
         }

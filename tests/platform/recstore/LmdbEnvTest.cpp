@@ -209,7 +209,7 @@ TEST(LmdbEnv, AWritersReaderTableHasNoNameAnywhere) {
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         const std::string name = std::filesystem::read_symlink(fd.path(), ec).string();
-        if (ec || name.find("i2index-open.") == std::string::npos) continue;
+        if (ec || name.find("i2index-opening.") == std::string::npos) continue;
         ++locks;
         EXPECT_NE(name.find(" (deleted)"), std::string::npos) << name;
         struct stat st {};
