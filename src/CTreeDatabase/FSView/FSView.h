@@ -409,7 +409,8 @@ public:
     CKoError EstimateSavingsOnCompaction(const Utils::BitMappedValue& validAfiles, uint64_t& removable,
                                          uint64_t& total, const Utils::BitMappedValue& excludedAfiles);
     // Compacts each accelerator into dest/Accelerators without the dropped
-    // ids; those that fail are named in `failed` and left without files.
+    // ids, nor any other id that no version of dest's version table holds;
+    // those that fail are named in `failed` and left without files.
     CKoError copyValidAccelerators(const std::string& dest, const ResultSet& dropped, Utils::BitMappedValue validAfiles,
                                    const Utils::BitMappedValue& excludedAfiles, std::vector<std::string>& failed);
     // Runs the five version-record rules (FSViewValidator); succeeds whenever
@@ -698,6 +699,10 @@ private:
     // Compaction's and split's refill of the named accelerators in `dest`
     // from the tables written there, through a view of its own.
     CKoError RebuildInDestination(const std::string& dest, std::vector<std::string>& names);
+    // The ids of the versions dest's version table holds, and `highest`, an
+    // id at or above every id this view's accelerators took other than from
+    // the counter (a rebuild files the version id of every location record).
+    CKoError KeptVersionIds(const std::string& dest, const ResultSet& dropped, ResultSet& kept, uint64_t& highest);
     // One copier step of compaction or split with its announcement and, on
     // failure, its error line ("Compacting", "location": "... location table
     // for Db [...]").

@@ -7,6 +7,9 @@
 //
 // Accelerator entries under a renumbered version's old id stay: no version
 // answers to that id any more, so they match nothing a search reads back.
+// They must not outlive the id's last use, though: a full compaction drops
+// every id that no kept version holds, since the compacted view's counter
+// may start below them.
 #include <stdexcept>
 
 #include "CTreeDatabase/CommonView/CommonView.h"
