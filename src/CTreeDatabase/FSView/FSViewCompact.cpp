@@ -152,8 +152,10 @@ CKoError FSView::Compact(const std::string& dest, Utils::BitMappedValue& validAf
     if (!full) return CKoError::Success();
 
     uint64_t kept = 0;
-    err = CopyStep("Compacting", "version",
-                   [&] { return copyValidVersions(dest, validAfiles, keptLocations, dropped, keptNodes, excludedAfiles, kept); });
+    ResultSet copied;
+    err = CopyStep("Compacting", "version", [&] {
+        return CopyVersions(dest, validAfiles, keptLocations, dropped, keptNodes, excludedAfiles, kept, &copied);
+    });
     if (err.IsError()) return err.Push(FX_LOC);
     if (kept == 0) {
         removeComponent = true;
@@ -170,7 +172,7 @@ CKoError FSView::Compact(const std::string& dest, Utils::BitMappedValue& validAf
     if (err.IsError()) return err.Push(FX_LOC);
     LogAt(3, __PRETTY_FUNCTION__, "Compacting accelerators for Db [%s].", source);
     std::vector<std::string> failed;
-    err = copyValidAccelerators(dest, dropped, validAfiles, excludedAfiles, failed);
+    err = CompactAccelerators(dest, dropped, &copied, failed);
     if (!err.IsError() && !failed.empty()) {
         LogAt(3, __PRETTY_FUNCTION__, "Compacting accelerators for Db [%s].", source);
         err = RebuildInDestination(dest, failed);
@@ -186,7 +188,12 @@ CKoError FSView::Compact(const std::string& dest, Utils::BitMappedValue& validAf
 }
 
 CKoError FSView::copyValidAccelerators(const std::string& dest, const ResultSet& dropped, Utils::BitMappedValue,
-                                       const Utils::BitMappedValue&, std::vector<std::string>& failed) try {
+                                       const Utils::BitMappedValue&, std::vector<std::string>& failed) {
+    return CompactAccelerators(dest, dropped, nullptr, failed);
+}
+
+CKoError FSView::CompactAccelerators(const std::string& dest, const ResultSet& dropped, ResultSet* kept,
+                                     std::vector<std::string>& failed) try {
     CKoError err = RequireCache(FX_LOC);
     if (err.IsError()) return err;
     const std::string directory = FSViewCache::AcceleratorDirectory(dest);
@@ -197,9 +204,14 @@ CKoError FSView::copyValidAccelerators(const std::string& dest, const ResultSet&
     // versions above them are dropped, the destination's counter, which
     // starts at its highest version, would hand those ids out again, and
     // their keys would answer the new versions.
-    ResultSet kept;
+    ResultSet read;
+    if (kept == nullptr) {
+        kept = &read;
+        err = DestinationVersionIds(dest, read);
+        if (err.IsError()) return err.Push(FX_LOC);
+    }
     uint64_t highest = 0;
-    err = KeptVersionIds(dest, dropped, kept, highest);
+    err = HighestFiledId(dropped, highest);
     if (err.IsError()) return err.Push(FX_LOC);
     const bool fnameDisabled = m_cache->IsFileNameAcceleratorDisabled();
     for (AcceleratorPair& pair : Pairs(*m_cache)) {
@@ -218,7 +230,7 @@ CKoError FSView::copyValidAccelerators(const std::string& dest, const ResultSet&
         // The counter read after the flush covers every id the files hold:
         // an id is drawn before any key is filed under it.
         if (!err.IsError()) {
-            err = pair.source.Compact(NotKept(kept, std::max(highest, m_cache->GetLastVersionId())), directory,
+            err = pair.source.Compact(NotKept(*kept, std::max(highest, m_cache->GetLastVersionId())), directory,
                                       nullptr);
         }
         if (!err.IsError()) continue;

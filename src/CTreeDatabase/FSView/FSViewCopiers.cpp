@@ -77,7 +77,14 @@ static CKoError AddFailed(const FXCodeLocation& where, const char* format, CTree
 
 CKoError FSView::copyValidVersions(const std::string& dest, const Utils::BitMappedValue& validAfiles,
                                    const ResultSet& keptLocations, ResultSet& dropped, ResultSet& keptNodes,
-                                   const Utils::BitMappedValue& excludedAfiles, uint64_t& keptCount) try {
+                                   const Utils::BitMappedValue& excludedAfiles, uint64_t& keptCount) {
+    return CopyVersions(dest, validAfiles, keptLocations, dropped, keptNodes, excludedAfiles, keptCount, nullptr);
+}
+
+CKoError FSView::CopyVersions(const std::string& dest, const Utils::BitMappedValue& validAfiles,
+                              const ResultSet& keptLocations, ResultSet& dropped, ResultSet& keptNodes,
+                              const Utils::BitMappedValue& excludedAfiles, uint64_t& keptCount,
+                              ResultSet* copiedIds) try {
     bool any = false;
     uint64_t newest = 0;
     CKoError err = NewestVersion(m_versionTable, any, newest);
@@ -135,6 +142,7 @@ CKoError FSView::copyValidVersions(const std::string& dest, const Utils::BitMapp
         if (copy.Add() != 0) return AddFailed(FX_LOC, "Unable to add record [%s] to Version table.", v);
         keptNodes.Add(nodeId);
         keptNodes.Add(parentId);
+        if (copiedIds != nullptr) copiedIds->Add(versionId);
         ++copied;
         ++keptCount;
         progress.Row(copied);
@@ -151,8 +159,7 @@ CKoError FSView::copyValidVersions(const std::string& dest, const Utils::BitMapp
     return LockRefused(FX_LOC, e);
 }
 
-CKoError FSView::KeptVersionIds(const std::string& dest, const ResultSet& dropped, ResultSet& kept,
-                                uint64_t& highest) try {
+CKoError FSView::HighestFiledId(const ResultSet& dropped, uint64_t& highest) try {
     bool any = false;
     uint64_t newest = 0;
     CKoError err = NewestVersion(m_versionTable, any, newest);
@@ -165,7 +172,12 @@ CKoError FSView::KeptVersionIds(const std::string& dest, const ResultSet& droppe
                                        last.GetCTreeErrorCode());
     }
     highest = std::max({newest, last.IsOK() ? last.GetVersionId() : 0, dropped.Max()});
+    return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
+}
 
+CKoError FSView::DestinationVersionIds(const std::string& dest, ResultSet& ids) try {
     const std::string file = dest + "/VersionTable";
     VersionTable table;
     table.SetIsCaseSensitive(GetIsCaseSensitive());
@@ -183,11 +195,11 @@ CKoError FSView::KeptVersionIds(const std::string& dest, const ResultSet& droppe
         for (; v.IsOK(); v++) {
             batch.push_back(v.GetVersionId());
             if (batch.size() == kIdBatch) {
-                kept.AddMany(batch.data(), batch.size());
+                ids.AddMany(batch.data(), batch.size());
                 batch.clear();
             }
         }
-        kept.AddMany(batch.data(), batch.size());
+        ids.AddMany(batch.data(), batch.size());
         end = v.GetErrorCode();
         engineError = v.GetCTreeErrorCode();
     }

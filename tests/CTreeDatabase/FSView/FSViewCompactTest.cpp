@@ -669,6 +669,50 @@ TEST_F(FSViewCompactTest, FullCompactionEndsEarlyWhenNothingOrEverythingIsKept) 
     }
 }
 
+// A host that runs the accelerator step itself, after the copiers: the ids
+// left are those of the versions the destination's version table holds.
+// Keys under an id no version holds (as renumbering leaves them under an old
+// id) stay behind with those of the dropped versions; a destination without
+// a version table is refused.
+TEST_F(FSViewCompactTest, TheAcceleratorStepAloneKeepsTheIdsOfTheDestinationsVersions) {
+    CreateView();
+    Populate(m_view);
+    ASSERT_FALSE(m_view.RebuildAllAccelerators().IsError());
+    ASSERT_FALSE(m_view.AddInAccelerators(50, "one.txt", 11, 2, 86400u * 11, 0, 1, 1, 0, false).IsError());
+    Cache().SetLastVersionId(50);
+    const Utils::BitMappedValue valid = Bitmap({11, 12}), excluded = Bitmap({12});
+    const std::string dest = Dest("alone");
+    ResultSet dropped, keptNodes;
+    Indexing::DbViewProps props;
+    uint64_t kept = 0;
+    ASSERT_FALSE(CopyAll(dest, valid, excluded, dropped, keptNodes, props, kept).IsError());
+    std::vector<std::string> failed;
+    CKoError err = m_view.copyValidAccelerators(dest, dropped, valid, excluded, failed);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_TRUE(failed.empty());
+
+    // The source holds 50 and, through the location record of a version that
+    // does not exist, 100.
+    std::set<uint64_t> held;
+    for (auto& [name, accelerator] : Nine(Cache())) {
+        for (const auto& [key, ids] : Entries(*accelerator)) held.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(1u, held.count(50));
+    EXPECT_EQ(1u, held.count(100));
+    std::set<uint64_t> versions;
+    for (const auto& [id, unused] : ReadBack(dest).versions) versions.insert(id);
+    FSViewCache written(dest);
+    std::set<uint64_t> carried;
+    for (auto& [name, accelerator] : Nine(written)) {
+        accelerator->Initialize(FSViewCache::AcceleratorDirectory(dest));
+        for (const auto& [key, ids] : Entries(*accelerator)) carried.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(versions, carried);
+
+    err = m_view.copyValidAccelerators(Dest("no version table"), dropped, valid, excluded, failed);
+    EXPECT_EQ(ErrorCode::kCopyLookupFailure, err.GetErrNo()) << err.AsString();
+}
+
 TEST_F(FSViewCompactTest, DisabledFileNameAcceleratorStaysOut) {
     DbViewProps settings;
     settings.fileNameAccelDisabled = true;
