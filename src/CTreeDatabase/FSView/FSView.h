@@ -409,7 +409,8 @@ public:
     CKoError EstimateSavingsOnCompaction(const Utils::BitMappedValue& validAfiles, uint64_t& removable,
                                          uint64_t& total, const Utils::BitMappedValue& excludedAfiles);
     // Compacts each accelerator into dest/Accelerators without the dropped
-    // ids; those that fail are named in `failed` and left without files.
+    // ids, nor any other id that no version of dest's version table holds;
+    // those that fail are named in `failed` and left without files.
     CKoError copyValidAccelerators(const std::string& dest, const ResultSet& dropped, Utils::BitMappedValue validAfiles,
                                    const Utils::BitMappedValue& excludedAfiles, std::vector<std::string>& failed);
     // Runs the five version-record rules (FSViewValidator); succeeds whenever
@@ -698,6 +699,22 @@ private:
     // Compaction's and split's refill of the named accelerators in `dest`
     // from the tables written there, through a view of its own.
     CKoError RebuildInDestination(const std::string& dest, std::vector<std::string>& names);
+    // copyValidVersions, adding the id of every version it copies to
+    // `copiedIds` when one is given.
+    CKoError CopyVersions(const std::string& dest, const Utils::BitMappedValue& validAfiles,
+                          const ResultSet& keptLocations, ResultSet& dropped, ResultSet& keptNodes,
+                          const Utils::BitMappedValue& excludedAfiles, uint64_t& keptCount, ResultSet* copiedIds);
+    // copyValidAccelerators with the ids of the versions dest holds: those
+    // the version copier copied, or, when null, those read from dest's
+    // version table.
+    CKoError CompactAccelerators(const std::string& dest, const ResultSet& dropped, ResultSet* kept,
+                                 std::vector<std::string>& failed);
+    // The ids of the versions dest's version table holds.
+    CKoError DestinationVersionIds(const std::string& dest, ResultSet& ids);
+    // An id at or above every id this view's accelerators took other than
+    // from the counter: a rebuild files the version id of every location
+    // record, whether a version holds it or not.
+    CKoError HighestFiledId(const ResultSet& dropped, uint64_t& highest);
     // One copier step of compaction or split with its announcement and, on
     // failure, its error line ("Compacting", "location": "... location table
     // for Db [...]").

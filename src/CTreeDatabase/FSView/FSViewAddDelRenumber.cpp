@@ -7,6 +7,9 @@
 //
 // Accelerator entries under a renumbered version's old id stay: no version
 // answers to that id any more, so they match nothing a search reads back.
+// They must not outlive the id's last use, though: a full compaction drops
+// every id that no kept version holds, since the compacted view's counter
+// may start below them.
 #include <stdexcept>
 
 #include "CTreeDatabase/CommonView/CommonView.h"
@@ -186,6 +189,14 @@ CKoError FSView::RenumberVersion(VersionTableCursor& version, NODETYPE nodeId) {
         }
     }
     if (err.IsError()) {
+        // The keys fed under the new id stay behind without a version. A
+        // marker that cannot be kept is only logged: the renumbering's own
+        // error is the answer.
+        CKoError kept = m_cache->KeepMarkerForStrayKeys();
+        if (kept.IsError()) {
+            LogAt(-1, __PRETTY_FUNCTION__, "Can't keep the dirty marker for the keys of [%llu]: %s",
+                  static_cast<unsigned long long>(newId), kept.AsString().c_str());
+        }
         // Back to the old id in the tables this call moved records in, and
         // only there: a record that held the new id before (a damaged view)
         // belongs to another version and must not take the old one. The

@@ -177,6 +177,14 @@ CKoError FSViewCache::KeepMarkerForFailedFiles() try {
     return DbView::LockRefused(FX_LOC, e);
 }
 
+CKoError FSViewCache::KeepMarkerForStrayKeys() try {
+    OxCriticalSectionLock lock(m_lock);
+    m_strayKeys = true;
+    return MarkDirtyLocked().Push(FX_LOC);
+} catch (const std::runtime_error& e) {
+    return DbView::LockRefused(FX_LOC, e);
+}
+
 CKoError FSViewCache::ClearDirty() { return ClearDirtyIfQuietSince(QuietPoint()).Push(FX_LOC); }
 
 uint64_t FSViewCache::QuietPoint() const {
@@ -187,9 +195,9 @@ uint64_t FSViewCache::QuietPoint() const {
 CKoError FSViewCache::ClearDirtyIfQuietSince(uint64_t quiet) try {
     OxCriticalSectionLock lock(m_lock);
     if (!m_dirty) return CKoError::Success();
-    // A half-filled accelerator, one whose files failed, or keys that may
-    // not be in the files yet.
-    if (m_rebuilding != 0 || AnyFilesFailed() || quiet == kNotQuiet || m_changesOpen != 0 ||
+    // A half-filled accelerator, one whose files failed, keys under an id no
+    // version took, or keys that may not be in the files yet.
+    if (m_rebuilding != 0 || m_strayKeys || AnyFilesFailed() || quiet == kNotQuiet || m_changesOpen != 0 ||
         m_changesBegun != quiet) {
         return CKoError::Success();
     }

@@ -119,6 +119,12 @@ public:
     // Removes the marker this cache knows of, unless an accelerator is being
     // rebuilt or a table change is open; one it never saw stays.
     CKoError ClearDirty() EXCLUDES(m_lock);
+    // Keys were filed under a drawn id that no version took (a renumbering
+    // that failed after feeding). A cache built by a later open starts its
+    // counter at the highest stored version and may hand that id out again,
+    // to a version those keys would then answer: the marker stays for the
+    // rest of this cache's life, so that the open rebuilds from the tables.
+    CKoError KeepMarkerForStrayKeys() EXCLUDES(m_lock);
 
     // A change of the tables whose records feed the accelerators (versions,
     // locations, metadata), from before its first write until its keys are
@@ -252,6 +258,7 @@ private:
     uint64_t m_changesBegun GUARDED_BY(m_lock) = 0;
     uint32_t m_changesOpen GUARDED_BY(m_lock) = 0;
     uint32_t m_rebuilding GUARDED_BY(m_lock) = 0;  // one bit per accelerator being rebuilt
+    bool m_strayKeys GUARDED_BY(m_lock) = false;   // KeepMarkerForStrayKeys was called
     bool m_caseSensitive = true;
     char m_delimiter = '/';
     bool m_fileNameAccelDisabled = false;

@@ -4,6 +4,7 @@
 //
 // The view itself is only read: a crash at any point leaves it as it was,
 // and what the destination holds is the host's to keep or discard.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -60,6 +61,14 @@ float SavingPercent(uint64_t removable, uint64_t total, int64_t correction) {
     const int64_t numerator = (static_cast<int64_t>(removable) - correction) * 100;
     const int64_t denominator = static_cast<int64_t>(total) + 1;
     return static_cast<float>(numerator) / static_cast<float>(denominator);
+}
+
+// The ids up to `top` that no kept version holds.
+ResultSet NotKept(ResultSet& kept, uint64_t top) {
+    ResultSet removed;
+    removed.SetValidUpTo(rs_node_t(top));
+    (void)removed.AndNot(removed, kept);
+    return removed;
 }
 
 }  // namespace
@@ -143,8 +152,10 @@ CKoError FSView::Compact(const std::string& dest, Utils::BitMappedValue& validAf
     if (!full) return CKoError::Success();
 
     uint64_t kept = 0;
-    err = CopyStep("Compacting", "version",
-                   [&] { return copyValidVersions(dest, validAfiles, keptLocations, dropped, keptNodes, excludedAfiles, kept); });
+    ResultSet copied;
+    err = CopyStep("Compacting", "version", [&] {
+        return CopyVersions(dest, validAfiles, keptLocations, dropped, keptNodes, excludedAfiles, kept, &copied);
+    });
     if (err.IsError()) return err.Push(FX_LOC);
     if (kept == 0) {
         removeComponent = true;
@@ -161,7 +172,7 @@ CKoError FSView::Compact(const std::string& dest, Utils::BitMappedValue& validAf
     if (err.IsError()) return err.Push(FX_LOC);
     LogAt(3, __PRETTY_FUNCTION__, "Compacting accelerators for Db [%s].", source);
     std::vector<std::string> failed;
-    err = copyValidAccelerators(dest, dropped, validAfiles, excludedAfiles, failed);
+    err = CompactAccelerators(dest, dropped, &copied, failed);
     if (!err.IsError() && !failed.empty()) {
         LogAt(3, __PRETTY_FUNCTION__, "Compacting accelerators for Db [%s].", source);
         err = RebuildInDestination(dest, failed);
@@ -177,11 +188,30 @@ CKoError FSView::Compact(const std::string& dest, Utils::BitMappedValue& validAf
 }
 
 CKoError FSView::copyValidAccelerators(const std::string& dest, const ResultSet& dropped, Utils::BitMappedValue,
-                                       const Utils::BitMappedValue&, std::vector<std::string>& failed) try {
+                                       const Utils::BitMappedValue&, std::vector<std::string>& failed) {
+    return CompactAccelerators(dest, dropped, nullptr, failed);
+}
+
+CKoError FSView::CompactAccelerators(const std::string& dest, const ResultSet& dropped, ResultSet* kept,
+                                     std::vector<std::string>& failed) try {
     CKoError err = RequireCache(FX_LOC);
     if (err.IsError()) return err;
     const std::string directory = FSViewCache::AcceleratorDirectory(dest);
     err = CKoDirectory::Create(directory, true);
+    if (err.IsError()) return err.Push(FX_LOC);
+    // Not only the dropped ids go: renumbering leaves keys under old ids,
+    // and a failed renumbering under an id no version took. Once the
+    // versions above them are dropped, the destination's counter, which
+    // starts at its highest version, would hand those ids out again, and
+    // their keys would answer the new versions.
+    ResultSet read;
+    if (kept == nullptr) {
+        kept = &read;
+        err = DestinationVersionIds(dest, read);
+        if (err.IsError()) return err.Push(FX_LOC);
+    }
+    uint64_t highest = 0;
+    err = HighestFiledId(dropped, highest);
     if (err.IsError()) return err.Push(FX_LOC);
     const bool fnameDisabled = m_cache->IsFileNameAcceleratorDisabled();
     for (AcceleratorPair& pair : Pairs(*m_cache)) {
@@ -197,7 +227,12 @@ CKoError FSView::copyValidAccelerators(const std::string& dest, const ResultSet&
                                           name.c_str());
         }
         if (!err.IsError()) err = pair.source.Flush();
-        if (!err.IsError()) err = pair.source.Compact(dropped, directory, nullptr);
+        // The counter read after the flush covers every id the files hold:
+        // an id is drawn before any key is filed under it.
+        if (!err.IsError()) {
+            err = pair.source.Compact(NotKept(*kept, std::max(highest, m_cache->GetLastVersionId())), directory,
+                                      nullptr);
+        }
         if (!err.IsError()) continue;
         err.Push(FX_LOC);
         LogAt(-1, "copyValidAccelerators", "Error in compaction Accelerator [%s] with error [%s]", name.c_str(),

@@ -1,8 +1,10 @@
 // FSView: the record copiers of compaction and split. Each writes one table
 // of the view's name into a destination directory by bulk load, from a
 // forward scan of the view's own table, keeping the records still wanted.
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "CTreeDatabase/BulkCopy.h"
 #include "CTreeDatabase/FSView/FSView.h"
@@ -19,6 +21,7 @@ using namespace ErrorCode;
 namespace {
 
 constexpr uint32_t kNoOwnAfile = 0xFFFFFFFF;  // a version whose data lives in location records only
+constexpr size_t kIdBatch = 1 << 16;          // ids read before they join a set
 
 void Summary(const EvDebug& log, const char* format, unsigned long long count) {
     if (log.getDebugLevel() >= 3) log.Debug("CompactionSummary", format, count);
@@ -74,7 +77,14 @@ static CKoError AddFailed(const FXCodeLocation& where, const char* format, CTree
 
 CKoError FSView::copyValidVersions(const std::string& dest, const Utils::BitMappedValue& validAfiles,
                                    const ResultSet& keptLocations, ResultSet& dropped, ResultSet& keptNodes,
-                                   const Utils::BitMappedValue& excludedAfiles, uint64_t& keptCount) try {
+                                   const Utils::BitMappedValue& excludedAfiles, uint64_t& keptCount) {
+    return CopyVersions(dest, validAfiles, keptLocations, dropped, keptNodes, excludedAfiles, keptCount, nullptr);
+}
+
+CKoError FSView::CopyVersions(const std::string& dest, const Utils::BitMappedValue& validAfiles,
+                              const ResultSet& keptLocations, ResultSet& dropped, ResultSet& keptNodes,
+                              const Utils::BitMappedValue& excludedAfiles, uint64_t& keptCount,
+                              ResultSet* copiedIds) try {
     bool any = false;
     uint64_t newest = 0;
     CKoError err = NewestVersion(m_versionTable, any, newest);
@@ -132,6 +142,7 @@ CKoError FSView::copyValidVersions(const std::string& dest, const Utils::BitMapp
         if (copy.Add() != 0) return AddFailed(FX_LOC, "Unable to add record [%s] to Version table.", v);
         keptNodes.Add(nodeId);
         keptNodes.Add(parentId);
+        if (copiedIds != nullptr) copiedIds->Add(versionId);
         ++copied;
         ++keptCount;
         progress.Row(copied);
@@ -143,6 +154,61 @@ CKoError FSView::copyValidVersions(const std::string& dest, const Utils::BitMapp
     err = copy.Finish(file);
     if (err.IsError()) return err.Push(FX_LOC);
     Summary(m_log, "Version entries [%llu] dropped", static_cast<unsigned long long>(dropped.Size()));
+    return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
+}
+
+CKoError FSView::HighestFiledId(const ResultSet& dropped, uint64_t& highest) try {
+    bool any = false;
+    uint64_t newest = 0;
+    CKoError err = NewestVersion(m_versionTable, any, newest);
+    if (err.IsError()) return err.Push(FX_LOC);
+    LocationTableCursor last = m_locationTable.SearchByVersionAfileOffset(
+        std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint32_t>::max(),
+        std::numeric_limits<uint64_t>::max(), TTableLessOrEqual);
+    if (!last.IsOK() && last.GetErrorCode() != TTableNoRecord) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure, "ERROR: unable to lookup in location table. ctree error [%d]",
+                                       last.GetCTreeErrorCode());
+    }
+    highest = std::max({newest, last.IsOK() ? last.GetVersionId() : 0, dropped.Max()});
+    return CKoError::Success();
+} catch (const std::runtime_error& e) {
+    return LockRefused(FX_LOC, e);
+}
+
+CKoError FSView::DestinationVersionIds(const std::string& dest, ResultSet& ids) try {
+    const std::string file = dest + "/VersionTable";
+    VersionTable table;
+    table.SetIsCaseSensitive(GetIsCaseSensitive());
+    if (table.Open(file, TTableAccessRead) != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure, "Unable to open Version table for compaction at path [%s]",
+                                       file.c_str());
+    }
+    uint32_t end = 0;
+    int engineError = 0;
+    {
+        // Bulk-loaded in id order: batches of ascending ids add fastest.
+        std::vector<uint64_t> batch;
+        batch.reserve(kIdBatch);
+        VersionTableCursor v = table.Scan(TCursorForward);
+        for (; v.IsOK(); v++) {
+            batch.push_back(v.GetVersionId());
+            if (batch.size() == kIdBatch) {
+                ids.AddMany(batch.data(), batch.size());
+                batch.clear();
+            }
+        }
+        ids.AddMany(batch.data(), batch.size());
+        end = v.GetErrorCode();
+        engineError = v.GetCTreeErrorCode();
+    }
+    const int rc = table.Close();
+    if (end != TTableNoRecord) {
+        return FXErrorUtil::ErrorErrNo(FX_LOC, kCopyLookupFailure, "Failed to scan version table at [%s], ctree error [%d]",
+                                       file.c_str(), engineError);
+    }
+    if (rc != 0) return FXErrorUtil::ErrorErrNo(FX_LOC, rc, "Can't close table [%s], rc [%d]", file.c_str(), rc);
     return CKoError::Success();
 } catch (const std::runtime_error& e) {
     return LockRefused(FX_LOC, e);

@@ -1,5 +1,6 @@
 // Out-of-order renumbering: a node's ids ascend with its order-by again, the
 // side records follow, and a failing version goes back to its old id.
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,17 @@ public:
     }
     bool Has(MetaDataTable& t, uint64_t id) { return t.SearchByVersionId(id, TTableEqual).IsOK(); }
     bool Has(StubTable& t, uint64_t id) { return t.SearchByVersionId(id, TTableEqual).IsOK(); }
+    // Version 1 (metadata, a location, a stub) renumbered to 5, whose stub
+    // record cannot move: another stub record holds id 5.
+    CKoError RenumberingBlockedByAStub() {
+        Version(1, 20, Bit(9), IdxBit(1) | IdxBit(4));
+        AddMetadata(m_view, 1, IdxMetadata::IdxMetaData());
+        AddLocation(m_view, 1, AfileOf(2), 0);
+        AddStub(m_view, 1);
+        Cache().SetLastVersionId(4);
+        AddStub(m_view, 5);
+        return m_view.CheckAndHandleOutOfOrderVersions(kNode, 5, 9);
+    }
     // The ids an accelerator holds under a numeric key, after a flush.
     std::set<uint64_t> IdsUnder(SearchAccelerator& accelerator, uint64_t key) {
         EXPECT_FALSE(m_view.FlushAccelerators().IsError());
@@ -140,14 +152,7 @@ TEST_F(FSViewRenumberTest, SideRecordsAndAcceleratorsFollowTheNewId) {
 }
 
 TEST_F(FSViewRenumberTest, AFailingUpdateTakesTheVersionBackToItsOldId) {
-    // The stub record cannot move: another stub record holds the id drawn next.
-    Version(1, 20, Bit(9), IdxBit(1) | IdxBit(4));
-    AddMetadata(m_view, 1, IdxMetadata::IdxMetaData());
-    AddLocation(m_view, 1, AfileOf(2), 0);
-    AddStub(m_view, 1);
-    Cache().SetLastVersionId(4);
-    AddStub(m_view, 5);
-    CKoError err = m_view.CheckAndHandleOutOfOrderVersions(kNode, 5, 9);
+    CKoError err = RenumberingBlockedByAStub();
     ASSERT_TRUE(err.IsError());
     EXPECT_EQ(ErrorCode::kGeneralFailure, err.GetErrNo());
     EXPECT_NE(std::string::npos, err.AsString().find("Failed to change version Id in stub table [2]"));
@@ -157,6 +162,27 @@ TEST_F(FSViewRenumberTest, AFailingUpdateTakesTheVersionBackToItsOldId) {
     EXPECT_EQ(std::vector<uint32_t>{AfileOf(2)}, LocationAfiles(1));
     EXPECT_TRUE(LocationAfiles(5).empty());
     EXPECT_TRUE(Has(m_view.GetStubTable(), 1));
+}
+
+// The failed version's keys stay under the id drawn for it, which no version
+// holds and which is the highest drawn. A cache built by the next open
+// starts its counter at the highest stored version and draws that id again:
+// the dirty marker outlives every flush of this cache, so that the open
+// rebuilds the accelerators from the tables first.
+TEST_F(FSViewRenumberTest, KeysOfAFailedRenumberingDoNotOutliveTheCache) {
+    ASSERT_TRUE(RenumberingBlockedByAStub().IsError());
+    EXPECT_EQ(1u, IdsUnder(Cache().GetArchiveFileAccelerator(), AfileOf(2)).count(5)) << "the failure left no keys";
+    ASSERT_FALSE(Cache().Flush().IsError());
+    EXPECT_TRUE(std::filesystem::exists(ViewPath() + "/.dirty"));
+
+    ASSERT_FALSE(m_view.Close(true).IsError());
+    DbViewProps settings;
+    CKoError err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(1u, Cache().GetLastVersionId());
+    for (auto& [name, accelerator] : Nine(Cache())) {
+        for (const auto& [key, ids] : Entries(*accelerator)) EXPECT_EQ(0u, ids.count(5)) << name;
+    }
 }
 
 TEST_F(FSViewRenumberTest, AFailingVersionUpdateTakesTheExtentsBack) {

@@ -2,19 +2,24 @@
 // directory nodes, fast and full compaction, and split.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
 #include "CTreeDatabase/ConfigKeys.h"
+#include "CTreeDatabase/FSView/FSIngestTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewFlags.h"
+#include "CTreeDatabase/FSView/FSViewSearch.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewValidator.h"
+#include "CTreeDatabase/QueryParser.h"
 #include "CTreeDatabase/ResultSet.h"
 #include "Utils/BitMappedValue.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
@@ -247,6 +252,57 @@ public:
         tags.SetLocation(dest);
         ASSERT_FALSE(tags.Create(true).IsError());
         ASSERT_FALSE(tags.Close().IsError());
+    }
+
+    // Puts a completed destination in place of the view as a host does: the
+    // view closed, the old directory's files let go of and removed, and the
+    // view opened again on a cache of its own.
+    void PutInPlace(const std::string& dest) {
+        ASSERT_FALSE(m_view.Close(true).IsError());
+        const std::string old = m_dir.file("swapped-out");
+        fs::rename(ViewPath(), old);
+        fs::rename(dest, ViewPath());
+        for (const auto& entry : fs::recursive_directory_iterator(old))
+            if (entry.is_regular_file()) RecStore::EnvRegistry::Forget(entry.path().string());
+        fs::remove_all(old);
+        DbViewProps settings;
+        CKoError err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+    }
+
+    // Every job of a generated sequence as the host plays it, job j as image
+    // firstImage + j - 1, then a flush. Two sequences of one view need two
+    // realm sets: a job is known by its number and realm set.
+    void PlaySequence(const FSJobSequenceGenerator& sequence, uint32_t firstImage, uint32_t realmSet) {
+        const FSSequencePlayer player(sequence, firstImage, AfileOf(firstImage), realmSet);
+        for (const FSSequenceJob& job : sequence.Jobs()) {
+            BackupJobInfo info;
+            CKoError err = player.PlayJob(m_view, m_common, info, job);
+            m_view.SetJobInfo(nullptr);
+            ASSERT_FALSE(err.IsError()) << err.AsString();
+        }
+        ASSERT_FALSE(Cache().Flush().IsError());
+    }
+
+    std::set<uint64_t> VersionIds() {
+        std::set<uint64_t> ids;
+        VersionTableCursor v = m_view.GetVersionTable().Scan(TCursorForward);
+        for (; v.IsOK(); v++) ids.insert(v.GetVersionId());
+        EXPECT_EQ(TTableNoRecord, v.GetErrorCode());
+        return ids;
+    }
+
+    // The ids the view's accelerators hold that `versions` does not, with
+    // the accelerators that hold them.
+    std::map<uint64_t, std::set<std::string>> IdsBeside(const std::set<uint64_t>& versions) {
+        std::map<uint64_t, std::set<std::string>> beside;
+        for (auto& [name, accelerator] : Nine(Cache())) {
+            for (const auto& [key, ids] : Entries(*accelerator)) {
+                for (uint64_t id : ids)
+                    if (versions.count(id) == 0) beside[id].insert(name);
+            }
+        }
+        return beside;
     }
 };
 
@@ -553,13 +609,18 @@ TEST_F(FSViewCompactTest, FullCompactionRoundTrip) {
     DbViewProps settings;
     err = compacted.Open(dest, settings, DBMODE_READ, nullptr);
     ASSERT_FALSE(err.IsError()) << err.AsString();
-    const std::set<uint64_t> keptIds = {1, 3, 4, 5, 8, 9}, droppedIds = {2, 6, 7};
+    // The kept versions' entries, and no others: the source's "image" also
+    // files version 100 (its location record, filed by the rebuild), which
+    // no version holds.
+    const std::set<uint64_t> keptIds = {1, 3, 4, 5, 8, 9};
+    const std::string afile13 = std::string(7, '\0') + '\x0d';
+    EXPECT_EQ(1u, before["image"][afile13].count(100));
     for (auto& [name, accelerator] : Nine(*compacted.GetCache())) {
         SCOPED_TRACE(name);
         std::map<std::string, std::set<uint64_t>> expected;
         for (const auto& [key, ids] : before[name]) {
             for (uint64_t id : ids)
-                if (droppedIds.count(id) == 0) expected[key].insert(id);
+                if (keptIds.count(id) != 0) expected[key].insert(id);
         }
         EXPECT_EQ(expected, Entries(*accelerator));
     }
@@ -606,6 +667,50 @@ TEST_F(FSViewCompactTest, FullCompactionEndsEarlyWhenNothingOrEverythingIsKept) 
         EXPECT_FALSE(fs::exists(dest + "/MetadataTable.dat"));
         EXPECT_FALSE(fs::exists(dest + "/Accelerators"));
     }
+}
+
+// A host that runs the accelerator step itself, after the copiers: the ids
+// left are those of the versions the destination's version table holds.
+// Keys under an id no version holds (as renumbering leaves them under an old
+// id) stay behind with those of the dropped versions; a destination without
+// a version table is refused.
+TEST_F(FSViewCompactTest, TheAcceleratorStepAloneKeepsTheIdsOfTheDestinationsVersions) {
+    CreateView();
+    Populate(m_view);
+    ASSERT_FALSE(m_view.RebuildAllAccelerators().IsError());
+    ASSERT_FALSE(m_view.AddInAccelerators(50, "one.txt", 11, 2, 86400u * 11, 0, 1, 1, 0, false).IsError());
+    Cache().SetLastVersionId(50);
+    const Utils::BitMappedValue valid = Bitmap({11, 12}), excluded = Bitmap({12});
+    const std::string dest = Dest("alone");
+    ResultSet dropped, keptNodes;
+    Indexing::DbViewProps props;
+    uint64_t kept = 0;
+    ASSERT_FALSE(CopyAll(dest, valid, excluded, dropped, keptNodes, props, kept).IsError());
+    std::vector<std::string> failed;
+    CKoError err = m_view.copyValidAccelerators(dest, dropped, valid, excluded, failed);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_TRUE(failed.empty());
+
+    // The source holds 50 and, through the location record of a version that
+    // does not exist, 100.
+    std::set<uint64_t> held;
+    for (auto& [name, accelerator] : Nine(Cache())) {
+        for (const auto& [key, ids] : Entries(*accelerator)) held.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(1u, held.count(50));
+    EXPECT_EQ(1u, held.count(100));
+    std::set<uint64_t> versions;
+    for (const auto& [id, unused] : ReadBack(dest).versions) versions.insert(id);
+    FSViewCache written(dest);
+    std::set<uint64_t> carried;
+    for (auto& [name, accelerator] : Nine(written)) {
+        accelerator->Initialize(FSViewCache::AcceleratorDirectory(dest));
+        for (const auto& [key, ids] : Entries(*accelerator)) carried.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(versions, carried);
+
+    err = m_view.copyValidAccelerators(Dest("no version table"), dropped, valid, excluded, failed);
+    EXPECT_EQ(ErrorCode::kCopyLookupFailure, err.GetErrNo()) << err.AsString();
 }
 
 TEST_F(FSViewCompactTest, DisabledFileNameAcceleratorStaysOut) {
@@ -780,6 +885,127 @@ TEST_F(FSViewCompactTest, GeneratedJobsCompactAndSplit) {
     }
 }
 
+// Out-of-order renumbering leaves a version's keys under its old id, which
+// no version holds any more; a full compaction drops them with the ids of
+// the versions it drops. Here it keeps only the full job, whose ids lie
+// below every old id, so the view opened on its result draws the old ids
+// again, for the versions of a second sequence: a key left under an old id
+// would then answer a new version. The compacted accelerators hold kept ids
+// only, and every search for a name, folder or extension of the first
+// sequence answers only versions that fit it.
+TEST_F(FSViewCompactTest, RenumberedVersionsOldIdsAnswerForNoNewVersion) {
+    AccelTest::ScopedAccelMaxMem cached("67108864");
+    CreateView();
+    FSSequenceOptions options = SequenceBelowVolume(12, 240, ImageStart(3) + 86400);
+    options.job.seed = 52;
+    options.changedShare = 0.2;
+    const FSJobSequenceGenerator first(options);
+    PlaySequence(first, 4, 7);
+    if (HasFatalFailure()) return;
+    const std::map<uint64_t, std::set<std::string>> oldIds = IdsBeside(VersionIds());
+    ASSERT_GE(oldIds.size(), 20u) << "too few renumbered versions";
+
+    Utils::BitMappedValue valid = Bitmap({AfileOf(4)});
+    const std::string dest = Dest("full-job");
+    bool remove = false;
+    CKoError err = m_view.Compact(dest, valid, Utils::BitMappedValue(), {}, remove, true);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    std::set<uint64_t> kept;
+    for (const auto& [id, unused] : ReadBack(dest).versions) kept.insert(id);
+    ASSERT_FALSE(kept.empty());
+    ASSERT_LT(*kept.rbegin(), oldIds.begin()->first) << "the old ids must lie above every kept version";
+    Complete(dest);
+    PutInPlace(dest);
+    if (HasFatalFailure()) return;
+    for (const auto& [id, names] : IdsBeside(kept)) {
+        ADD_FAILURE() << "id " << id << " of no kept version in " << *names.begin() << " and "
+                      << names.size() - 1 << " more";
+    }
+
+    options.job.top = "/vol/second";
+    options.job.seed = 53;
+    options.job.backupTime = ImageStart(3) + 30 * 86400;
+    options.outOfOrderJob = false;
+    const FSJobSequenceGenerator second(options);
+    PlaySequence(second, 4 + first.JobCount(), 8);
+    if (HasFatalFailure()) return;
+    const std::set<uint64_t> now = VersionIds();
+    size_t reused = 0;
+    for (const auto& [id, unused] : oldIds) reused += now.count(id);
+    ASSERT_GT(reused * 2, oldIds.size()) << "the second sequence must draw the old ids again";
+
+    FSViewSearch search(&m_view);
+    auto nameOf = [&](VersionTableCursor& v) -> std::string {
+        if (v.GetNameId() == 0) return {};
+        SIMetaDataTableCursor c = m_common.GetSIMetaDataTable()->SearchById(v.GetNameId(), TTableEqual);
+        return c.IsOK() ? c.GetValue() : "";
+    };
+    auto tokens = [](SearchAccelerator& accelerator, const std::string& text) {
+        std::vector<std::string> all;
+        accelerator.Tokenize(text.c_str(), all);
+        return std::set<std::string>(all.begin(), all.end());
+    };
+    auto within = [](const std::set<std::string>& some, const std::set<std::string>& all) {
+        return std::includes(all.begin(), all.end(), some.begin(), some.end());
+    };
+    struct Query {
+        std::string text;
+        std::function<bool(VersionTableCursor&)> fits;
+    };
+    std::vector<Query> queries;
+    std::set<std::string> names, folders, extensions;
+    for (const auto& [guid, m] : first.Model().Versions()) {
+        names.insert(m.baseName);
+        const size_t dot = m.baseName.rfind('.');
+        if (m.kind == FSItemKind::Folder) {
+            folders.insert(m.path);
+        } else if (dot != std::string::npos) {
+            extensions.insert(m.baseName.substr(dot + 1));
+        }
+    }
+    SearchAccelerator& fname = Cache().GetFileNameAccelerator();
+    SearchAccelerator& extn = Cache().GetExtensionAccelerator();
+    for (const std::string& name : names) {
+        queries.push_back({"filename:" + name, [&, want = tokens(fname, name)](VersionTableCursor& v) {
+                               return within(want, tokens(fname, nameOf(v)));
+                           }});
+    }
+    for (const std::string& folder : folders) {
+        queries.push_back({"parent:" + folder, [&, node = m_view.DirectoryExists(folder)](VersionTableCursor& v) {
+                               return v.GetParentId() == node;
+                           }});
+    }
+    for (const std::string& extension : extensions) {
+        queries.push_back({"ext:" + extension, [&, want = tokens(extn, extension)](VersionTableCursor& v) {
+                               const std::string name = nameOf(v);
+                               const size_t dot = name.rfind('.');
+                               return !FSView::IsFolder(v) && dot != std::string::npos &&
+                                      within(want, tokens(extn, name.substr(dot + 1)));
+                           }});
+    }
+    size_t answers = 0, wrong = 0;
+    for (const Query& q : queries) {
+        ResultSet result;
+        QueryParser parser(q.text);
+        std::unique_ptr<QExpression> tree = parser.QParse(0);
+        err = search.Evaluate(tree.get(), result, nullptr);
+        ASSERT_FALSE(err.IsError()) << q.text << ": " << err.AsString();
+        (void)result.ForEachId([&](uint64_t id) {
+            // An id that no version holds reads back as nothing.
+            VersionTableCursor v = m_view.GetVersionTable().SearchByVersionId(id, TTableEqual);
+            if (!v.IsOK()) return true;
+            ++answers;
+            if (!q.fits(v) && ++wrong <= 5) {
+                ADD_FAILURE() << q.text << " answers version " << id << " [" << nameOf(v) << "] under folder node "
+                              << v.GetParentId();
+            }
+            return true;
+        });
+    }
+    EXPECT_EQ(0u, wrong) << "of " << answers << " answers to " << queries.size() << " searches";
+    EXPECT_GT(answers, queries.size());
+}
+
 // A host's round: a job, searches, a flush, a full compaction into a scratch
 // directory, completed and put in place of the view (the old directory's
 // files let go of and removed), and the view opened again. Once every view is
@@ -832,22 +1058,14 @@ TEST_F(FSViewCompactTest, CompactionAndSwapRoundsLeaveNoDescriptorBehind) {
         ASSERT_TRUE(fs::exists(dest + "/Accelerators/fname_terms.idx"));
         Complete(dest);
         search();
-        ASSERT_FALSE(m_view.Close(true).IsError());
-        const std::string old = m_dir.file("swapped-out");
-        fs::rename(ViewPath(), old);
-        fs::rename(dest, ViewPath());
-        for (const auto& entry : fs::recursive_directory_iterator(old))
-            if (entry.is_regular_file()) RecStore::EnvRegistry::Forget(entry.path().string());
-        fs::remove_all(old);
-
-        DbViewProps settings;
-        err = m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr);
-        ASSERT_FALSE(err.IsError()) << err.AsString();
+        PutInPlace(dest);
+        if (HasFatalFailure()) return;
         search();
         ASSERT_FALSE(m_view.Close(true).IsError());
         ASSERT_FALSE(m_common.Close(true).IsError());
         EXPECT_EQ(std::vector<std::string>(), RemovedFilesHeldOpen(m_dir.path()));
         descriptors.push_back(OpenDescriptorTargets().size());
+        DbViewProps settings;
         ASSERT_FALSE(m_common.Open(m_dir.file("common"), settings, DBMODE_WRITE, nullptr).IsError());
         jobs = static_cast<CommonViewCache*>(m_common.GetCache());
         ASSERT_FALSE(m_view.Open(ViewPath(), settings, DBMODE_WRITE, nullptr).IsError());
