@@ -48,6 +48,9 @@
 //   - flock on the data file (through a descriptor of our own) keeps other
 //     processes out: shared while every handle here reads, exclusive once
 //     one writes, none while the environment is idle (no handle).
+//   - A forked child inherits the environments, their reader tables and
+//     flocks as its parent's: it uses none of them (Inherited), and what
+//     the child closes touches nothing the parent uses.
 // Lock order: the registry's EnvRegistry::s_mutex, then an environment's
 // m_dbiMutex, then writeMutex, then m_queueMutex. A thread inside a read of
 // an environment never begins a write on it. What each guards is written at
