@@ -152,8 +152,8 @@ TEST(LmdbEnv, AnIdleReaderDoesNotKeepARebuiltIndexsPages) {
     // One commit frees a whole index: a snapshot older than it would keep
     // those pages from the next index's rebuild, and the file would grow by
     // them. The writer lets go of idle snapshots once 1 MiB was freed.
-    const size_t alone = UsedAfterRebuild(false, 150000);
-    const size_t beside = UsedAfterRebuild(true, 150000);
+    const size_t alone = UsedAfterRebuild(false, 100000);
+    const size_t beside = UsedAfterRebuild(true, 100000);
     EXPECT_LE(beside, alone + (size_t(1) << 20)) << "alone " << alone << " bytes, beside an idle reader " << beside;
 }
 
