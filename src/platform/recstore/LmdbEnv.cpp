@@ -266,10 +266,11 @@ struct OpeningDirectory {
         for (int attempt = 0; attempt < kOpeningTries; ++attempt) {
             rc = TryMake(root, fd);
             if (rc == 0) return 0;
+            const bool made = !path.empty();
             Remove();
             // A sweep took the directory for a dead opener's in the moment
             // before this one held its lock: made again.
-            if (rc != ENOENT && rc != ESTALE) break;
+            if (!made || (rc != ENOENT && rc != ESTALE)) break;
         }
         return rc;
     }

@@ -199,14 +199,15 @@ public:
     // transaction's begin. Returns whether it is still live. Outside the
     // gate: a reset touches no page of the map.
     bool EndRead(MDB_txn* txn, bool underReaderTable, uint64_t gen, ReadSlot& slot, bool& held) {
-        // Nothing is freed under it; or a forked child met its parent's
-        // transaction in the middle of a read, whose slot is the parent's.
-        if (!underReaderTable || Inherited()) return true;
+        if (!underReaderTable) return true;  // nothing is freed under it
         if (Unchanged(gen)) {
             gate.Hold(slot, txn);
             held = true;
             return true;
         }
+        // A forked child that met its parent's transaction in the middle of
+        // a read leaves it alone: its slot is the parent's.
+        if (Inherited()) return true;
         mdb_txn_reset(txn);
         return false;
     }

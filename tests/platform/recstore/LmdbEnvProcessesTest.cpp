@@ -146,7 +146,6 @@ TEST(LmdbEnvProcesses, AChildsUseOfInheritedHandlesLeavesItsParentWhole) {
     // The reader, held inside its snapshot while the writer rewrites.
     uint64_t serial = 99;
     int error = -1;
-    g_holdCursorGet = std::thread::id();
     std::thread held([&] {
         g_holdCursorGet = std::this_thread::get_id();
         TestTableCursor c = reader.SearchById(1, TTableEqual);
