@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CTreeDatabase/DbCache.h"
+#include "CTreeDatabase/MakerProcess.h"
 #include "platform/base/CKoError.h"
 #include "platform/base/EvDebug.h"
 #include "platform/msg/Indexing.pb.h"
@@ -71,6 +72,11 @@ public:
     bool IsSizeCalcRequired() const { return !m_sizeCalcDisabled; }
     // Host side; nothing in the library sets it.
     void SetSizeCalcDisabled(bool disabled) { m_sizeCalcDisabled = disabled; }
+
+protected:
+    // What a forked child's copy holds to write is the parent's: each write
+    // of a flush or a destructor tests this first.
+    const MakerProcess m_maker;
 
 private:
     std::string m_path;               // the view directory of the view that made it

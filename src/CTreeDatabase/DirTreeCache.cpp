@@ -570,6 +570,7 @@ uint64_t DirTreeCache::GetLastSeenVersionId() {
 namespace I2 {
 
 CKoError DirTreeCache::Serialize(const std::string& dir, uint64_t lastVersionId) {
+    if (m_maker.Inherited()) return CKoError::Success();
     OxCriticalSectionLock lock(m_lock);
     const std::string fileName = CKoPath::Append(dir, DIR_TREE_CACHE_FNAME).c_str();
     if (m_trees.empty()) {

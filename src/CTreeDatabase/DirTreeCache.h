@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "CTreeDatabase/MakerProcess.h"
 #include "platform/base/CKoError.h"
 #include "platform/base/EvDebug.h"
 #include "platform/base/OxCriticalSection.h"
@@ -176,7 +177,8 @@ public:
 
     // Replaces the cache file in `dir` with every tree, durably; an empty
     // cache removes the file instead (durably too), so that trees already
-    // dealt with are never loaded again.
+    // dealt with are never loaded again. A forked child's copy touches no
+    // file and succeeds: the trees and the file are the parent's.
     CKoError Serialize(const std::string& dir, uint64_t lastVersionId);
     // Loads the cache file in `dir`, then deletes it unless keepFile is set
     // (a reader that must write nothing). Only a failure to open the file is
@@ -192,6 +194,7 @@ private:
     CKoError LoadTrees(CKoFile& file, const std::string& fileName) REQUIRES(m_lock);
 
     Utils::DbgLogger m_log;
+    const MakerProcess m_maker;
     OxCriticalSection m_lock;
     std::map<uint32_t, std::unique_ptr<DirTree>> m_trees GUARDED_BY(m_lock);
     uint64_t m_lastSeenVersionId GUARDED_BY(m_lock) = 0;

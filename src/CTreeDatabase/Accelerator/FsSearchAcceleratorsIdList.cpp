@@ -171,6 +171,8 @@ CKoError DocIdListFile::Add(const std::string& name, uint64_t id) {
 }
 
 CKoError DocIdListFile::dumpDocBlocksToFile(const std::string& name) {
+    if (m_maker.Inherited())
+        return CKoError::Success();
     OxCriticalSectionLock lock(m_lock);
     if (m_pool.MemoryConsumed() == 0)
         return CKoError::Success();
@@ -299,6 +301,12 @@ CKoError OrderedNodeList::dumpDocBlocksToFile(const std::string& name) try {
 }
 
 CKoError OrderedNodeList::FlushAndCommit() try {
+    // The move is a write of its own, beside the dump's: the write file and
+    // the read file of a forked child's copy are the parent's. Tested before
+    // any lock, since the destructor runs this at a child's exit, and a lock
+    // a thread of the parent held at the fork stays held in the copy.
+    if (m_maker.Inherited())
+        return CKoError::Success();
     const std::string writePath = WriteFilePath();
     CKoError err = dumpDocBlocksToFile(writePath);
     if (err.IsError())

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "CTreeDatabase/Accelerator/DocIdBlock.h"
+#include "CTreeDatabase/MakerProcess.h"
 #include "platform/base/CKoError.h"
 #include "platform/base/OxCriticalSection.h"
 #include "platform/base/ThreadAnnotations.h"
@@ -56,13 +57,17 @@ public:
     CKoError Add(const std::string& name, uint64_t id) EXCLUDES(m_lock);
     // Appends the cache to the file (which must exist) as one block and
     // empties it. Nothing cached: nothing written. A failed dump keeps every
-    // id in the cache.
+    // id in the cache. In a forked child's copy nothing is written and the
+    // ids stay: they are the parent's to write.
     virtual CKoError dumpDocBlocksToFile(const std::string& name) EXCLUDES(m_lock);
     // Adds every id of the file's list to `result`; the two numbers are not
     // used. A damaged file is 22.
     CKoError Fetch(const std::string& name, uint64_t, uint64_t, ResultSet& result);
 
     uint64_t GetCacheLimit() const { return m_limit; }
+
+protected:
+    const MakerProcess m_maker;
 
 private:
     MemoryPool m_pool GUARDED_BY(m_lock);
@@ -98,7 +103,8 @@ public:
     // Dumps the cache to the write file and, with two files, durably
     // replaces the read file by it. With no write file of this object's
     // (none started since the last commit, or only Initialize called) there
-    // is nothing to commit: the read file stays as it is.
+    // is nothing to commit: the read file stays as it is. Nor is there in a
+    // forked child's copy: its write file is the parent's.
     CKoError FlushAndCommit();
 
     std::string ReadFilePath() const;

@@ -140,9 +140,6 @@ SearchAccelerator::SearchAccelerator(const std::string& name, ACCELERATOR_TYPE t
 }
 
 SearchAccelerator::~SearchAccelerator() {
-    // A forked child that lets go of its copy (at exit, or before an exec)
-    // writes nothing into its parent's files: the parent flushes its own.
-    if (ThisProcess() != m_owner) return;
     CKoError err = Flush();
     if (err.IsError() && m_log.getDebugLevel() >= -1)
         m_log.Debug(LogFn(m_log, __PRETTY_FUNCTION__),

@@ -99,10 +99,10 @@
 #include <vector>
 
 #include "CTreeDatabase/Accelerator/TermMap.h"
+#include "CTreeDatabase/MakerProcess.h"
 #include "platform/base/CKoError.h"
 #include "platform/base/EvDebug.h"
 #include "platform/base/OxCriticalSection.h"
-#include "platform/base/ThisProcess.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/file/CKoFile.h"
 #include "Utils/RWLockGuards.h"
@@ -151,8 +151,9 @@ record_offset_t RecordOffset(int64_t offset);
 class SearchAccelerator {
 public:
     SearchAccelerator(const std::string& name, ACCELERATOR_TYPE type, uint32_t keyLength, uint64_t bucketMask);
-    // Flushes the write cache; a failure is logged, since the ids it could not
-    // write are lost with the object.
+    // Flushes the write cache (in the process that made the accelerator, as
+    // every flush); a failure is logged, since the ids it could not write
+    // are lost with the object.
     virtual ~SearchAccelerator();
     SearchAccelerator(const SearchAccelerator&) = delete;
     SearchAccelerator& operator=(const SearchAccelerator&) = delete;
@@ -252,7 +253,8 @@ public:
     // Writes the whole write cache to the files.
     CKoError Flush();
     // Moves the write cache into the files when forced or when its memory has
-    // reached the limit.
+    // reached the limit. In a forked child's copy it writes nothing and
+    // succeeds, keeping the cache: the ids are the parent's to write.
     CKoError dumpTermsToDisk(bool force);
 
     // Adds every id of the chain whose newest block is at `offset` to
@@ -352,9 +354,9 @@ protected:
     std::atomic<uint32_t> m_fileVersion{ACCELERATOR_VERSION_HEADER};
     std::atomic<uint32_t> m_numKeys{0};
     Utils::DbgLogger m_log;
-    // The process that made the accelerator: a forked child's copy holds ids
-    // its parent has yet to write, which only the parent writes.
-    const pid_t m_owner = ThisProcess();
+    // A forked child's copy holds ids its parent has yet to write, which only
+    // the parent writes.
+    const MakerProcess m_maker;
     // Moved on by every change of the files; read files opened before are stale.
     std::atomic<uint64_t> m_readGeneration{1};
     std::atomic<bool> m_filesFailed{false};

@@ -320,6 +320,10 @@ CKoError SearchAccelerator::WriteCachedKeys(CTreeIndex& termIndex, CKoFile& docO
 }
 
 CKoError SearchAccelerator::dumpTermsToDisk(bool force) try {
+    // Before any lock: a lock some thread of the parent held at the fork
+    // stays held in the child's copy, whose exit must not wait for it.
+    if (m_maker.Inherited())
+        return CKoError::Success();
     MutexLock cacheLock(m_termMap.GetLock());
     const uint64_t memory = m_termMap.MemoryConsumedNoLock();
     if (memory == 0 || !m_termMap.HasMap())

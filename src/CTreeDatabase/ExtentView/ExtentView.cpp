@@ -81,6 +81,9 @@ CKoError ExtentViewCache::FlushAccelerators() try {
 }
 
 CKoError ExtentViewCache::FlushExtentBitmapCache() {
+    // The dump is the validator's, which keeps no maker of its own: the test
+    // stands at its one caller.
+    if (m_maker.Inherited()) return CKoError::Success();
     return m_extentValidator.DumpBitmapToDisk(BitmapDirectory()).Push(FX_LOC);
 }
 

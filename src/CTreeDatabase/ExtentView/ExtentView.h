@@ -61,7 +61,8 @@ public:
     ~ExtentViewCache() override;
 
     // The accelerator, then the extent bitmaps; bitmaps are not written when
-    // the accelerator could not be.
+    // the accelerator could not be. A forked child's copy writes neither:
+    // success.
     CKoError Flush() override;
     // A failed job leaves nothing in this cache to drop.
     void HandleJobFailure() override;
@@ -76,7 +77,8 @@ public:
 
     // Writes the accelerator's write cache to its files: 1001 on failure.
     CKoError FlushAccelerators();
-    // Writes the changed extent bitmaps under <view>/RUNTIME_DIR.
+    // Writes the changed extent bitmaps under <view>/RUNTIME_DIR; nothing in
+    // a forked child's copy.
     CKoError FlushExtentBitmapCache();
     // Adds the stored extent bitmaps; a view never flushed has none.
     CKoError LoadExtentBitmapFromDisk();
@@ -108,6 +110,8 @@ public:
     CKoError Open(const std::string& path, DbViewProps& settings, DBMODE mode, DbViewCache* cache) override;
     // Closes the tables and, in a writing mode, flushes the accelerator;
     // deleteCache also deletes the attached cache, even after a failed flush.
+    // In a forked child the flush writes nothing (the pending ids are the
+    // parent's) and succeeds.
     CKoError Close(bool deleteCache) override;
     CKoError GetKnownFiles(std::vector<std::string>& files) override;
     // Writes into `destination` (an existing directory) a whole extent view

@@ -48,9 +48,10 @@ FSViewCache::FSViewCache(const std::string& path) : DbViewCache(path) {
 }
 
 FSViewCache::~FSViewCache() {
-    // A forked child that lets go of its copy (at exit, or before an exec)
-    // writes nothing into its parent's files: the parent flushes its own.
-    if (ThisProcess() != m_owner) return;
+    // Each write of the flush below is the parent's in a forked child's copy,
+    // and skipped there; returning first also keeps the child's exit off the
+    // cache lock, which a thread of the parent may have held at the fork.
+    if (m_maker.Inherited()) return;
     std::vector<std::string> failed;
     // Each failure is logged by the flush; nobody is left to tell.
     (void)FlushAccelerators(failed);
@@ -167,7 +168,7 @@ bool FSViewCache::AnyFilesFailed() {
 }
 
 CKoError FSViewCache::KeepMarkerForFailedFiles() try {
-    if (!AnyFilesFailed()) return CKoError::Success();
+    if (m_maker.Inherited() || !AnyFilesFailed()) return CKoError::Success();
     OxCriticalSectionLock lock(m_lock);
     // A cache that only readers used writes nothing: the failure lives on
     // in memory for as long as the cache does.
@@ -193,6 +194,8 @@ uint64_t FSViewCache::QuietPoint() const {
 }
 
 CKoError FSViewCache::ClearDirtyIfQuietSince(uint64_t quiet) try {
+    // The parent's write caches may hold keys its files lack yet.
+    if (m_maker.Inherited()) return CKoError::Success();
     OxCriticalSectionLock lock(m_lock);
     if (!m_dirty) return CKoError::Success();
     // A half-filled accelerator, one whose files failed, keys under an id no

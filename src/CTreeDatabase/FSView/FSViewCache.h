@@ -23,7 +23,10 @@
 // a search met damage or an I/O error: SearchAccelerator.h) keeps the marker
 // until a rebuild recreates its files; a failure met by a reader after a
 // flush removed the marker has a cache that a writer used make it again at
-// its next flush, since the next writing open may not see the damage.
+// its next flush, since the next writing open may not see the damage. A
+// forked child's copy of the cache (MakerProcess.h) neither removes the
+// marker nor makes it again in a flush: the flushes that decide are the
+// parent's.
 //
 // Locks: the cache lock guards the counters, the dirty flag together with the
 // marker-file operations made under it, the count of open table changes, the
@@ -48,7 +51,6 @@
 #include "Utils/Server/IdLock.h"
 #include "platform/base/EvDebug.h"
 #include "platform/base/OxCriticalSection.h"
-#include "platform/base/ThisProcess.h"
 #include "platform/base/ThreadAnnotations.h"
 
 namespace I2 {
@@ -86,11 +88,12 @@ public:
     // jobs not yet committed. No accelerator file is touched.
     explicit FSViewCache(const std::string& path);
     // Flushes the accelerators once more, which removes the marker when all
-    // nine are written.
+    // nine are written. A forked child's copy does nothing at all.
     ~FSViewCache() override;
 
     // The directory trees, then the accelerators; the first failure is
-    // returned and nothing is rebuilt.
+    // returned and nothing is rebuilt. In a forked child's copy neither
+    // writes, nor is the marker made or removed: success.
     CKoError Flush() override;
     // Folder sizes gathered for the failed job are dropped.
     void HandleJobFailure() override;
@@ -231,9 +234,6 @@ private:
     void ClearCacheIfOverBudget();
 
     Utils::DbgLogger m_log;
-    // The process that made the cache: a forked child's copy holds what the
-    // parent has yet to write, which only the parent writes.
-    const pid_t m_owner = ThisProcess();
     // Read and charged outside the lock, emptied under it.
     std::atomic<uint64_t> m_usage{0};
     const uint64_t m_budget = DIRECTORY_CACHE_BUDGET;

@@ -42,7 +42,8 @@ public:
     void SetDelimiter(char delimiter) { m_delimiter = delimiter; }
 
     DirTreeCache* GetDirTreeCache() { return &m_dirTreeCache; }
-    // Replaces the cache file with the trees and the last version id.
+    // Replaces the cache file with the trees and the last version id; in a
+    // forked child's copy nothing (DirTreeCache::Serialize).
     CKoError FlushDirTreCache();
 
 private:
