@@ -13,16 +13,8 @@
 //     writers of other processes out) needs no reader table: it is opened
 //     with MDB_NOLOCK and writes nothing at all, no lock file either.
 //   - A writable environment keeps LMDB's reader table in a lock file of its
-//     own, outside the table's directory: LMDB is pointed at the data file
-//     through a link in a private temporary directory, so it creates its
-//     lock file beside that link, and both names are removed as soon as
-//     LMDB has opened them (see OpenEnv). Nothing but the table's own files
-//     ever appears in its directory, and no lock file outlives the process:
-//     the opener holds a lock on the lock file while its names exist, and
-//     a directory that a process killed inside an open left, unlocked, is
-//     removed by the next writable open of another. The lock file's blocks are reserved before LMDB maps
-//     it (in /tmp when shared memory is full), so that no reader's first
-//     touch of its slot can meet a full memory file system as a signal.
+//     own, outside the table's directory and nameless once the file is open
+//     (OpeningDirectory.h).
 //     A handle keeps its read snapshot between calls while no commit came
 //     since it began, so that a run of reads costs one transaction; but one
 //     kept by a handle that then stays idle would keep every page freed
