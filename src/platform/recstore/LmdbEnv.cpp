@@ -395,7 +395,7 @@ size_t IdleEnvLimit() {
 // Drops an entry the registry no longer keeps. One inherited through fork
 // belongs to the parent's memory image: it is left alone, never closed.
 void Drop(std::shared_ptr<LmdbEnv> env, std::vector<std::shared_ptr<LmdbEnv>>& toClose) {
-    if (env->Pid() != ::getpid()) {
+    if (env->Inherited()) {
         new std::shared_ptr<LmdbEnv>(std::move(env));
         return;
     }
@@ -839,7 +839,7 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
         // An idle environment is only taken up again while nobody else
         // (another process) has changed the file since it was released, and
         // for writing only when it was opened for writing.
-        bool stale = env.m_pid != ::getpid() ||
+        bool stale = env.Inherited() ||
                      (env.m_idle && (::fstat(env.m_lockFd, &now) != 0 || now.st_nlink == 0 ||
                                      !SameStat(now, env.m_idleStat) || (write && !env.m_writable)));
         if (stale) {
@@ -891,7 +891,6 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
     env->m_path = file;
     env->m_dev = st.st_dev;
     env->m_ino = st.st_ino;
-    env->m_pid = ::getpid();
     FileHeader header;
     if (!created) {
         std::string why;
@@ -1065,7 +1064,7 @@ bool EnvRegistry::IsOpen(const std::string& file) {
     Entries& reg = TheEntries();
     MutexLock guard(s_mutex);
     auto it = reg.envs.find(std::make_pair(st.st_dev, st.st_ino));
-    return it != reg.envs.end() && it->second->m_pid == ::getpid() && it->second->m_refs > 0;
+    return it != reg.envs.end() && !it->second->Inherited() && it->second->m_refs > 0;
 }
 
 void EnvRegistry::Forget(const std::string& file) {

@@ -42,7 +42,8 @@
 //     one writes, none while the environment is idle (no handle).
 //   - A forked child inherits the environments, their reader tables and
 //     flocks as its parent's: it uses none of them (Inherited), and what
-//     the child closes touches nothing the parent uses.
+//     the child closes touches nothing the parent uses. It is told from its
+//     parent however it was made, fork() or not (ThisProcess.h).
 // Lock order: the registry's EnvRegistry::s_mutex, then an environment's
 // m_dbiMutex, then writeMutex, then m_queueMutex. A thread inside a read of
 // an environment never begins a write on it. What each guards is written at
@@ -126,7 +127,6 @@ public:
 
     // The environment new transactions begin on.
     MDB_env* env() const { return m_env.load(std::memory_order_acquire); }
-    pid_t Pid() const { return m_pid; }
     // Whether the environment was opened by another process: this is a
     // forked child's copy of its parent's. The reader table, the flock and
     // the file's pages are shared with the parent, and LMDB's rule for a
@@ -311,7 +311,7 @@ private:
     std::string m_path;
     dev_t m_dev = 0;
     ino_t m_ino = 0;
-    pid_t m_pid = 0;
+    pid_t m_pid = ThisProcess();  // the process that opened it
     int m_lockFd = -1;      // holds the flock of this process
     size_t m_pageSize = 4096;
     int m_refs GUARDED_BY(EnvRegistry::s_mutex) = 0;

@@ -206,6 +206,56 @@ TEST(LmdbEnvProcesses, AChildForkedWhileTheWriterLetsGoOfASnapshotClosesAtOnce) 
     EXPECT_EQ(reader.GetRecordCount(), 40u);
 }
 
+// A child made without fork()'s handlers, by _Fork() (as in a signal
+// handler) or by the clone system call itself, is told from its parent all
+// the same: a table it creates is its own to write, and the handle it
+// inherited, one keeping its snapshot, is its parent's, which its read and
+// close leave alone. The parent then renews that very snapshot.
+TEST(LmdbEnvProcesses, AChildIsToldFromItsParentHoweverItWasMade) {
+    const struct {
+        const char* name;
+        ChildBy by;
+    } cases[] = {
+        {"fork()", ChildBy::kFork},
+        {"_Fork()", ChildBy::kForkWithoutHandlers},
+        {"the clone system call", ChildBy::kRawClone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("Parents"), own = dir.file("Childs");
+        TestTable writer, reader;
+        ASSERT_EQ(writer.Create(path, TTableAccessWrite), 0);
+        for (uint32_t id = 1; id <= 20; ++id) ASSERT_EQ(Add(writer, id), 0);
+        ASSERT_EQ(reader.Open(path, TTableAccessRead), 0);
+        ASSERT_EQ(reader.SearchById(1, TTableEqual).GetSerial(), 0u);  // kept
+
+        const std::string child = RunInChild(
+            [&]() -> std::string {
+                std::string out;
+                const bool read = reader.SearchById(1, TTableEqual).IsOK();
+                out += "inherited read " + std::to_string(read ? 0 : reader.GetLastError().GetErrNo()) + "; ";
+                TestTable mine;
+                out += "create " + std::to_string(mine.Create(own, TTableAccessWrite)) + "; ";
+                out += "add " + std::to_string(Add(mine, 7)) + "; ";
+                out += "read " + std::to_string(mine.SearchById(7, TTableEqual).GetId()) + "; ";
+                out += "closes " + std::to_string(mine.Close()) + " " + std::to_string(reader.Close());
+                return out;
+            },
+            c.by);
+        EXPECT_EQ(child, "inherited read " + std::to_string(TTableInUse) + "; create 0; add 0; read 7; closes 0 0");
+
+        // A commit, and the reader renews first: no other handle's begin
+        // has taken the slot in the meantime.
+        ASSERT_EQ(Add(writer, 21), 0);
+        EXPECT_EQ(reader.SearchById(21, TTableEqual).GetId(), 21u) << "error " << reader.GetLastError().GetErrNo();
+        EXPECT_EQ(reader.GetRecordCount(), 21u);
+        TestTable mine;
+        EXPECT_EQ(mine.Open(own, TTableAccessRead), 0);
+        EXPECT_EQ(mine.SearchById(7, TTableEqual).GetId(), 7u);
+    }
+}
+
 // The opening directories of this user's processes that exist now.
 std::set<std::string> OpeningDirectories() {
     std::set<std::string> found;
