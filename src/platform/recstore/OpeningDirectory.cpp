@@ -28,22 +28,32 @@ constexpr char kLinkName[] = "table";
 constexpr char kLockName[] = "table-lock";  // LMDB's name for the link's lock file
 
 // The directory `name` in the root open as `rootFd`, open as `fd` and found
-// to be this user's: removed when its lock file is one nobody holds, or when
-// it has none and is empty and old.
+// to be this user's: removed when its lock file is a regular file nobody
+// holds, or when it has none and is empty and old.
 void SweepOne(int rootFd, const char* name, int fd, const struct stat& st) {
-    const int lockFd = ::openat(fd, kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat lockStat {};
-    if (lockFd >= 0) {
-        // Held, no opener can take it up again: its names go.
-        if (::fstat(lockFd, &lockStat) == 0 && S_ISREG(lockStat.st_mode) && ::flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
-            (void)::unlinkat(fd, kLinkName, 0);
-            (void)::unlinkat(fd, kLockName, 0);
-            (void)::unlinkat(rootFd, name, AT_REMOVEDIR);
+    if (::fstatat(fd, kLockName, &lockStat, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT && int64_t(::time(nullptr)) - int64_t(st.st_ctime) >= kBareSeconds) {
+            (void)::unlinkat(rootFd, name, AT_REMOVEDIR);  // fails unless empty
         }
-        ::close(lockFd);
-    } else if (errno == ENOENT && int64_t(::time(nullptr)) - int64_t(st.st_ctime) >= kBareSeconds) {
-        (void)::unlinkat(rootFd, name, AT_REMOVEDIR);  // fails unless empty
+        return;
     }
+    // Anything but a regular file is no opener's: left alone. Opening a FIFO
+    // would wait for a writer, and a device may do anything when opened.
+    if (!S_ISREG(lockStat.st_mode)) return;
+    // Should the name have been put to something else since, the open still
+    // does not wait (O_NONBLOCK), and what it opened is told by its inode.
+    const int lockFd = ::openat(fd, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (lockFd < 0) return;
+    struct stat opened {};
+    // Held, no opener can take it up again: its names go.
+    if (::fstat(lockFd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == lockStat.st_dev &&
+        opened.st_ino == lockStat.st_ino && ::flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
+        (void)::unlinkat(fd, kLinkName, 0);
+        (void)::unlinkat(fd, kLockName, 0);
+        (void)::unlinkat(rootFd, name, AT_REMOVEDIR);
+    }
+    ::close(lockFd);
 }
 
 }  // namespace
@@ -55,6 +65,7 @@ void SweepOpeningDirectories(const char* root) {
     while (const struct dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (std::strncmp(name, kOpeningPrefix, prefix) != 0) continue;
+        // O_DIRECTORY refuses anything else before opening it.
         const int fd = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st {};

@@ -28,9 +28,12 @@
 // flock locks do not meet), so it never removes one in use. The pid in the
 // name is only for whoever looks: a process in another pid namespace sharing
 // the root has another id here, or none, and a dead process's id may have
-// gone to another. A directory with no lock file is one whose opener was
-// killed before it made one, or is about to make it: removed, only while
-// empty, once kBareSeconds old.
+// gone to another. A sweep opens nothing but a regular file as the lock
+// (what it finds there may be anything a process of the same user put
+// there, a FIFO among them, and the sweep runs under the registry's lock)
+// and leaves a directory holding anything else alone. A directory with no
+// lock file is one whose opener was killed before it made one, or is about
+// to make it: removed, only while empty, once kBareSeconds old.
 //
 // The directories of the store's earlier form ("i2index-open.<pid>.XXXXXX")
 // hold no such lock, and the processes that make them sweep by process id:
@@ -87,7 +90,7 @@ private:
 bool LockFileReserved(int lockFd);
 
 // Removes the opening directories in `root` (of this user) that no opener
-// holds.
+// holds. Never blocks on what it finds.
 void SweepOpeningDirectories(const char* root);
 // Sweeps every root at a process's first writable open, and again every ten
 // minutes in one that keeps opening files.
