@@ -423,9 +423,18 @@ EnvRegistry::Entries& EnvRegistry::TheEntries() {
 }
 
 LmdbEnv::~LmdbEnv() {
+    // A forked child's copy is the parent's (Drop never lets one go): its
+    // lock and reader slots are not the child's to let go of.
+    if (Inherited()) return;
     if (MDB_env* env = m_env.load()) mdb_env_close(env);
     if (m_readOnlyEnv != nullptr) mdb_env_close(m_readOnlyEnv);
-    if (m_lockFd >= 0) ::close(m_lockFd);
+    if (m_lockFd >= 0) {
+        // The lock belongs to the open file description, which a forked
+        // child's copy of the descriptor shares: closing ours alone would
+        // leave it held for as long as the child lives.
+        ::flock(m_lockFd, LOCK_UN);
+        ::close(m_lockFd);
+    }
 }
 
 int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {

@@ -256,6 +256,54 @@ TEST(LmdbEnvProcesses, AChildIsToldFromItsParentHoweverItWasMade) {
     }
 }
 
+// A forked child that waits until its pipe closes, holding copies of the
+// parent's descriptors meanwhile.
+struct WaitingChild {
+    pid_t pid = -1;
+    int go = -1;
+
+    WaitingChild() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[1]);
+            ::alarm(30);
+            char byte;
+            (void)::read(fds[0], &byte, 1);
+            _exit(0);
+        }
+        ::close(fds[0]);
+        go = fds[1];
+    }
+    ~WaitingChild() {
+        if (go >= 0) ::close(go);
+        if (pid > 0) (void)::waitpid(pid, nullptr, 0);
+    }
+};
+
+// A file whose sync failed is not kept open idle: its last close drops it.
+// Its lock goes with it, although a forked child still holds a copy of the
+// descriptor it was taken through (a lock belongs to what the descriptors
+// share): the parent opens the file again at once, while the child lives.
+TEST(LmdbEnvProcesses, ADroppedFilesLockDoesNotLiveOnInAChild) {
+    TempDir dir;
+    const std::string path = dir.file("Dropped");
+    TestTable t;
+    ASSERT_EQ(t.Create(path, TTableAccessWrite), 0);
+    ASSERT_EQ(Add(t, 1), 0);
+    WaitingChild child;
+    ASSERT_GT(child.pid, 0);
+    RecStore::Testing::SetHook(
+        [](RecStore::Testing::Point point) { return point == RecStore::Testing::Point::kSync ? EIO : 0; });
+    EXPECT_EQ(t.Close(), TTableIoError);
+    RecStore::Testing::SetHook(nullptr);
+    TestTable again;
+    ASSERT_EQ(again.Open(path, TTableAccessWrite), 0);
+    EXPECT_EQ(again.SearchById(1, TTableEqual).GetId(), 1u);
+    EXPECT_EQ(again.Close(), 0);
+}
+
 // The opening directories of this user's processes that exist now.
 std::set<std::string> OpeningDirectories() {
     std::set<std::string> found;
