@@ -1,7 +1,8 @@
 // Throughput of the platform layer's hot helpers: the CRC-32 text hash, the
-// varint codec, the buffered file writer and the memory pool. Each headline
-// figure is printed at the end as "name: value unit", with the baselines
-// (byte-at-a-time CRC, one write(2) per record) measured in the same run.
+// varint codec, the buffered file writer, the memory pool and the process id
+// that tells a child from its parent. Each headline figure is printed at the
+// end as "name: value unit", with the baselines (byte-at-a-time CRC, one
+// write(2) per record, getpid(2)) measured in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Utils/Varint.h"
+#include "platform/base/ThisProcess.h"
 #include "platform/file/CKoFile.h"
 #include "platform/idxsrvutil/MemoryPool.h"
 #include "platform/idxsrvutil/SeqBufferedFileWriter.h"
@@ -167,6 +169,20 @@ void BM_MemoryPool(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPool)->Arg(1 << 16);
 
+// Asked on every read of a kept snapshot and every write, which otherwise
+// make no system call.
+void BM_ThisProcess(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ThisProcess());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ThisProcess);
+
+void BM_GetPid(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(::getpid());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetPid);
+
 // Keeps the rate counters of every run for the summary lines.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -214,5 +230,8 @@ int main(int argc, char** argv) {
     printf("direct_write_24B_records: %.1f MB/s\n", direct / MB);
     if (direct > 0) printf("buffered_writer_speedup: %.2fx\n", buffered / direct);
     printf("memory_pool_alloc_16B: %.1f M allocations/s\n", rate("BM_MemoryPool/65536") / MB);
+    const double own = rate("BM_ThisProcess"), kernel = rate("BM_GetPid");
+    if (own > 0) printf("this_process_id: %.2f ns\n", 1e9 / own);
+    if (kernel > 0) printf("getpid_syscall: %.1f ns\n", 1e9 / kernel);
     return 0;
 }

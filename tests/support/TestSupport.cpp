@@ -1,7 +1,9 @@
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +15,27 @@
 
 namespace I2::Test {
 
-std::string RunInChild(const std::function<std::string()>& body) {
+namespace {
+
+pid_t MakeChild(ChildBy by) {
+    switch (by) {
+        case ChildBy::kFork:
+            return ::fork();
+        case ChildBy::kForkWithoutHandlers:
+            return ::_Fork();
+        case ChildBy::kRawClone:
+            // No new stack: the child goes on on a copy of this one, as after fork().
+            return pid_t(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string RunInChild(const std::function<std::string()>& body, ChildBy by) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return "no pipe";
-    const pid_t pid = ::fork();
+    const pid_t pid = MakeChild(by);
     if (pid < 0) return "no child";
     if (pid == 0) {
         ::close(pipeFds[0]);

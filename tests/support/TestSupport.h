@@ -8,11 +8,17 @@
 
 namespace I2::Test {
 
-// Runs `body` in a forked child (stopped after 60 s) and returns what it
-// returned; a child that did not end normally adds "killed by signal N" or
-// "exit N". A test that calls it is one that starts processes (see the
-// labels in CMakeLists.txt).
-std::string RunInChild(const std::function<std::string()>& body);
+// How a child process is made: by fork(), which runs the handlers that
+// pthread_atfork registered; by _Fork(), which runs none (as a child made in
+// a signal handler); or by the clone system call itself, with nothing of the
+// C library's run in the child.
+enum class ChildBy { kFork, kForkWithoutHandlers, kRawClone };
+
+// Runs `body` in a child (stopped after 60 s) and returns what it returned;
+// a child that did not end normally adds "killed by signal N" or "exit N". A
+// test that calls it is one that starts processes (see the labels in
+// CMakeLists.txt).
+std::string RunInChild(const std::function<std::string()>& body, ChildBy by = ChildBy::kFork);
 
 // Waits for `done` to hold, at most `limit`: a window held open for other
 // threads (or a test hook's wait), never the synchronisation a result

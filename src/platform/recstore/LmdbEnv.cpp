@@ -1,6 +1,5 @@
 #include "platform/recstore/LmdbEnv.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -11,14 +10,10 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <iterator>
 #include <list>
 #include <type_traits>
 #include <utility>
@@ -27,6 +22,7 @@
 #include "platform/base/CpuRelax.h"
 #include "platform/base/FixedWidth.h"
 #include "platform/recstore/CTreeRecordBase.h"
+#include "platform/recstore/OpeningDirectory.h"
 
 static_assert(sizeof(size_t) == 8, "LMDB's 64-bit header layout is read below");
 
@@ -61,11 +57,6 @@ namespace {
 constexpr unsigned kReadFlags = MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS | MDB_RDONLY;
 // With a reader table (no MDB_NOLOCK): see the header.
 constexpr unsigned kWriteFlags = MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOTLS | MDB_WRITEMAP;
-// Reader slots of a writable environment: one per table object reading it
-// (each keeps its transaction, and so its slot, until it closes) and one per
-// one-off read. The lock file is sized for all of them, but a slot takes
-// memory only once used.
-constexpr unsigned kMaxReaders = 4096;
 constexpr MDB_dbi kMaxDbs = 64;
 constexpr size_t kMinFileSize = size_t(256) << 10;
 constexpr size_t kMinGrowStep = size_t(256) << 10;
@@ -168,144 +159,6 @@ int AtTestPoint(Testing::Point point) {
     return hook != nullptr ? hook(point) : 0;
 }
 
-// Where a writable open makes the names LMDB needs (see OpenEnv): shared
-// memory first, so that the lock file never touches a disk; /tmp where there
-// is none, or it is full.
-constexpr const char* kOpeningRoots[] = {"/dev/shm", "/tmp"};
-// A directory there is named "i2index-opening.<pid>.XXXXXX" after the
-// process that made it, for whoever looks. Whether that process still uses it is
-// told by its lock file: the opener holds a shared flock on it from before
-// anything else is in the directory until every name in it is gone, and a
-// sweep removes a directory only while it holds an exclusive flock on it
-// (SweepOpeningDirectories). A process id cannot tell: a process in another
-// pid namespace sharing the root has another id here, or none, and a dead
-// process's id may have gone to another. LMDB's own locks on the lock file
-// are fcntl locks, which flock locks do not meet. The directories of the
-// store's earlier form ("i2index-open.<pid>.XXXXXX") hold no such lock, and
-// the processes that make them sweep by process id: each form is swept only
-// by the processes that make it, so that neither takes the other's live
-// directory for a dead one.
-constexpr char kOpeningPrefix[] = "i2index-opening.";
-constexpr int64_t kSweepSeconds = 600;
-// A directory with no lock file is one whose opener was killed before it
-// made one, or is about to make it: removed (only while empty) once it is
-// this old.
-constexpr int64_t kBareSeconds = 60;
-// Tries at making an opening directory that a sweep removed under a new
-// opener (possible only in the moment before it holds its lock).
-constexpr int kOpeningTries = 4;
-constexpr char kLinkName[] = "table";
-constexpr char kLockName[] = "table-lock";  // LMDB's name for the link's lock file
-// The size LMDB gives its lock file for kMaxReaders slots (LMDB 0.9, 64-bit,
-// POSIX mutexes): a header of three cache lines whose last is the first
-// slot, then a cache line for each other slot. LMDB takes a lock file of
-// that size as it is; one of another size it would size itself, so the size
-// is checked once it is open.
-constexpr size_t kReaderSlotBytes = 64;
-constexpr size_t kLockFileBytes = 192 + (kMaxReaders - 1) * kReaderSlotBytes;
-
-// Removes the opening directories in `root` (of this user) that no opener
-// holds: a process killed inside an open never removed its names, and the
-// lock file there holds memory.
-void SweepOpeningDirectories(const char* root) {
-    DIR* dir = ::opendir(root);
-    if (dir == nullptr) return;
-    const size_t prefix = sizeof kOpeningPrefix - 1;
-    while (const struct dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strncmp(name, kOpeningPrefix, prefix) != 0) continue;
-        const int fd = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
-            const int lockFd = ::openat(fd, kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            struct stat lockStat {};
-            if (lockFd >= 0) {
-                // Held, no opener can take it up again: its names go.
-                if (::fstat(lockFd, &lockStat) == 0 && S_ISREG(lockStat.st_mode) &&
-                    ::flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
-                    (void)::unlinkat(fd, kLinkName, 0);
-                    (void)::unlinkat(fd, kLockName, 0);
-                    (void)::unlinkat(::dirfd(dir), name, AT_REMOVEDIR);
-                }
-                ::close(lockFd);
-            } else if (errno == ENOENT && int64_t(::time(nullptr)) - int64_t(st.st_ctime) >= kBareSeconds) {
-                (void)::unlinkat(::dirfd(dir), name, AT_REMOVEDIR);  // fails unless empty
-            }
-        }
-        ::close(fd);
-    }
-    ::closedir(dir);
-}
-
-// The names of one writable open (see OpenEnv), and the descriptor that holds
-// the lock which tells a sweep they are in use.
-struct OpeningDirectory {
-    std::string path;
-    int lockFd = -1;
-
-    // Gone before the lock is let go of.
-    void Remove() {
-        if (!path.empty()) {
-            (void)::unlink((path + "/" + kLinkName).c_str());
-            (void)::unlink((path + "/" + kLockName).c_str());
-            (void)::rmdir(path.c_str());
-            path.clear();
-        }
-        if (lockFd >= 0) ::close(lockFd);
-        lockFd = -1;
-    }
-
-    // Makes the directory (0700) in `root`: first LMDB's lock file, locked
-    // and with every block reserved (LMDB maps it and writes its reader
-    // slots through the map, so a block missing on a full memory file system
-    // would be a SIGBUS in whichever thread first reads), then a link to the
-    // data file (through `fd`, so that LMDB opens the very file flock holds).
-    int Make(const char* root, int fd) {
-        int rc = 0;
-        for (int attempt = 0; attempt < kOpeningTries; ++attempt) {
-            rc = TryMake(root, fd);
-            if (rc == 0) return 0;
-            const bool made = !path.empty();
-            Remove();
-            // A sweep took the directory for a dead opener's in the moment
-            // before this one held its lock: made again.
-            if (!made || (rc != ENOENT && rc != ESTALE)) break;
-        }
-        return rc;
-    }
-
-private:
-    int TryMake(const char* root, int fd) {
-        std::string pattern = std::string(root) + "/" + kOpeningPrefix + std::to_string(::getpid()) + ".XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return errno;
-        path = pattern;
-        lockFd = ::open((path + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (lockFd < 0) return errno;
-        // A sweep holds its exclusive lock for a few calls: waited for.
-        int rc;
-        do {
-            rc = ::flock(lockFd, LOCK_SH) == 0 ? 0 : errno;
-        } while (rc == EINTR);
-        if (rc != 0) return rc;
-        struct stat st {};
-        if (::fstat(lockFd, &st) != 0) return errno;
-        if (st.st_nlink == 0) return ESTALE;  // removed before it was locked
-        rc = ::posix_fallocate(lockFd, 0, off_t(kLockFileBytes));
-        if (rc != 0) return rc;
-        const std::string target = "/proc/self/fd/" + std::to_string(fd);
-        return ::symlink(target.c_str(), (path + "/" + kLinkName).c_str()) == 0 ? 0 : errno;
-    }
-};
-
-// Whether LMDB's lock file is the one reserved for it, whole; also where
-// LMDB's layout is not known (-1: it was reserved, and cannot be checked).
-bool LockFileReserved(int lockFd) {
-    struct stat st {};
-    return lockFd < 0 || (::fstat(lockFd, &st) == 0 && size_t(st.st_size) == kLockFileBytes &&
-                          size_t(st.st_blocks) * 512 >= kLockFileBytes);
-}
-
 int LockFdOf(MDB_env* env);
 
 // One try at opening an environment; for one with a reader table, through an
@@ -329,7 +182,7 @@ int TryOpenEnv(const std::string& file, int fd, unsigned flags, size_t mapSize, 
     if (rc == 0) rc = mdb_env_set_mapsize(env, mapSize);
     if (rc == 0 && root != nullptr) rc = mdb_env_set_maxreaders(env, kMaxReaders);
     if (rc == 0) {
-        rc = mdb_env_open(env, root != nullptr ? (dir.path + "/" + kLinkName).c_str() : file.c_str(), flags, 0600);
+        rc = mdb_env_open(env, root != nullptr ? dir.LinkPath().c_str() : file.c_str(), flags, 0600);
     }
     // An LMDB that sized its lock file otherwise would have left part of it
     // unreserved: refused rather than risk the signal.
@@ -353,16 +206,8 @@ int TryOpenEnv(const std::string& file, int fd, unsigned flags, size_t mapSize, 
 int OpenEnv(const std::string& file, int fd, unsigned flags, size_t mapSize, MDB_env*& out) {
     bool ours = false;
     if (flags & MDB_NOLOCK) return TryOpenEnv(file, fd, flags, mapSize, nullptr, out, ours);
-    // What killed processes left is removed at the first writable open of a
-    // process, and again every few minutes in one that lives long.
-    static std::atomic<int64_t> lastSweep{INT64_MIN};
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::steady_clock::now().time_since_epoch()).count();
-    int64_t last = lastSweep.load(std::memory_order_relaxed);
-    if ((last == INT64_MIN || now - last >= kSweepSeconds) &&
-        lastSweep.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        for (const char* root : kOpeningRoots) SweepOpeningDirectories(root);
-    }
+    // What killed processes left is removed first.
+    SweepOpeningDirectoriesWhenDue();
     int rc = 0;
     for (const char* root : kOpeningRoots) {
         rc = TryOpenEnv(file, fd, flags, mapSize, root, out, ours);
@@ -550,7 +395,7 @@ size_t IdleEnvLimit() {
 // Drops an entry the registry no longer keeps. One inherited through fork
 // belongs to the parent's memory image: it is left alone, never closed.
 void Drop(std::shared_ptr<LmdbEnv> env, std::vector<std::shared_ptr<LmdbEnv>>& toClose) {
-    if (env->Pid() != ::getpid()) {
+    if (env->Inherited()) {
         new std::shared_ptr<LmdbEnv>(std::move(env));
         return;
     }
@@ -578,9 +423,18 @@ EnvRegistry::Entries& EnvRegistry::TheEntries() {
 }
 
 LmdbEnv::~LmdbEnv() {
+    // A forked child's copy is the parent's (Drop never lets one go): its
+    // lock and reader slots are not the child's to let go of.
+    if (Inherited()) return;
     if (MDB_env* env = m_env.load()) mdb_env_close(env);
     if (m_readOnlyEnv != nullptr) mdb_env_close(m_readOnlyEnv);
-    if (m_lockFd >= 0) ::close(m_lockFd);
+    if (m_lockFd >= 0) {
+        // The lock belongs to the open file description, which a forked
+        // child's copy of the descriptor shares: closing ours alone would
+        // leave it held for as long as the child lives.
+        ::flock(m_lockFd, LOCK_UN);
+        ::close(m_lockFd);
+    }
 }
 
 int LmdbEnv::OpenDbi(const std::string& name, unsigned flags, MDB_dbi& dbi) {
@@ -994,7 +848,7 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
         // An idle environment is only taken up again while nobody else
         // (another process) has changed the file since it was released, and
         // for writing only when it was opened for writing.
-        bool stale = env.m_pid != ::getpid() ||
+        bool stale = env.Inherited() ||
                      (env.m_idle && (::fstat(env.m_lockFd, &now) != 0 || now.st_nlink == 0 ||
                                      !SameStat(now, env.m_idleStat) || (write && !env.m_writable)));
         if (stale) {
@@ -1046,7 +900,6 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
     env->m_path = file;
     env->m_dev = st.st_dev;
     env->m_ino = st.st_ino;
-    env->m_pid = ::getpid();
     FileHeader header;
     if (!created) {
         std::string why;
@@ -1220,7 +1073,7 @@ bool EnvRegistry::IsOpen(const std::string& file) {
     Entries& reg = TheEntries();
     MutexLock guard(s_mutex);
     auto it = reg.envs.find(std::make_pair(st.st_dev, st.st_ino));
-    return it != reg.envs.end() && it->second->m_pid == ::getpid() && it->second->m_refs > 0;
+    return it != reg.envs.end() && !it->second->Inherited() && it->second->m_refs > 0;
 }
 
 void EnvRegistry::Forget(const std::string& file) {

@@ -13,16 +13,8 @@
 //     writers of other processes out) needs no reader table: it is opened
 //     with MDB_NOLOCK and writes nothing at all, no lock file either.
 //   - A writable environment keeps LMDB's reader table in a lock file of its
-//     own, outside the table's directory: LMDB is pointed at the data file
-//     through a link in a private temporary directory, so it creates its
-//     lock file beside that link, and both names are removed as soon as
-//     LMDB has opened them (see OpenEnv). Nothing but the table's own files
-//     ever appears in its directory, and no lock file outlives the process:
-//     the opener holds a lock on the lock file while its names exist, and
-//     a directory that a process killed inside an open left, unlocked, is
-//     removed by the next writable open of another. The lock file's blocks are reserved before LMDB maps
-//     it (in /tmp when shared memory is full), so that no reader's first
-//     touch of its slot can meet a full memory file system as a signal.
+//     own, outside the table's directory and nameless once the file is open
+//     (OpeningDirectory.h).
 //     A handle keeps its read snapshot between calls while no commit came
 //     since it began, so that a run of reads costs one transaction; but one
 //     kept by a handle that then stays idle would keep every page freed
@@ -50,7 +42,8 @@
 //     one writes, none while the environment is idle (no handle).
 //   - A forked child inherits the environments, their reader tables and
 //     flocks as its parent's: it uses none of them (Inherited), and what
-//     the child closes touches nothing the parent uses.
+//     the child closes touches nothing the parent uses. It is told from its
+//     parent however it was made, fork() or not (ThisProcess.h).
 // Lock order: the registry's EnvRegistry::s_mutex, then an environment's
 // m_dbiMutex, then writeMutex, then m_queueMutex. A thread inside a read of
 // an environment never begins a write on it. What each guards is written at
@@ -134,7 +127,6 @@ public:
 
     // The environment new transactions begin on.
     MDB_env* env() const { return m_env.load(std::memory_order_acquire); }
-    pid_t Pid() const { return m_pid; }
     // Whether the environment was opened by another process: this is a
     // forked child's copy of its parent's. The reader table, the flock and
     // the file's pages are shared with the parent, and LMDB's rule for a
@@ -319,7 +311,7 @@ private:
     std::string m_path;
     dev_t m_dev = 0;
     ino_t m_ino = 0;
-    pid_t m_pid = 0;
+    pid_t m_pid = ThisProcess();  // the process that opened it
     int m_lockFd = -1;      // holds the flock of this process
     size_t m_pageSize = 4096;
     int m_refs GUARDED_BY(EnvRegistry::s_mutex) = 0;

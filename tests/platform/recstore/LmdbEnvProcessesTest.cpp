@@ -206,6 +206,104 @@ TEST(LmdbEnvProcesses, AChildForkedWhileTheWriterLetsGoOfASnapshotClosesAtOnce) 
     EXPECT_EQ(reader.GetRecordCount(), 40u);
 }
 
+// A child made without fork()'s handlers, by _Fork() (as in a signal
+// handler) or by the clone system call itself, is told from its parent all
+// the same: a table it creates is its own to write, and the handle it
+// inherited, one keeping its snapshot, is its parent's, which its read and
+// close leave alone. The parent then renews that very snapshot.
+TEST(LmdbEnvProcesses, AChildIsToldFromItsParentHoweverItWasMade) {
+    const struct {
+        const char* name;
+        ChildBy by;
+    } cases[] = {
+        {"fork()", ChildBy::kFork},
+        {"_Fork()", ChildBy::kForkWithoutHandlers},
+        {"the clone system call", ChildBy::kRawClone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("Parents"), own = dir.file("Childs");
+        TestTable writer, reader;
+        ASSERT_EQ(writer.Create(path, TTableAccessWrite), 0);
+        for (uint32_t id = 1; id <= 20; ++id) ASSERT_EQ(Add(writer, id), 0);
+        ASSERT_EQ(reader.Open(path, TTableAccessRead), 0);
+        ASSERT_EQ(reader.SearchById(1, TTableEqual).GetSerial(), 0u);  // kept
+
+        const std::string child = RunInChild(
+            [&]() -> std::string {
+                std::string out;
+                const bool read = reader.SearchById(1, TTableEqual).IsOK();
+                out += "inherited read " + std::to_string(read ? 0 : reader.GetLastError().GetErrNo()) + "; ";
+                TestTable mine;
+                out += "create " + std::to_string(mine.Create(own, TTableAccessWrite)) + "; ";
+                out += "add " + std::to_string(Add(mine, 7)) + "; ";
+                out += "read " + std::to_string(mine.SearchById(7, TTableEqual).GetId()) + "; ";
+                out += "closes " + std::to_string(mine.Close()) + " " + std::to_string(reader.Close());
+                return out;
+            },
+            c.by);
+        EXPECT_EQ(child, "inherited read " + std::to_string(TTableInUse) + "; create 0; add 0; read 7; closes 0 0");
+
+        // A commit, and the reader renews first: no other handle's begin
+        // has taken the slot in the meantime.
+        ASSERT_EQ(Add(writer, 21), 0);
+        EXPECT_EQ(reader.SearchById(21, TTableEqual).GetId(), 21u) << "error " << reader.GetLastError().GetErrNo();
+        EXPECT_EQ(reader.GetRecordCount(), 21u);
+        TestTable mine;
+        EXPECT_EQ(mine.Open(own, TTableAccessRead), 0);
+        EXPECT_EQ(mine.SearchById(7, TTableEqual).GetId(), 7u);
+    }
+}
+
+// A forked child that waits until its pipe closes, holding copies of the
+// parent's descriptors meanwhile.
+struct WaitingChild {
+    pid_t pid = -1;
+    int go = -1;
+
+    WaitingChild() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[1]);
+            ::alarm(30);
+            char byte;
+            (void)::read(fds[0], &byte, 1);
+            _exit(0);
+        }
+        ::close(fds[0]);
+        go = fds[1];
+    }
+    ~WaitingChild() {
+        if (go >= 0) ::close(go);
+        if (pid > 0) (void)::waitpid(pid, nullptr, 0);
+    }
+};
+
+// A file whose sync failed is not kept open idle: its last close drops it.
+// Its lock goes with it, although a forked child still holds a copy of the
+// descriptor it was taken through (a lock belongs to what the descriptors
+// share): the parent opens the file again at once, while the child lives.
+TEST(LmdbEnvProcesses, ADroppedFilesLockDoesNotLiveOnInAChild) {
+    TempDir dir;
+    const std::string path = dir.file("Dropped");
+    TestTable t;
+    ASSERT_EQ(t.Create(path, TTableAccessWrite), 0);
+    ASSERT_EQ(Add(t, 1), 0);
+    WaitingChild child;
+    ASSERT_GT(child.pid, 0);
+    RecStore::Testing::SetHook(
+        [](RecStore::Testing::Point point) { return point == RecStore::Testing::Point::kSync ? EIO : 0; });
+    EXPECT_EQ(t.Close(), TTableIoError);
+    RecStore::Testing::SetHook(nullptr);
+    TestTable again;
+    ASSERT_EQ(again.Open(path, TTableAccessWrite), 0);
+    EXPECT_EQ(again.SearchById(1, TTableEqual).GetId(), 1u);
+    EXPECT_EQ(again.Close(), 0);
+}
+
 // The opening directories of this user's processes that exist now.
 std::set<std::string> OpeningDirectories() {
     std::set<std::string> found;
