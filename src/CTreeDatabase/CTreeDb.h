@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "CTreeDatabase/DbCache.h"
-#include "CTreeDatabase/MakerProcess.h"
 #include "platform/base/CKoError.h"
 #include "platform/base/EvDebug.h"
+#include "platform/base/ThisProcess.h"
 #include "platform/msg/Indexing.pb.h"
 
 namespace I2 {
@@ -74,8 +74,15 @@ public:
     void SetSizeCalcDisabled(bool disabled) { m_sizeCalcDisabled = disabled; }
 
 protected:
-    // What a forked child's copy holds to write is the parent's: each write
-    // of a flush or a destructor tests this first.
+    // What a forked child's copy holds to write (accelerator ids, directory
+    // trees, extent bitmaps, the ".dirty" marker) is its parent's, and the
+    // parent writes it; written from the child as well, it would land twice,
+    // or beside the parent's own writes. So each write of a flush or a
+    // destructor, here and in the accelerators, directory-tree caches and id
+    // lists, tests this first: in a child it writes nothing and succeeds,
+    // since the child added nothing of its own there. The test stands only
+    // where a write is about to happen, never on a path that only adds or
+    // searches.
     const MakerProcess m_maker;
 
 private:

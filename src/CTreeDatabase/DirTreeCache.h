@@ -16,10 +16,10 @@
 #include <memory>
 #include <string>
 
-#include "CTreeDatabase/MakerProcess.h"
 #include "platform/base/CKoError.h"
 #include "platform/base/EvDebug.h"
 #include "platform/base/OxCriticalSection.h"
+#include "platform/base/ThisProcess.h"
 
 namespace I2 {
 

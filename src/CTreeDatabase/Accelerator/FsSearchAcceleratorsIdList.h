@@ -18,9 +18,9 @@
 #include <string>
 
 #include "CTreeDatabase/Accelerator/DocIdBlock.h"
-#include "CTreeDatabase/MakerProcess.h"
 #include "platform/base/CKoError.h"
 #include "platform/base/OxCriticalSection.h"
+#include "platform/base/ThisProcess.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/idxsrvutil/MemoryPool.h"
 #include "platform/idxutil/RWLock.h"

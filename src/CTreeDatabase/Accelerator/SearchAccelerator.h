@@ -99,10 +99,10 @@
 #include <vector>
 
 #include "CTreeDatabase/Accelerator/TermMap.h"
-#include "CTreeDatabase/MakerProcess.h"
 #include "platform/base/CKoError.h"
 #include "platform/base/EvDebug.h"
 #include "platform/base/OxCriticalSection.h"
+#include "platform/base/ThisProcess.h"
 #include "platform/base/ThreadAnnotations.h"
 #include "platform/file/CKoFile.h"
 #include "Utils/RWLockGuards.h"

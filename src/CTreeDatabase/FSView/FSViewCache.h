@@ -24,7 +24,7 @@
 // until a rebuild recreates its files; a failure met by a reader after a
 // flush removed the marker has a cache that a writer used make it again at
 // its next flush, since the next writing open may not see the damage. A
-// forked child's copy of the cache (MakerProcess.h) neither removes the
+// forked child's copy of the cache (DbViewCache, CTreeDb.h) neither removes the
 // marker nor makes it again in a flush: the flushes that decide are the
 // parent's.
 //

@@ -32,4 +32,18 @@ inline pid_t ThisProcess() {
     return pid != 0 ? pid : Detail::AskKernel();
 }
 
+// The process that made an object, kept by the objects whose state a child's
+// copy must leave alone: what such a copy holds (a transaction, a lock, ids
+// waiting to be written) is its parent's, and only the parent uses or writes
+// it. The test is a load and a compare.
+class MakerProcess {
+public:
+    // Whether the caller runs in another process than the one that made the
+    // object: a child's copy.
+    bool Inherited() const { return ThisProcess() != m_pid; }
+
+private:
+    const pid_t m_pid = ThisProcess();
+};
+
 }  // namespace I2

@@ -133,7 +133,7 @@ public:
     // child is to use none of them: every read, write and sync through it
     // fails with kOpenedElsewhere, and a handle's close only lets go of its
     // reference, touching nothing the parent uses.
-    bool Inherited() const { return m_pid != ThisProcess(); }
+    bool Inherited() const { return m_maker.Inherited(); }
     const std::string& path() const { return m_path; }
 
     // Opens (creating when asked) a named sub-database, in its own write
@@ -311,7 +311,7 @@ private:
     std::string m_path;
     dev_t m_dev = 0;
     ino_t m_ino = 0;
-    pid_t m_pid = ThisProcess();  // the process that opened it
+    const MakerProcess m_maker;  // the process that opened it
     int m_lockFd = -1;      // holds the flock of this process
     size_t m_pageSize = 4096;
     int m_refs GUARDED_BY(EnvRegistry::s_mutex) = 0;

@@ -85,7 +85,7 @@ void ReadGate::Give(ReadSlot& slot) {
 void ReadGate::WaitForRemap(ReadSlot& slot) {
     // A forked child never reads its parent's map (KeptRead::Begin refuses
     // it), so it need not wait for a re-map that nobody will end.
-    if (ThisProcess() != m_owner) return;
+    if (m_maker.Inherited()) return;
     do {
         slot.inside.store(false, std::memory_order_seq_cst);
         m_paused.wait(true, std::memory_order_acquire);

@@ -159,7 +159,7 @@ private:
     std::atomic<bool> m_paused{false};
     // The process whose threads move the gate on: a forked child's copy may
     // stay paused for ever (the re-mapping thread was the parent's).
-    const pid_t m_owner = ThisProcess();
+    const MakerProcess m_maker;
 };
 
 // Inside a read through a handle's slot, until the scope ends or Release.

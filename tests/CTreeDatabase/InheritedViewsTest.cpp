@@ -2,8 +2,6 @@
 // lists it inherited while their changes wait in memory: closing, flushing or
 // destroying its copies writes nothing (those changes are the parent's), and
 // the parent's own flush afterwards writes each pending id once.
-#include "CTreeDatabase/MakerProcess.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -131,7 +129,7 @@ struct Case {
     std::function<Scene(const std::string& dir)> make;
 };
 
-TEST(MakerProcessTest, AChildsCopiesWriteNothingAndTheParentWritesEachPendingIdOnce) {
+TEST(InheritedViewsTest, AChildsCopiesWriteNothingAndTheParentWritesEachPendingIdOnce) {
     // Ids wait in the write caches until a flush.
     AccelTest::ScopedAccelMaxMem lagging{"1073741824"};
     const std::vector<Case> cases = {
@@ -229,7 +227,7 @@ TEST(MakerProcessTest, AChildsCopiesWriteNothingAndTheParentWritesEachPendingIdO
 }
 
 // The child's own objects are not copies: what it makes, it writes.
-TEST(MakerProcessTest, AnAcceleratorTheChildMakesWritesThere) {
+TEST(InheritedViewsTest, AnAcceleratorTheChildMakesWritesThere) {
     AccelTest::ScopedAccelMaxMem lagging{"1073741824"};
     TempDir dir;
     const std::string child = RunInChild([&]() -> std::string {
