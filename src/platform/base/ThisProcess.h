@@ -38,12 +38,13 @@ inline pid_t ThisProcess() {
 // it. The test is a load and a compare.
 class MakerProcess {
 public:
+    MakerProcess() noexcept : m_pid(ThisProcess()) {}
     // Whether the caller runs in another process than the one that made the
     // object: a child's copy.
     bool Inherited() const { return ThisProcess() != m_pid; }
 
 private:
-    const pid_t m_pid = ThisProcess();
+    const pid_t m_pid;
 };
 
 }  // namespace I2
