@@ -392,16 +392,6 @@ size_t IdleEnvLimit() {
     return limit;
 }
 
-// Drops an entry the registry no longer keeps. One inherited through fork
-// belongs to the parent's memory image: it is left alone, never closed.
-void Drop(std::shared_ptr<LmdbEnv> env, std::vector<std::shared_ptr<LmdbEnv>>& toClose) {
-    if (env->Inherited()) {
-        new std::shared_ptr<LmdbEnv>(std::move(env));
-        return;
-    }
-    toClose.push_back(std::move(env));
-}
-
 bool SameStat(const struct stat& a, const struct stat& b) {
     return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
@@ -423,8 +413,9 @@ EnvRegistry::Entries& EnvRegistry::TheEntries() {
 }
 
 LmdbEnv::~LmdbEnv() {
-    // A forked child's copy is the parent's (Drop never lets one go): its
-    // lock and reader slots are not the child's to let go of.
+    // A forked child's copy is the parent's: its map, reader slots, lock and
+    // descriptors are not the child's to close or let go of (only the
+    // copy's memory goes).
     if (Inherited()) return;
     if (MDB_env* env = m_env.load()) mdb_env_close(env);
     if (m_readOnlyEnv != nullptr) mdb_env_close(m_readOnlyEnv);
@@ -853,7 +844,7 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
                                      !SameStat(now, env.m_idleStat) || (write && !env.m_writable)));
         if (stale) {
             if (env.m_idle) reg.idle.remove(it->second);
-            Drop(std::move(it->second), toClose);
+            toClose.push_back(std::move(it->second));
             reg.envs.erase(it);
             it = reg.envs.end();
         }
@@ -1055,11 +1046,11 @@ void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
                     std::shared_ptr<LmdbEnv> old = reg.idle.back();
                     reg.idle.pop_back();
                     reg.envs.erase(std::make_pair(old->m_dev, old->m_ino));
-                    Drop(std::move(old), toClose);
+                    toClose.push_back(std::move(old));
                 }
             } else {
                 reg.envs.erase(it);
-                Drop(held, toClose);
+                toClose.push_back(held);
             }
         }
     }
@@ -1086,7 +1077,7 @@ void EnvRegistry::Forget(const std::string& file) {
         auto it = reg.envs.find(std::make_pair(st.st_dev, st.st_ino));
         if (it == reg.envs.end() || it->second->m_refs > 0) return;
         if (it->second->m_idle) reg.idle.remove(it->second);
-        Drop(std::move(it->second), toClose);
+        toClose.push_back(std::move(it->second));
         reg.envs.erase(it);
     }
 }
