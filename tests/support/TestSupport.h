@@ -11,14 +11,34 @@ namespace I2::Test {
 // How a child process is made: by fork(), which runs the handlers that
 // pthread_atfork registered; by _Fork(), which runs none (as a child made in
 // a signal handler); or by the clone system call itself, with nothing of the
-// C library's run in the child.
-enum class ChildBy { kFork, kForkWithoutHandlers, kRawClone };
+// C library's run in the child, in the caller's pid namespace or in a new
+// one (where the child is pid 1; the caller needs the right to make one, as
+// RunAsPidOne's body has).
+enum class ChildBy { kFork, kForkWithoutHandlers, kRawClone, kRawCloneNewPid };
 
-// Runs `body` in a child (stopped after 60 s) and returns what it returned;
-// a child that did not end normally adds "killed by signal N" or "exit N". A
-// test that calls it is one that starts processes (see the labels in
-// CMakeLists.txt).
-std::string RunInChild(const std::function<std::string()>& body, ChildBy by = ChildBy::kFork);
+// The ways a child is made in the caller's pid namespace, named for traces.
+struct NamedChildBy {
+    const char* name;
+    ChildBy by;
+};
+inline constexpr NamedChildBy kEveryChildBy[] = {
+    {"fork()", ChildBy::kFork},
+    {"_Fork()", ChildBy::kForkWithoutHandlers},
+    {"the clone system call", ChildBy::kRawClone},
+};
+
+// Runs `body` in a child (stopped after `alarmSeconds`) and returns what it
+// returned; a child that did not end normally adds "killed by signal N" or
+// "exit N". A test that calls it is one that starts processes (see the
+// labels in CMakeLists.txt).
+std::string RunInChild(const std::function<std::string()>& body, ChildBy by = ChildBy::kFork,
+                       unsigned alarmSeconds = 60);
+
+// Runs `body` in a process that is pid 1 of a new pid namespace, as a
+// container's first process is (stopped after 60 s), and returns what it
+// returned. Where the system refuses a new pid namespace (and a user
+// namespace to make it in), returns false with the reason in `refused`.
+bool RunAsPidOne(const std::function<std::string()>& body, std::string& out, std::string& refused);
 
 // Waits for `done` to hold, at most `limit`: a window held open for other
 // threads (or a test hook's wait), never the synchronisation a result

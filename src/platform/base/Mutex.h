@@ -3,10 +3,18 @@
 // written with GUARDED_BY and checked by clang's thread-safety analysis
 // (libstdc++'s own types carry no annotations). Not re-entrant; taken only
 // through the scoped locks below.
+//
+// A lock of the whole process (a global, a static, a singleton's) that a
+// child's own use of the library may take is a ProcessMutex or a
+// ProcessSharedMutex: a child takes a lock of its own, never its copy of the
+// parent's, which a thread of the parent may have held at the fork
+// (ProcessLocal.h). What such a lock guards is the process's own state, made
+// afresh in a child too, or a setting that fork() copies whole (ForkGuard.h).
 #include <mutex>
 #include <shared_mutex>
 
 #include "platform/base/CpuRelax.h"
+#include "platform/base/ProcessLocal.h"
 #include "platform/base/ThreadAnnotations.h"
 
 namespace I2 {
@@ -49,10 +57,36 @@ private:
     std::shared_mutex m_mutex;
 };
 
-// Holds a Mutex for its scope.
+// A Mutex of the process's own; see the top of this file. Constant-initialised
+// and never destroyed.
+class CAPABILITY("mutex") ProcessMutex {
+public:
+    constexpr ProcessMutex() = default;
+    // The lock this process takes.
+    Mutex& Current() { return m_mutex.Get(); }
+
+private:
+    ProcessLocal<Mutex> m_mutex;
+};
+
+// A SharedMutex of the process's own, as ProcessMutex.
+class CAPABILITY("shared mutex") ProcessSharedMutex {
+public:
+    constexpr ProcessSharedMutex() = default;
+    SharedMutex& Current() { return m_mutex.Get(); }
+
+private:
+    ProcessLocal<SharedMutex> m_mutex;
+};
+
+// Holds a Mutex for its scope. The one it unlocks is the one it locked, even
+// where the holder forked meanwhile.
 class SCOPED_CAPABILITY MutexLock {
 public:
     explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { mutex.Lock(); }
+    explicit MutexLock(ProcessMutex& mutex) ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS : m_mutex(mutex.Current()) {
+        m_mutex.Lock();
+    }
     ~MutexLock() RELEASE() { m_mutex.Unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
@@ -65,6 +99,10 @@ private:
 class SCOPED_CAPABILITY ExclusiveLock {
 public:
     explicit ExclusiveLock(SharedMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { mutex.Lock(); }
+    explicit ExclusiveLock(ProcessSharedMutex& mutex) ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS
+        : m_mutex(mutex.Current()) {
+        m_mutex.Lock();
+    }
     ~ExclusiveLock() RELEASE() { m_mutex.Unlock(); }
     ExclusiveLock(const ExclusiveLock&) = delete;
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
@@ -78,6 +116,10 @@ private:
 class SCOPED_CAPABILITY SharedLock {
 public:
     explicit SharedLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : m_mutex(mutex) { mutex.LockShared(); }
+    explicit SharedLock(ProcessSharedMutex& mutex) ACQUIRE_SHARED(mutex) NO_THREAD_SAFETY_ANALYSIS
+        : m_mutex(mutex.Current()) {
+        m_mutex.LockShared();
+    }
     ~SharedLock() RELEASE() {
         if (m_held) m_mutex.UnlockShared();
     }

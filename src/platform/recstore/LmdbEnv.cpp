@@ -399,18 +399,17 @@ bool SameStat(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-static_assert(std::is_trivially_destructible_v<Mutex>, "tables may close during exit, after static destructors");
-constinit Mutex EnvRegistry::s_mutex;
+static_assert(std::is_trivially_destructible_v<ProcessMutex>, "tables may close during exit, after static destructors");
+constinit ProcessMutex EnvRegistry::s_mutex;
 
 struct EnvRegistry::Entries {
     std::map<std::pair<dev_t, ino_t>, std::shared_ptr<LmdbEnv>> envs GUARDED_BY(s_mutex);
     std::list<std::shared_ptr<LmdbEnv>> idle GUARDED_BY(s_mutex);  // most recently released first
 };
 
-EnvRegistry::Entries& EnvRegistry::TheEntries() {
-    static Entries* entries = new Entries();  // never destroyed: tables may close at exit
-    return *entries;
-}
+constinit ProcessLocal<EnvRegistry::Entries> EnvRegistry::s_entries;
+
+EnvRegistry::Entries& EnvRegistry::TheEntries() { return s_entries.Get(); }
 
 LmdbEnv::~LmdbEnv() {
     // A forked child's copy is the parent's: its map, reader slots, lock and
@@ -839,9 +838,8 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
         // An idle environment is only taken up again while nobody else
         // (another process) has changed the file since it was released, and
         // for writing only when it was opened for writing.
-        bool stale = env.Inherited() ||
-                     (env.m_idle && (::fstat(env.m_lockFd, &now) != 0 || now.st_nlink == 0 ||
-                                     !SameStat(now, env.m_idleStat) || (write && !env.m_writable)));
+        bool stale = env.m_idle && (::fstat(env.m_lockFd, &now) != 0 || now.st_nlink == 0 ||
+                                    !SameStat(now, env.m_idleStat) || (write && !env.m_writable));
         if (stale) {
             if (env.m_idle) reg.idle.remove(it->second);
             toClose.push_back(std::move(it->second));
@@ -1003,11 +1001,9 @@ int LmdbEnv::OpenWritableBeside(EnvResult& result) {
 void EnvRegistry::Release(std::shared_ptr<LmdbEnv>& env, bool writer) {
     if (!env) return;
     if (env->Inherited()) {
-        // A forked child's copy of a handle: the flock, the sync and the
-        // count of references are its parent's business. Not even the
-        // registry's lock is taken (a thread of the parent may have held it
-        // at the fork); the copy of the environment stays as it is, and the
-        // registry drops it, unclosed, at the child's next open of the file.
+        // A child's copy of a handle: the flock, the sync and the count of
+        // references are its parent's business, and the environment is not
+        // in the child's registry (ProcessLocal.h). The copy stays as it is.
         env.reset();
         return;
     }
@@ -1064,7 +1060,7 @@ bool EnvRegistry::IsOpen(const std::string& file) {
     Entries& reg = TheEntries();
     MutexLock guard(s_mutex);
     auto it = reg.envs.find(std::make_pair(st.st_dev, st.st_ino));
-    return it != reg.envs.end() && !it->second->Inherited() && it->second->m_refs > 0;
+    return it != reg.envs.end() && it->second->m_refs > 0;
 }
 
 void EnvRegistry::Forget(const std::string& file) {

@@ -43,7 +43,10 @@
 //   - A forked child inherits the environments, their reader tables and
 //     flocks as its parent's: it uses none of them (Inherited), and what
 //     the child closes touches nothing the parent uses. It is told from its
-//     parent however it was made, fork() or not (ThisProcess.h).
+//     parent however it was made, fork() or not (ThisProcess.h). The
+//     registry and its lock are the process's own: a child starts with an
+//     empty one, so its first open waits on no parent thread and its opens
+//     never meet its parent's environments (ProcessLocal.h).
 // Lock order: the registry's EnvRegistry::s_mutex, then an environment's
 // m_dbiMutex, then writeMutex, then m_queueMutex. A thread inside a read of
 // an environment never begins a write on it. What each guards is written at
@@ -117,8 +120,12 @@ private:
     // Guards the registry's entries and, in every environment, what ties it
     // to its handles: reference counts, flock state, idleness. The first lock
     // of the order written at the top of this file. Constant-initialised and
-    // trivially destructible, so usable by tables that close during exit.
-    static Mutex s_mutex;
+    // trivially destructible, so usable by tables that close during exit. A
+    // child takes one of its own, over a registry of its own (Mutex.h), so
+    // that its first open never waits on a parent thread's open or close.
+    static ProcessMutex s_mutex;
+    // Never destroyed: tables may close at exit.
+    static ProcessLocal<Entries> s_entries;
 };
 
 class LmdbEnv {

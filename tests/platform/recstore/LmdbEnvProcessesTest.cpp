@@ -39,6 +39,7 @@ namespace {
 // released; what it waits in is published in g_held.
 std::atomic<std::thread::id> g_holdCursorGet{};
 std::atomic<std::thread::id> g_holdReset{};
+std::atomic<std::thread::id> g_holdOpening{};  // through the store's own test hook
 std::atomic<bool> g_held{false};
 std::atomic<bool> g_release{false};
 
@@ -58,6 +59,7 @@ struct Arms {
     ~Arms() {
         g_holdCursorGet = std::thread::id();
         g_holdReset = std::thread::id();
+        g_holdOpening = std::thread::id();
         g_release = true;
     }
 };
@@ -208,52 +210,102 @@ TEST(LmdbEnvProcesses, AChildForkedWhileTheWriterLetsGoOfASnapshotClosesAtOnce) 
 
 // A child made without fork()'s handlers, by _Fork() (as in a signal
 // handler) or by the clone system call itself, is told from its parent all
-// the same: a table it creates is its own to write, and the handle it
-// inherited, one keeping its snapshot, is its parent's, which its read and
-// close leave alone. The parent then renews that very snapshot.
+// the same, and so is one in a new pid namespace of a host that is pid 1 of
+// its own (a container's first process), where both are pid 1: a table the
+// child creates is its own to write, and the handle it inherited, one
+// keeping its snapshot, is its parent's, which its read and close leave
+// alone. The parent then renews that very snapshot. What both saw comes
+// back as one line, so that it can come from a host in a namespace.
+std::string ParentAndChild(ChildBy by) {
+    TempDir dir;
+    const std::string path = dir.file("Parents"), own = dir.file("Childs");
+    TestTable writer, reader;
+    if (writer.Create(path, TTableAccessWrite) != 0) return "no table";
+    for (uint32_t id = 1; id <= 20; ++id) {
+        if (Add(writer, id) != 0) return "no add";
+    }
+    if (reader.Open(path, TTableAccessRead) != 0 || reader.SearchById(1, TTableEqual).GetSerial() != 0) {
+        return "no read";  // the reader now keeps its snapshot
+    }
+    std::string out = RunInChild(
+        [&]() -> std::string {
+            std::string seen;
+            const bool read = reader.SearchById(1, TTableEqual).IsOK();
+            seen += "inherited read " + std::to_string(read ? 0 : reader.GetLastError().GetErrNo()) + "; ";
+            TestTable mine;
+            seen += "create " + std::to_string(mine.Create(own, TTableAccessWrite)) + "; ";
+            seen += "add " + std::to_string(Add(mine, 7)) + "; ";
+            seen += "read " + std::to_string(mine.SearchById(7, TTableEqual).GetId()) + "; ";
+            seen += "closes " + std::to_string(mine.Close()) + " " + std::to_string(reader.Close());
+            return seen;
+        },
+        by);
+
+    // A commit, and the reader renews first: no other handle's begin has
+    // taken the slot in the meantime.
+    if (Add(writer, 21) != 0) return out + " | no add";
+    const uint32_t renewed = reader.SearchById(21, TTableEqual).GetId();
+    out += " | parent reads " + std::to_string(renewed);
+    if (renewed != 21) out += " (error " + std::to_string(reader.GetLastError().GetErrNo()) + ")";
+    out += ", counts " + std::to_string(reader.GetRecordCount());
+    TestTable mine;
+    out += "; child's table opens " + std::to_string(mine.Open(own, TTableAccessRead));
+    out += ", reads " + std::to_string(mine.SearchById(7, TTableEqual).GetId());
+    return out;
+}
+
 TEST(LmdbEnvProcesses, AChildIsToldFromItsParentHoweverItWasMade) {
-    const struct {
-        const char* name;
-        ChildBy by;
-    } cases[] = {
-        {"fork()", ChildBy::kFork},
-        {"_Fork()", ChildBy::kForkWithoutHandlers},
-        {"the clone system call", ChildBy::kRawClone},
-    };
-    for (const auto& c : cases) {
+    const std::string expected = "inherited read " + std::to_string(TTableInUse) +
+                                 "; create 0; add 0; read 7; closes 0 0 | parent reads 21, counts 21; "
+                                 "child's table opens 0, reads 7";
+    for (const auto& c : kEveryChildBy) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ParentAndChild(c.by), expected);
+    }
+
+    SCOPED_TRACE("the clone system call into a new pid namespace, from a host that is pid 1");
+    std::string out, refused;
+    if (!RunAsPidOne([] { return "pid " + std::to_string(::getpid()) + ": " + ParentAndChild(ChildBy::kRawCloneNewPid); },
+                     out, refused)) {
+        GTEST_SKIP() << "this machine makes no pid namespace here (" << refused << ")";
+    }
+    EXPECT_EQ(out, "pid 1: " + expected);
+}
+
+// A child made while another thread of its parent is inside the registry
+// of open files, in the middle of a writable open (and so holding the
+// registry's lock), creates, writes and reads a table of its own at once:
+// the registry and its lock are the process's own, and a child starts with
+// its own, however it was made.
+TEST(LmdbEnvProcesses, AChildsFirstOpenWaitsOnNoThreadOfItsParent) {
+    RecStore::Testing::SetHook([](RecStore::Testing::Point point) {
+        if (point == RecStore::Testing::Point::kOpening) HoldIfArmed(g_holdOpening);
+        return 0;
+    });
+    for (const auto& c : kEveryChildBy) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string path = dir.file("Parents"), own = dir.file("Childs");
-        TestTable writer, reader;
-        ASSERT_EQ(writer.Create(path, TTableAccessWrite), 0);
-        for (uint32_t id = 1; id <= 20; ++id) ASSERT_EQ(Add(writer, id), 0);
-        ASSERT_EQ(reader.Open(path, TTableAccessRead), 0);
-        ASSERT_EQ(reader.SearchById(1, TTableEqual).GetSerial(), 0u);  // kept
-
+        Arms arms;
+        std::thread opener([&] {
+            g_holdOpening = std::this_thread::get_id();
+            TestTable parents;
+            (void)parents.Create(dir.file("Parents"), TTableAccessWrite);
+        });
+        ASSERT_TRUE(WaitFor([] { return g_held.load(); }));
         const std::string child = RunInChild(
             [&]() -> std::string {
-                std::string out;
-                const bool read = reader.SearchById(1, TTableEqual).IsOK();
-                out += "inherited read " + std::to_string(read ? 0 : reader.GetLastError().GetErrNo()) + "; ";
                 TestTable mine;
-                out += "create " + std::to_string(mine.Create(own, TTableAccessWrite)) + "; ";
-                out += "add " + std::to_string(Add(mine, 7)) + "; ";
-                out += "read " + std::to_string(mine.SearchById(7, TTableEqual).GetId()) + "; ";
-                out += "closes " + std::to_string(mine.Close()) + " " + std::to_string(reader.Close());
-                return out;
+                std::string out = "create " + std::to_string(mine.Create(dir.file("Childs"), TTableAccessWrite));
+                out += "; add " + std::to_string(Add(mine, 7));
+                out += "; read " + std::to_string(mine.SearchById(7, TTableEqual).GetId());
+                return out + "; close " + std::to_string(mine.Close());
             },
-            c.by);
-        EXPECT_EQ(child, "inherited read " + std::to_string(TTableInUse) + "; create 0; add 0; read 7; closes 0 0");
-
-        // A commit, and the reader renews first: no other handle's begin
-        // has taken the slot in the meantime.
-        ASSERT_EQ(Add(writer, 21), 0);
-        EXPECT_EQ(reader.SearchById(21, TTableEqual).GetId(), 21u) << "error " << reader.GetLastError().GetErrNo();
-        EXPECT_EQ(reader.GetRecordCount(), 21u);
-        TestTable mine;
-        EXPECT_EQ(mine.Open(own, TTableAccessRead), 0);
-        EXPECT_EQ(mine.SearchById(7, TTableEqual).GetId(), 7u);
+            c.by, 10);
+        g_release = true;
+        opener.join();
+        EXPECT_EQ(child, "create 0; add 0; read 7; close 0");
     }
+    RecStore::Testing::SetHook(nullptr);
 }
 
 // A forked child that waits until its pipe closes, holding copies of the
