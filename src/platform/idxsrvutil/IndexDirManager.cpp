@@ -9,13 +9,16 @@
 #include <cstring>
 
 #include "platform/base/ErrorCodes.h"
+#include "platform/base/ForkGuard.h"
 
 namespace I2 {
 
 namespace {
 
-Mutex g_focusMutex;
+// A setting fork() copies whole (ForkGuard.h); a leaf.
+constinit ProcessMutex g_focusMutex;
 std::string g_focusClient GUARDED_BY(g_focusMutex);
+[[maybe_unused]] const bool g_focusHeldAcrossFork = HoldAcrossFork(g_focusMutex);
 
 bool isPlainComponent(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -68,17 +71,23 @@ void OXPI_Focus::setFocusClientName(const std::string& name) {
     g_focusClient = name;
 }
 
-IndexDirManager& IndexDirManager::Instance() {
-    static IndexDirManager manager;
-    return manager;
-}
+// Made when the library loads, not at a first call that another thread may
+// be in the middle of when a child is made.
+IndexDirManager IndexDirManager::s_instance;
 
-IndexDirManager::~IndexDirManager() {
-    if (m_defaultDir.empty()) return;
+IndexDirManager& IndexDirManager::Instance() { return s_instance; }
+
+IndexDirManager::IndexDirManager() { (void)HoldAcrossFork(m_mutex); }
+
+// Runs at the exit of every process, a child's too: each removes the default
+// directory it made itself, never one it inherited.
+IndexDirManager::~IndexDirManager() NO_THREAD_SAFETY_ANALYSIS {
+    const std::string& dir = m_defaultDir.Get();
+    if (dir.empty()) return;
     // Only empty directories go: spill files of live sets are not ours to remove.
     std::string client = OXPI_Focus::getFocusClientName(false);
-    if (isPlainComponent(client)) (void)rmdir((m_defaultDir + "/" + client).c_str());
-    (void)rmdir(m_defaultDir.c_str());
+    if (isPlainComponent(client)) (void)rmdir((dir + "/" + client).c_str());
+    (void)rmdir(dir.c_str());
 }
 
 void IndexDirManager::SetIndexTempDir(const std::string& directory) {
@@ -100,7 +109,8 @@ CKoError IndexDirManager::GetIndexTempDir(const std::string& clientName, int /*e
             CKoError err = ensureDirectory(base, create, true);
             if (err.IsError()) return err.Push(FX_LOC);
         } else {
-            if (m_defaultDir.empty()) {
+            std::string& defaultDir = m_defaultDir.Get();
+            if (defaultDir.empty()) {
                 if (!create) {
                     return FXErrorUtil::ErrorErrNo(FX_LOC, ErrorCode::kNotFound,
                                                    "Index temporary directory not made yet");
@@ -111,9 +121,9 @@ CKoError IndexDirManager::GetIndexTempDir(const std::string& clientName, int /*e
                     return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot create directory [%s]: %s", tmpl.c_str(),
                                                    strerror(e));
                 }
-                m_defaultDir = tmpl;
+                defaultDir = tmpl;
             }
-            base = m_defaultDir;
+            base = defaultDir;
         }
     }
     std::string path = clientName.empty() ? base : base + "/" + clientName;

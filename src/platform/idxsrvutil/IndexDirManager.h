@@ -5,6 +5,7 @@
 
 #include "platform/base/CKoError.h"
 #include "platform/base/Mutex.h"
+#include "platform/base/ProcessLocal.h"
 
 namespace I2 {
 
@@ -29,7 +30,8 @@ public:
     // name returns to the default, a private directory (mode 0700) that the
     // process makes on first use under TMPDIR (when it names a directory, else
     // under the system temporary directory) and removes at exit when it is
-    // empty.
+    // empty. A child process keeps the name the host set; its default is one
+    // of its own, so that its exit never removes its parent's.
     void SetIndexTempDir(const std::string& directory);
 
     // directory receives the index temporary directory of a client: the base
@@ -44,12 +46,17 @@ public:
     IndexDirManager& operator=(const IndexDirManager&) = delete;
 
 private:
-    IndexDirManager() = default;
+    IndexDirManager();
     ~IndexDirManager();
 
-    Mutex m_mutex;
-    std::string m_hostDir GUARDED_BY(m_mutex);     // empty: the default
-    std::string m_defaultDir GUARDED_BY(m_mutex);  // made on first use
+    static IndexDirManager s_instance;
+
+    // Held by fork() around its copy (ForkGuard.h), so that a child keeps the
+    // host's name whole; a leaf: nothing under it takes another lock.
+    ProcessMutex m_mutex;
+    std::string m_hostDir GUARDED_BY(m_mutex);  // empty: the default
+    // Made on first use, by each process for itself.
+    ProcessLocal<std::string> m_defaultDir GUARDED_BY(m_mutex);
 };
 
 }  // namespace I2

@@ -10,14 +10,18 @@
 #include <vector>
 
 #include "platform/base/ErrorCodes.h"
+#include "platform/base/ForkGuard.h"
 #include "platform/base/Mutex.h"
 
 namespace I2::Utils {
 
 namespace {
 
-SharedMutex g_storeMutex;
+// Settings fork() copies whole (ForkGuard.h); a leaf: a value is logged only
+// once the lock is let go.
+constinit ProcessSharedMutex g_storeMutex;
 std::map<std::string, std::string> g_store GUARDED_BY(g_storeMutex);
+[[maybe_unused]] const bool g_storeHeldAcrossFork = HoldAcrossFork(g_storeMutex);
 
 std::optional<std::string> Lookup(const std::string& key) {
     SharedLock guard(g_storeMutex);

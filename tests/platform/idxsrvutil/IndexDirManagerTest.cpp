@@ -86,6 +86,45 @@ TEST(IndexDirManagerTest, HostDirectoryAndErrors) {
     m.SetIndexTempDir("");
 }
 
+// The default directory is each process's own: a child that makes one and
+// exits through exit() (its static destructors run, as in a child that
+// returns from main) removes its own, and leaves its parent's, which the
+// parent goes on using. The parent here is a child of the test, so that its
+// default is made fresh under this test's TMPDIR.
+TEST(IndexDirManagerTest, AChildsExitRemovesItsOwnDefaultDirectoryNeverItsParents) {
+    I2::Test::TempDir tmp;
+    const char* saved = getenv("TMPDIR");
+    const std::string previous = saved ? saved : "";
+    ASSERT_EQ(0, setenv("TMPDIR", tmp.path().c_str(), 1));
+    const std::string parent = I2::Test::RunInChild(
+        [&]() -> std::string {
+            IndexDirManager& m = IndexDirManager::Instance();
+            m.SetIndexTempDir("");
+            std::string dir;
+            if (m.GetIndexTempDir("", 1, dir, true).IsError()) return "no directory";
+            const std::string child = I2::Test::RunInChild([] {
+                std::string own;
+                (void)IndexDirManager::Instance().GetIndexTempDir("", 1, own, true);
+                std::exit(0);
+                return std::string();
+            });
+            std::string out = "child " + (child.empty() ? std::string("exited") : child) + ";";
+            for (const auto& entry : fs::directory_iterator(tmp.path())) {
+                out += entry.path() == dir ? " parent's" : " another " + entry.path().filename().string();
+            }
+            std::string again;
+            const bool kept = !m.GetIndexTempDir("", 1, again, false).IsError() && again == dir && fs::is_directory(dir);
+            return out + (kept ? "; kept" : "; lost");
+        },
+        I2::Test::ChildBy::kFork, 20);
+    if (saved) {
+        setenv("TMPDIR", previous.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(parent, "child exited; parent's; kept");
+}
+
 TEST(IndexDirManagerTest, FocusClientAndRuntimeName) {
     EXPECT_EQ("", OXPI_Focus::getFocusClientName(false));
     OXPI_Focus::setFocusClientName("host1");
