@@ -118,10 +118,14 @@ void LogCacheError(const Utils::DbgLogger& log, const char* function, const CKoE
         log.Debug(LogFn(log, function), "Error [%s] while searching in cache", err.AsString().c_str());
 }
 
-const Utils::DbgLogger& AccelLog() {
-    static const Utils::DbgLogger log;
-    return log;
-}
+namespace {
+
+// Made at load, not behind a static's guard that a child could find held.
+const Utils::DbgLogger g_accelLog;
+
+}  // namespace
+
+const Utils::DbgLogger& AccelLog() { return g_accelLog; }
 
 }  // namespace AccelSearch
 }  // namespace I2

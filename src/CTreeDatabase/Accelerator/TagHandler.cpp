@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "platform/base/ErrorCodes.h"
+#include "platform/base/ProcessLocal.h"
 
 namespace I2 {
 
@@ -49,13 +50,14 @@ CKoError ConsistentWalk(TagTable& table, std::vector<uint32_t>& out, Walk&& walk
 }
 
 // Striped rather than one per directory, so no registry has to outlive the
-// handlers; two directories sharing a stripe only wait for each other.
+// handlers; two directories sharing a stripe only wait for each other. They
+// order this process's own walks and writes: a child takes locks of its own
+// (ProcessLocal.h), never its copy of one a thread of its parent held.
 constexpr size_t WALK_LOCKS = 64;
 
-std::array<SharedMutex, WALK_LOCKS>& WalkLocks() {
-    static std::array<SharedMutex, WALK_LOCKS> locks;
-    return locks;
-}
+constinit ProcessLocal<std::array<SharedMutex, WALK_LOCKS>> g_walkLocks;
+
+std::array<SharedMutex, WALK_LOCKS>& WalkLocks() { return g_walkLocks.Get(); }
 
 size_t WalkLockIndex(const std::string& location) {
     // Two spellings of one directory must meet on one lock.

@@ -7,6 +7,7 @@
 
 #include "CTreeDatabase/ConfigKeys.h"
 #include "platform/base/ErrorCodes.h"
+#include "platform/base/ForkGuard.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/idxutil/ConfigLoader.h"
 
@@ -47,18 +48,18 @@ const char kNotSet[] = "NotSet";
 const std::vector<std::string> FSView::m_knownFiles = {kNodeTable,     kDirectoryTable, kVersionTable, kLocationTable,
                                                        kMetadataTable, kStubTable,      kFSExtentTable};
 
-Mutex FSView::m_regenListLock;
+constinit ProcessMutex FSView::m_regenListLock;
 std::string FSView::m_regkeyListAppGUIDsForRegenVGuids = kNotSet;
+const bool FSView::m_regenListHeldAcrossFork = HoldAcrossFork(m_regenListLock);
 
 FSView::FSView() : DbView(Indexing::FS_VIEW) {
     m_currentVersion = kCurrentVersion;
+    if (GetRegenVGuidsList() != kNotSet) return;
+    // An absent key leaves the preset, so the next view reads again.
+    std::string value = kNotSet;
+    (void)Utils::ConfigLoader().GetProperty(CONFIGID_REGEN_VGUIDS_FOR_OLD_ISSUES, "", value);
     MutexLock lock(m_regenListLock);
-    if (m_regkeyListAppGUIDsForRegenVGuids == kNotSet) {
-        // An absent key leaves the preset, so the next view reads again.
-        std::string value = kNotSet;
-        (void)Utils::ConfigLoader().GetProperty(CONFIGID_REGEN_VGUIDS_FOR_OLD_ISSUES, "", value);
-        m_regkeyListAppGUIDsForRegenVGuids = value;
-    }
+    if (m_regkeyListAppGUIDsForRegenVGuids == kNotSet) m_regkeyListAppGUIDsForRegenVGuids = value;
 }
 
 FSView::~FSView() {

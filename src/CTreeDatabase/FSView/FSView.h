@@ -843,8 +843,11 @@ private:
     // Re-entries of the duplicate policy now nested in this object's add (a
     // view object serves one thread at a time).
     int m_duplicateReentries = 0;
-    static Mutex m_regenListLock;
+    // Held by fork() around its copy (ForkGuard.h), so that a child keeps the
+    // list whole; a leaf: the configuration is read before it is taken.
+    static ProcessMutex m_regenListLock;
     static std::string m_regkeyListAppGUIDsForRegenVGuids GUARDED_BY(m_regenListLock);
+    static const bool m_regenListHeldAcrossFork;
 };
 
 }  // namespace I2

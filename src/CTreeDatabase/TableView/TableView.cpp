@@ -8,6 +8,7 @@
 
 #include "platform/base/ErrorCodes.h"
 #include "platform/base/OxCriticalSection.h"
+#include "platform/base/ProcessLocal.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/file/CKoPath.h"
 #include "platform/file/DurableFile.h"
@@ -36,11 +37,12 @@ const char* const kTableFileEndings[] = {".dat", ".idx"};
 
 // Serialises every move of a metadata table from its legacy name in the
 // process, so that two connections opening one old view move each file once
-// and a reader never opens a file that is being moved away.
-OxCriticalSection& TableRenameLock() {
-    static OxCriticalSection lock;
-    return lock;
-}
+// and a reader never opens a file that is being moved away. A child takes
+// one of its own (ProcessLocal.h): a thread of its parent may have held the
+// parent's at the fork.
+constinit ProcessLocal<OxCriticalSection> g_tableRenameLock;
+
+OxCriticalSection& TableRenameLock() { return g_tableRenameLock.Get(); }
 
 // Raises `largest` to get(cursor) when a search for the largest key of an
 // index found one; a table without keys leaves it. Any other status means the

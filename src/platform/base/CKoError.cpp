@@ -27,9 +27,16 @@ const char* BaseName(const char* path) {
 
 }  // namespace
 
+namespace {
+
+// Not behind a static's guard, which a child could find held for ever by a
+// thread of its parent.
+const std::vector<FXCodeLocation> g_noLocations;
+
+}  // namespace
+
 const std::vector<FXCodeLocation>& CKoError::GetLocations() const {
-    static const std::vector<FXCodeLocation> none;
-    return m_detail ? m_detail->locations : none;
+    return m_detail ? m_detail->locations : g_noLocations;
 }
 
 CKoError& CKoError::Push(const FXCodeLocation& location) {

@@ -1,6 +1,7 @@
 #include "platform/base/EvDebug.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,13 +18,15 @@ namespace I2 {
 namespace {
 
 std::atomic<int> g_level{0};
-Mutex g_outMutex;
-FILE* g_out GUARDED_BY(g_outMutex) = nullptr;  // null means standard error
+// Keeps lines whole. A child takes one of its own (Mutex.h), never its copy
+// of one a thread of its parent held at the fork: its lines then go to the
+// log that was set when it was made.
+constinit ProcessMutex g_outMutex;
+int g_outFd GUARDED_BY(g_outMutex) = -1;  // -1 means standard error
 
 // Opens the log for appending: an existing log goes on, a new one is private
 // (0600); a link at the name is refused rather than followed.
-CKoError OpenLog(const std::string& path, FILE*& out) {
-    int fd = -1;
+CKoError OpenLog(const std::string& path, int& fd) {
     CKoError err = Utils::CreateNewFile(path, O_WRONLY | O_APPEND, fd);
     if (err.GetErrNo() == EEXIST) {
         do {
@@ -36,13 +39,30 @@ CKoError OpenLog(const std::string& path, FILE*& out) {
         err = CKoError::Success();
     }
     if (err.IsError()) return err.Push(FX_LOC);
-    out = fdopen(fd, "a");
-    if (out == nullptr) {
-        int e = errno;
-        ::close(fd);
-        return FXErrorUtil::ErrorErrNo(FX_LOC, e, "Cannot open log file [%s]: %s", path.c_str(), strerror(e));
-    }
     return err;
+}
+
+// The whole line in one system call, nothing kept in a stream's buffer: a
+// child made while a thread was in the middle of a line has no copy of it to
+// write again, and lines from processes sharing the log (opened for
+// appending) never interleave. A write cut short goes on from where it
+// stopped; a failed one drops the line (a log has no one to report to).
+void WriteLine(int fd, iovec* parts, int count) {
+    while (count > 0) {
+        const ssize_t n = ::writev(fd, parts, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        size_t done = size_t(n);
+        while (count > 0 && done >= parts[0].iov_len) {
+            done -= parts[0].iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts[0].iov_base = static_cast<char*>(parts[0].iov_base) + done;
+            parts[0].iov_len -= done;
+        }
+    }
 }
 
 }  // namespace
@@ -71,27 +91,35 @@ void EvDebug::VDebug(const char* function, const char* format, va_list args) con
     } else if (n < 0) {
         text = format;
     }
-    MutexLock guard(g_outMutex);
-    FILE* out = g_out ? g_out : stderr;
+    iovec parts[4];
+    int count = 0;
+    auto add = [&](const char* bytes, size_t n) { parts[count++] = {const_cast<char*>(bytes), n}; };
     if (function != nullptr && function[0] != '\0') {
-        fprintf(out, "%s %s\n", function, text);
-    } else {
-        fprintf(out, "%s\n", text);
+        add(function, strlen(function));
+        add(" ", 1);
     }
-    fflush(out);
+    add(text, strlen(text));
+    add("\n", 1);
+    MutexLock guard(g_outMutex);
+    WriteLine(g_outFd >= 0 ? g_outFd : STDERR_FILENO, parts, count);
 }
 
 void EvDebug::SetDebugLevel(int level) { g_level.store(level, std::memory_order_relaxed); }
 
 CKoError EvDebug::SetLogFile(const std::string& path) {
-    FILE* next = nullptr;
+    int next = -1;
     if (!path.empty()) {
         CKoError err = OpenLog(path, next);
         if (err.IsError()) return err.Push(FX_LOC);
     }
-    MutexLock guard(g_outMutex);
-    if (g_out != nullptr) fclose(g_out);
-    g_out = next;
+    int previous;
+    {
+        MutexLock guard(g_outMutex);
+        previous = g_outFd;
+        g_outFd = next;
+    }
+    // Closed once no line can be going to it.
+    if (previous >= 0) ::close(previous);
     return CKoError::Success();
 }
 

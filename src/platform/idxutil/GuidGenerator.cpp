@@ -10,15 +10,16 @@ namespace I2 {
 
 namespace {
 
-const boost::uuids::uuid& ObjectNamespace() {
-    static const boost::uuids::uuid ns = boost::uuids::string_generator()("23f9442c-b7cd-4781-b4a0-3d304404938b");
-    return ns;
-}
+// Made when the library loads, not behind a static's guard at a first call:
+// a child could find such a guard held for ever by a thread of its parent.
+const boost::uuids::uuid g_objectNamespace =
+    boost::uuids::string_generator()("23f9442c-b7cd-4781-b4a0-3d304404938b");
+const boost::uuids::uuid g_versionNamespace =
+    boost::uuids::string_generator()("7acebfee-9808-4e11-a8b1-2fdf43cc6413");
 
-const boost::uuids::uuid& VersionNamespace() {
-    static const boost::uuids::uuid ns = boost::uuids::string_generator()("7acebfee-9808-4e11-a8b1-2fdf43cc6413");
-    return ns;
-}
+const boost::uuids::uuid& ObjectNamespace() { return g_objectNamespace; }
+
+const boost::uuids::uuid& VersionNamespace() { return g_versionNamespace; }
 
 void PutNumber(std::string& out, uint64_t value) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));

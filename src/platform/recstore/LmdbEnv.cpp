@@ -383,13 +383,21 @@ int OpenWriteMap(const std::string& file, int heldFd, const struct stat& st, siz
 // kept as the descriptor limit allows with room to spare: each takes up to
 // three (our lock descriptor, LMDB's, and a writable one's lock file), and at
 // most an eighth of the limit goes to them.
+// Read once, at the first call; kept in an atomic rather than behind a static's
+// guard, which a child could find held for ever by a parent thread's first
+// call. Two first calls read the same limit.
 size_t IdleEnvLimit() {
-    static const size_t limit = [] {
-        struct rlimit files {};
-        if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return size_t(1024);
-        return std::clamp<size_t>(files.rlim_cur / 24, 32, 4096);
-    }();
-    return limit;
+    static constinit std::atomic<size_t> limit{0};
+    size_t known = limit.load(std::memory_order_relaxed);
+    if (known != 0) return known;
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        known = 1024;
+    } else {
+        known = std::clamp<size_t>(files.rlim_cur / 24, 32, 4096);
+    }
+    limit.store(known, std::memory_order_relaxed);
+    return known;
 }
 
 bool SameStat(const struct stat& a, const struct stat& b) {
@@ -411,11 +419,14 @@ constinit ProcessLocal<EnvRegistry::Entries> EnvRegistry::s_entries;
 
 EnvRegistry::Entries& EnvRegistry::TheEntries() { return s_entries.Get(); }
 
-LmdbEnv::~LmdbEnv() {
-    // A forked child's copy is the parent's: its map, reader slots, lock and
-    // descriptors are not the child's to close or let go of (only the
-    // copy's memory goes).
-    if (Inherited()) return;
+LmdbEnv::~LmdbEnv() NO_THREAD_SAFETY_ANALYSIS {
+    // A child's copy is the parent's: its map, reader slots, lock and
+    // descriptors are not the child's to close or let go of, and a thread of
+    // the parent may have been adding to its names at the fork.
+    if (Inherited()) {
+        Abandon(m_dbis);
+        return;
+    }
     if (MDB_env* env = m_env.load()) mdb_env_close(env);
     if (m_readOnlyEnv != nullptr) mdb_env_close(m_readOnlyEnv);
     if (m_lockFd >= 0) {
