@@ -2,6 +2,10 @@
 
 namespace I2 {
 
+BackupJobInfo::~BackupJobInfo() NO_THREAD_SAFETY_ANALYSIS {
+    if (m_maker.Inherited()) Abandon(m_firstExtentIds);
+}
+
 void BackupJobInfo::RecordFirstExtentIdForComponent(const std::string& component, uint64_t recordId) {
     MutexLock guard(m_extentMutex);
     // Called for every extent: a component already recorded costs a look-up,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/base/Mutex.h"
+#include "platform/base/ProcessLocal.h"
 #include "platform/idxsrvutil/IndexingJobInfo.h"
 
 namespace I2 {
@@ -12,6 +13,9 @@ namespace I2 {
 class BackupJobInfo : public IndexingJobInfo {
 public:
     BackupJobInfo() = default;
+    // A child process's copy leaves the component map as it is: a thread of
+    // the parent may have been recording into it at the fork.
+    ~BackupJobInfo() override;
 
     // A copy of the application GUID text (hyphens allowed).
     std::string GetAppGUID() const { return m_appGuid; }
@@ -55,6 +59,7 @@ private:
     bool m_spoolCopySnap = false;
     std::atomic<bool> m_prunedImageUnset{false};
     uint32_t m_extentValidationMode = 0;
+    const MakerProcess m_maker;
     mutable Mutex m_extentMutex;
     std::map<std::string, uint64_t> m_firstExtentIds GUARDED_BY(m_extentMutex);
 };

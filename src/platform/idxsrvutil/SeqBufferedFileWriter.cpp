@@ -8,8 +8,17 @@
 
 namespace I2 {
 
+namespace {
+
+CKoError ParentsFile(const FXCodeLocation& location) {
+    return FXErrorUtil::ErrorErrNo(location, ErrorCode::kInUse,
+                                   "Buffered writer was made by another process: its file is that process's");
+}
+
+}  // namespace
+
 SeqBufferedFileWriter::~SeqBufferedFileWriter() {
-    (void)Flush();  // the destructor has no one to tell
+    if (!m_maker.Inherited()) (void)Flush();  // the destructor has no one to tell
     free(m_buffer);
 }
 
@@ -42,6 +51,7 @@ CKoError SeqBufferedFileWriter::WriteToDisk() {
     if (m_file == nullptr) {
         return FXErrorUtil::ErrorErrNo(FX_LOC, EBADF, "Buffered writer has no file");
     }
+    if (m_maker.Inherited()) return ParentsFile(FX_LOC);
     uint64_t written = 0;
     CKoError err = m_file->Write(m_buffer, m_unwritten, &written);
     if (err.IsError()) {
@@ -65,6 +75,7 @@ CKoError SeqBufferedFileWriter::Write(const void* data, uint64_t n) {
     }
     CKoError err = WriteToDisk();
     if (err.IsError()) return err.Push(FX_LOC);
+    if (m_maker.Inherited()) return ParentsFile(FX_LOC);
     if (n >= m_bufferSize) {
         // Larger than the buffer: straight to the file.
         uint64_t written = 0;

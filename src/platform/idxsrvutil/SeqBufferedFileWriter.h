@@ -4,9 +4,15 @@
 //
 // A failed write leaves the buffered bytes in place and the file position
 // where it was, so Flush can be retried without duplicating data.
+//
+// A child process's copy writes nothing: the buffered bytes, the file and
+// its position (which the child's descriptor shares) are its parent's. Its
+// destructor only frees the buffer, and a write to the file fails with
+// kInUse.
 #include <cstdint>
 
 #include "platform/base/CKoError.h"
+#include "platform/base/ThisProcess.h"
 #include "platform/file/CKoFile.h"
 
 namespace I2 {
@@ -15,7 +21,7 @@ class SeqBufferedFileWriter {
 public:
     SeqBufferedFileWriter() = default;
     // Flushes (a failure is dropped: call Flush first to see it), then frees
-    // the buffer.
+    // the buffer; a child's copy only frees it.
     ~SeqBufferedFileWriter();
     SeqBufferedFileWriter(const SeqBufferedFileWriter&) = delete;
     SeqBufferedFileWriter& operator=(const SeqBufferedFileWriter&) = delete;
@@ -39,6 +45,7 @@ public:
     uint64_t GetFileWriterPosition() const { return m_bytesWritten + m_unwritten; }
 
 private:
+    const MakerProcess m_maker;
     CKoFile* m_file = nullptr;
     char* m_buffer = nullptr;  // from malloc, released with free
     uint32_t m_unwritten = 0;

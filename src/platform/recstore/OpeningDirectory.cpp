@@ -103,12 +103,14 @@ int OpeningDirectory::Make(const char* root, int fd) {
 std::string OpeningDirectory::LinkPath() const { return m_path + "/" + kLinkName; }
 
 void OpeningDirectory::Remove() {
-    if (!m_path.empty()) {
+    if (!m_path.empty() && !m_maker.Inherited()) {
         (void)::unlink((m_path + "/" + kLinkName).c_str());
         (void)::unlink((m_path + "/" + kLockName).c_str());
         (void)::rmdir(m_path.c_str());
-        m_path.clear();
     }
+    m_path.clear();
+    // Closing a copy of the descriptor lets go of no lock: the lock belongs
+    // to what every copy shares.
     if (m_lockFd >= 0) ::close(m_lockFd);
     m_lockFd = -1;
 }

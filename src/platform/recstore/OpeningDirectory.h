@@ -42,6 +42,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/base/ThisProcess.h"
+
 namespace I2::RecStore {
 
 // Reader slots of a writable environment: one per table object reading it
@@ -80,6 +82,9 @@ public:
 private:
     int TryMake(const char* root, int fd);
 
+    // A child's copy leaves the names and the lock to the parent, whose open
+    // they serve.
+    const MakerProcess m_maker;
     std::string m_path;
     int m_lockFd = -1;
 };

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+
+#include "platform/base/ErrorCodes.h"
 
 #include "support/TestSupport.h"
 
@@ -84,6 +87,48 @@ TEST(SeqBufferedFileWriterTest, DestructorWritesWhatIsBuffered) {
     std::string expected;
     for (int i = 0; i < 100; ++i) expected += "0123456789";
     EXPECT_EQ(expected, Contents(dir.file("d")));
+}
+
+// A child's copy of a writer with bytes buffered writes none of them, at
+// its destruction or when asked to: they, the file and its position (which
+// the child's descriptor shares) are the parent's, whose own later writes
+// and flush land once, in order.
+TEST(SeqBufferedFileWriterTest, AChildsCopyWritesNothingOfItsParents) {
+    const struct {
+        const char* name;
+        std::function<std::string(SeqBufferedFileWriter*&)> inChild;
+        std::string expected;
+    } cases[] = {
+        {"destroyed",
+         [](SeqBufferedFileWriter*& writer) {
+             delete writer;
+             writer = nullptr;
+             return std::string("destroyed");
+         },
+         "destroyed"},
+        {"flushed", [](SeqBufferedFileWriter*& writer) { return std::to_string(writer->Flush().GetErrNo()); },
+         std::to_string(ErrorCode::kInUse)},
+        {"written past its buffer",
+         [](SeqBufferedFileWriter*& writer) { return std::to_string(writer->Write(std::string(64, 'c').data(), 64).GetErrNo()); },
+         std::to_string(ErrorCode::kInUse)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        I2::Test::TempDir dir;
+        CKoFile file;
+        ASSERT_FALSE(file.Open(dir.file("d"), O_RDWR | O_CREAT, 0600).IsError());
+        auto* writer = new SeqBufferedFileWriter();
+        ASSERT_FALSE(writer->Initialize(&file, 32).IsError());
+        ASSERT_FALSE(writer->Write(std::string(40, 'a').data(), 40).IsError());  // 40 written, 0 buffered
+        ASSERT_FALSE(writer->Write(std::string(20, 'b').data(), 20).IsError());  // 20 buffered
+        EXPECT_EQ(I2::Test::RunInChild([&] { return c.inChild(writer); }, I2::Test::ChildBy::kFork, 10),
+                  c.expected);
+        EXPECT_EQ(std::string(40, 'a'), Contents(dir.file("d")));
+        ASSERT_FALSE(writer->Write("z", 1).IsError());
+        ASSERT_FALSE(writer->Flush().IsError());
+        delete writer;
+        EXPECT_EQ(std::string(40, 'a') + std::string(20, 'b') + "z", Contents(dir.file("d")));
+    }
 }
 
 TEST(SeqBufferedFileWriterTest, FailedWriteKeepsBytesAndPosition) {
