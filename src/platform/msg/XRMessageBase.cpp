@@ -7,10 +7,26 @@
 #include <google/protobuf/text_format.h>
 
 #include "platform/base/ErrorCodes.h"
+#include "platform/msg/IdxMetadata.pb.h"
+#include "platform/msg/Indexing.pb.h"
+#include "platform/msg/Kel.pb.h"
+#include "platform/msg/databrowse.pb.h"
 
 namespace I2 {
 
 namespace {
+
+// Every message file's descriptors are built when the library loads. Built
+// at a first use instead, under the message library's own once-only lock, a
+// child could find that lock held for ever by a thread of its parent that
+// was in the middle of that first use (a view's first properties read).
+[[maybe_unused]] const bool g_descriptorsBuilt = [] {
+    (void)Indexing::DbComponent::descriptor();
+    (void)IdxMetadata::ItemAttributes::descriptor();
+    (void)Kel::SnapJobDetails::descriptor();
+    (void)databrowse::AFileFilterEntry::descriptor();
+    return true;
+}();
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Reflection;
