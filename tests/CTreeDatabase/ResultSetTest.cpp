@@ -747,5 +747,32 @@ TEST_F(ResultSetTest, AChildSeesItsParentsSpillFileAsItWasAtTheFork) {
     }
 }
 
+// A child that spills into a default temporary directory of its own and
+// leaves through exit() removes that directory only, never its parent's,
+// which the parent's later sets go on spilling into.
+TEST_F(ResultSetTest, AParentStillSpillsAfterAChildExits) {
+    IndexDirManager::Instance().SetIndexTempDir("");
+    ResultSet::MEMORY_USE_THRESHOLD = 1;
+    {
+        ResultSet first;  // the parent's default directory is made, and left empty
+        ASSERT_TRUE(first.markAsUnsorted(2));
+    }
+    const std::string child = I2::Test::RunInChild(
+        [] {
+            {
+                ResultSet own;
+                if (!own.markAsUnsorted(2)) return std::string("the child did not spill");
+            }
+            exit(0);
+        },
+        I2::Test::ChildBy::kFork, 30);
+    EXPECT_EQ("", child);
+    ResultSet later;
+    EXPECT_TRUE(later.markAsUnsorted(2));
+    EXPECT_EQ(Form::File, later.GetForm());
+    later.Add(uint64_t{7});
+    EXPECT_EQ("7-7", runs(everyId(later)));
+}
+
 }  // namespace
 }  // namespace I2
