@@ -4,6 +4,12 @@
 // the machine's own byte order; no header, no trailer, so the size is 8 times
 // the number of ids. Made exclusively (never an existing file or link), mode
 // 0600; removed when the set goes.
+//
+// A child process's copy of a set neither writes to nor removes its parent's
+// file: its descriptor shares the parent's file offset, and the parent goes
+// on appending. Until its first write the copy reads only the bytes the
+// parent had written at the fork; at that write it goes on in a file of its
+// own, made as any other and starting with those bytes.
 #include "CTreeDatabase/ResultSet.h"
 
 #include <fcntl.h>
@@ -13,9 +19,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/base/ErrorCodes.h"
+#include "platform/base/ThisProcess.h"
 #include "platform/file/DurableFile.h"
 #include "platform/idxsrvutil/IndexDirManager.h"
 
@@ -40,6 +48,40 @@ CKoError errnoError(const FXCodeLocation& loc, int e, const char* what, const st
     return FXErrorUtil::ErrorErrNo(loc, e, "%s [%s]: %s", what, path.c_str(), strerror(e));
 }
 
+// The index temporary directory of the client the host works for, made when
+// missing.
+CKoError spillDirectory(std::string& directory) {
+    CKoError err = IndexDirManager::Instance().GetIndexTempDir(OXPI_Focus::getFocusClientName(false),
+                                                               kIdxDbEngineType, directory, true);
+    return err.IsError() ? err.Push(FX_LOC) : err;
+}
+
+// Makes a spill file under the next free name of the counter.
+CKoError createSpillFile(const std::string& directory, int& fd, std::string& path) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const uint32_t n = g_spillCounter.fetch_add(1) + 1;
+        path = directory + "/rset_" + std::to_string(n) + ".tmp";
+        CKoError err = Utils::CreateNewFile(path, O_RDWR, fd);
+        if (!err.IsError()) return err;
+        if (err.GetErrNo() != EEXIST) return err.Push(FX_LOC);
+    }
+    path.clear();
+    return FXErrorUtil::ErrorErrNo(FX_LOC, EEXIST, "No free spill file name in [%s]", directory.c_str());
+}
+
+// Writes all n bytes at the descriptor's offset; `done` is how many the
+// file took, a failure's too.
+CKoError writeAll(int fd, const char* bytes, size_t n, const std::string& path, size_t& done) {
+    done = 0;
+    while (done < n) {
+        const ssize_t wrote = write(fd, bytes + done, n - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return errnoError(FX_LOC, wrote < 0 ? errno : EIO, "Cannot write spill file", path);
+        done += static_cast<size_t>(wrote);
+    }
+    return CKoError::Success();
+}
+
 }  // namespace
 
 std::atomic<int32_t> ResultSet::MEMORY_USE_THRESHOLD{static_cast<int32_t>(0x8FFFFF00u)};
@@ -49,31 +91,30 @@ std::atomic<int32_t> ResultSet::MEMORY_USE_THRESHOLD{static_cast<int32_t>(0x8FFF
 class ResultSetSpill {
 public:
     ~ResultSetSpill() {
+        // A child's copy of a file it never wrote: the file and the ids
+        // buffered at the fork are the parent's.
+        if (m_maker.Inherited()) {
+            if (m_fd >= 0) close(m_fd);
+            return;
+        }
         (void)Flush();  // the set is going: nothing can report it any more
         if (m_fd >= 0) close(m_fd);
         if (!m_path.empty() && unlink(m_path.c_str()) != 0 && errno != ENOENT) (void)unlink(m_path.c_str());
     }
 
     CKoError Create(const std::string& directory) {
-        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            const uint32_t n = g_spillCounter.fetch_add(1) + 1;
-            std::string path = directory + "/rset_" + std::to_string(n) + ".tmp";
-            int fd = -1;
-            CKoError err = Utils::CreateNewFile(path, O_RDWR, fd);
-            if (!err.IsError()) {
-                m_fd = fd;
-                m_path = path;
-                try {
-                    m_buffer.reset(new char[kWriteBufferBytes]);
-                } catch (const std::bad_alloc&) {
-                    return FXErrorUtil::ErrorErrNo(FX_LOC, ENOMEM, "No memory for the write buffer of [%s]",
-                                                   path.c_str());
-                }
-                return CKoError::Success();
-            }
-            if (err.GetErrNo() != EEXIST) return err.Push(FX_LOC);
+        int fd = -1;
+        std::string path;
+        CKoError err = createSpillFile(directory, fd, path);
+        if (err.IsError()) return err.Push(FX_LOC);
+        m_fd = fd;
+        m_path = path;
+        try {
+            m_buffer.reset(new char[kWriteBufferBytes]);
+        } catch (const std::bad_alloc&) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ENOMEM, "No memory for the write buffer of [%s]", path.c_str());
         }
-        return FXErrorUtil::ErrorErrNo(FX_LOC, EEXIST, "No free spill file name in [%s]", directory.c_str());
+        return CKoError::Success();
     }
 
     void Write(uint64_t id) {
@@ -121,29 +162,80 @@ public:
     void setError(const CKoError& error) { m_error = error; }
     // Bytes of ids added and kept: in the file plus still buffered.
     uint64_t size() const { return m_written + m_unwritten; }
+    // How far into the file a reader may read. A child's copy still on its
+    // parent's file reads what the parent had written at the fork, not what
+    // the parent appended since.
+    uint64_t readableEnd() const { return m_maker.Inherited() ? m_written : UINT64_MAX; }
 
 private:
     // On failure the error sticks and the unwritten bytes are dropped; the
     // bytes the file took still count.
     bool WriteToDisk() {
+        if (m_maker.Inherited() && !TakeOver()) return false;
         size_t done = 0;
-        while (done < m_unwritten) {
-            const ssize_t n = write(m_fd, m_buffer.get() + done, m_unwritten - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int e = n < 0 ? errno : EIO;
-                m_error = errnoError(FX_LOC, e, "Cannot write spill file", m_path);
-                m_written += done;
-                m_unwritten = 0;
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
+        CKoError err = writeAll(m_fd, m_buffer.get(), m_unwritten, m_path, done);
         m_written += done;
         m_unwritten = 0;
+        if (err.IsError()) {
+            m_error = err.Push(FX_LOC);
+            return false;
+        }
         return true;
     }
 
+    // A child's copy moves to a file of its own before its first write. A
+    // failure sticks as a write error does, with the copy still reading its
+    // parent's file up to readableEnd and writing nothing to it.
+    bool TakeOver() {
+        int fd = -1;
+        std::string path;
+        CKoError err = CopyWrittenTo(fd, path);
+        if (err.IsError()) {
+            if (fd >= 0) {
+                close(fd);
+                (void)unlink(path.c_str());  // a part-made copy of the child's own; nothing reads it
+            }
+            m_error = err.Push(FX_LOC);
+            m_unwritten = 0;
+            return false;
+        }
+        close(m_fd);  // this process's descriptor only; the parent's stays open
+        m_fd = fd;
+        m_path = std::move(path);
+        // This process now made the file, and removes it.
+        std::destroy_at(&m_maker);
+        std::construct_at(&m_maker);
+        return true;
+    }
+
+    // Makes a spill file as Create does and writes into it the bytes the
+    // parent had written at the fork, read at their offsets, so that the
+    // offset the parent's descriptor shares stays where the parent left it.
+    CKoError CopyWrittenTo(int& fd, std::string& path) const {
+        std::string directory;
+        CKoError err = spillDirectory(directory);
+        if (err.IsError()) return err.Push(FX_LOC);
+        err = createSpillFile(directory, fd, path);
+        if (err.IsError()) return err.Push(FX_LOC);
+        std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadCacheBytes]);
+        if (!chunk) {
+            return FXErrorUtil::ErrorErrNo(FX_LOC, ENOMEM, "No memory to copy spill file [%s]", m_path.c_str());
+        }
+        uint64_t offset = 0;
+        while (offset < m_written) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadCacheBytes, m_written - offset));
+            const ssize_t got = pread(m_fd, chunk.get(), want, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return errnoError(FX_LOC, got < 0 ? errno : EIO, "Cannot read spill file", m_path);
+            size_t done = 0;
+            err = writeAll(fd, chunk.get(), static_cast<size_t>(got), path, done);
+            if (err.IsError()) return err.Push(FX_LOC);
+            offset += static_cast<uint64_t>(got);
+        }
+        return CKoError::Success();
+    }
+
+    MakerProcess m_maker;  // taken again by a child's copy that moves to its own file
     int m_fd = -1;
     std::string m_path;
     std::unique_ptr<char[]> m_buffer;
@@ -163,6 +255,7 @@ public:
     bool Open(const ResultSetSpill& spill) {
         if (spill.fd() < 0) return false;
         m_path = spill.path();
+        m_end = spill.readableEnd();
         m_fd = fcntl(spill.fd(), F_DUPFD_CLOEXEC, 0);
         if (m_fd < 0) return false;
         m_cache.reset(new (std::nothrow) char[kReadCacheBytes]);
@@ -186,7 +279,7 @@ public:
 
     void SeekEnd() {
         struct stat st {};
-        m_pos = (m_fd >= 0 && fstat(m_fd, &st) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
+        m_pos = (m_fd >= 0 && fstat(m_fd, &st) == 0) ? std::min(static_cast<uint64_t>(st.st_size), m_end) : 0;
         m_eof = false;
     }
 
@@ -236,8 +329,10 @@ public:
 
 private:
     bool Fill() {
+        if (m_pos >= m_end) return false;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadCacheBytes, m_end - m_pos));
         for (;;) {
-            const ssize_t n = pread(m_fd, m_cache.get(), kReadCacheBytes, static_cast<off_t>(m_pos));
+            const ssize_t n = pread(m_fd, m_cache.get(), want, static_cast<off_t>(m_pos));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             m_cacheStart = m_pos;
@@ -252,6 +347,9 @@ private:
     uint64_t m_cacheStart = 0;
     size_t m_cacheLen = 0;
     uint64_t m_pos = 0;
+    // The spill's readableEnd when opened: where a walk by id ends. ReadIds
+    // is told how many ids to read by the set's size, which stops there too.
+    uint64_t m_end = UINT64_MAX;
     bool m_eof = false;
 };
 
@@ -305,8 +403,7 @@ bool ResultSet::markAsUnsorted(uint64_t expected) {
 CKoError ResultSet::createAndOpenFile() {
     m_spill.reset();
     std::string directory;
-    CKoError err = IndexDirManager::Instance().GetIndexTempDir(OXPI_Focus::getFocusClientName(false),
-                                                               kIdxDbEngineType, directory, true);
+    CKoError err = spillDirectory(directory);
     // Without a temporary directory the set stays in memory rather than
     // writing where the process happens to stand.
     if (err.IsError()) return err.Push(FX_LOC);

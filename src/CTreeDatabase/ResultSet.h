@@ -17,6 +17,10 @@
 //   file holds.
 // - Walking or copying a file-form set flushes its buffer but leaves the spill
 //   file open: the set (a copy's source too) can still be added to.
+// - A child process's copy of a file-form set holds the ids the set held at
+//   the fork, then its own adds; it never writes to nor removes its parent's
+//   spill file (its first write goes to a file of its own). An iterator made
+//   before the fork still reads the parent's file as the parent writes it.
 //
 // A set and its iterators take no lock: one thread uses them at a time.
 #include <atomic>

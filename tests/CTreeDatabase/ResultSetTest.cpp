@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/idxsrvutil/IndexDirManager.h"
@@ -82,6 +83,55 @@ std::vector<uint64_t> walkForward(ResultSet& s) {
     std::vector<uint64_t> out;
     for (ResultSetIterator it = s.begin(); it != s.end() && out.size() < 100; it++) out.push_back(*it);
     return out;
+}
+
+// Every id an iterator walks; unlike walkForward, not cut short.
+std::vector<uint64_t> walkAll(ResultSet& s) {
+    std::vector<uint64_t> out;
+    for (ResultSetIterator it = s.begin(); it != s.end() && out.size() < 2000000; it++) out.push_back(*it);
+    return out;
+}
+
+// Every id ForEachId visits; a read error ends the list with "error".
+std::vector<uint64_t> everyId(const ResultSet& s) {
+    std::vector<uint64_t> out;
+    if (s.ForEachId([&](uint64_t id) {
+             out.push_back(id);
+             return true;
+         }).IsError()) {
+        out.push_back(UINT64_MAX);
+    }
+    return out;
+}
+
+// The ids as runs of consecutive ones, "1-3000 1-1000", so that a lost or
+// repeated stretch shows in a failure.
+std::string runs(const std::vector<uint64_t>& ids) {
+    std::string out;
+    for (size_t i = 0; i < ids.size();) {
+        size_t j = i;
+        while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+        if (!out.empty()) out += ' ';
+        out += ids[i] == UINT64_MAX ? "error" : std::to_string(ids[i]) + "-" + std::to_string(ids[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+void addRange(ResultSet& s, uint64_t first, uint64_t last) {
+    for (uint64_t id = first; id <= last; ++id) s.Add(id);
+}
+
+// The bytes a spill file holds for the ids first..last.
+std::string idBytes(uint64_t first, uint64_t last) {
+    std::string out;
+    for (uint64_t id = first; id <= last; ++id) out.append(reinterpret_cast<const char*>(&id), sizeof id);
+    return out;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<uint64_t> walkBackward(ResultSet& s) {
@@ -548,6 +598,180 @@ TEST_F(ResultSetTest, UnboundIteratorAndSelfChecks) {
     EXPECT_EQ(0u, *copy);
     EXPECT_TRUE(ResultSet::testIterator());
     EXPECT_TRUE(ResultSet::RunAllTests());
+}
+
+// A child's copy of a file-form set shares its parent's spill file and that
+// file's offset. Dropping the copy neither writes the ids the parent had
+// buffered at the fork into the file, at an offset the parent then goes on
+// from, nor removes the file.
+TEST_F(ResultSetTest, AChildDroppingItsCopyLeavesTheParentsSpillFileAlone) {
+    ResultSet::MEMORY_USE_THRESHOLD = 1000;
+    for (const auto& c : I2::Test::kEveryChildBy) {
+        SCOPED_TRACE(c.name);
+        auto set = std::make_unique<ResultSet>();
+        ASSERT_TRUE(set->markAsUnsorted(1001));
+        ASSERT_EQ(Form::File, set->GetForm());
+        const std::set<std::string> files = spillFiles();
+        addRange(*set, 1, 3000);
+        const std::string child = I2::Test::RunInChild(
+            [&] {
+                set.reset();
+                return std::string("dropped");
+            },
+            c.by, 30);
+        EXPECT_EQ("dropped", child);
+        addRange(*set, 3001, 4000);
+        EXPECT_EQ("1-4000", runs(everyId(*set)));
+        EXPECT_EQ("1-4000", runs(walkAll(*set)));
+        EXPECT_EQ(files, spillFiles());
+    }
+}
+
+// A child that goes on using its copy gets the ids its parent held at the
+// fork and its own, from a spill file of its own (which it removes); the
+// parent's file stays as the parent left it, the parent's buffered ids
+// included, whichever use first writes in the child.
+TEST_F(ResultSetTest, AChildUsesItsCopyInASpillFileOfItsOwn) {
+    ResultSet::MEMORY_USE_THRESHOLD = 1000;
+    // One id more than the 10 MB write buffer holds.
+    constexpr uint64_t kOverflowsTheBuffer = 10485760 / sizeof(uint64_t) + 1;
+    const struct {
+        const char* name;
+        uint64_t childAdds;
+        std::function<void(ResultSet&)> firstWrite;
+    } cases[] = {
+        {"a walk", 500, [](ResultSet& s) { (void)everyId(s); }},
+        {"an iterator", 500, [](ResultSet& s) { (void)s.iterator(); }},
+        {"a copy", 500, [](ResultSet& s) { ResultSet copy(s); }},
+        {"a full buffer", kOverflowsTheBuffer, [](ResultSet&) {}},
+    };
+    for (const auto& childBy : I2::Test::kEveryChildBy) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(childBy.name) + ", " + c.name);
+            auto set = std::make_unique<ResultSet>();
+            ASSERT_TRUE(set->markAsUnsorted(1001));
+            addRange(*set, 1, 3000);
+            (void)everyId(*set);          // written
+            addRange(*set, 3001, 4000);  // buffered
+            ASSERT_EQ(1u, spillFiles().size());
+            const std::string parentFile = m_dir.file(*spillFiles().begin());
+            const std::string atFork = fileBytes(parentFile);
+            ASSERT_EQ(idBytes(1, 3000), atFork);
+
+            const std::string child = I2::Test::RunInChild(
+                [&] {
+                    addRange(*set, 4001, 4000 + c.childAdds);
+                    c.firstWrite(*set);
+                    std::string out = "walk " + runs(everyId(*set));
+                    out += ", iterator " + runs(walkAll(*set));
+                    {
+                        ResultSet copy(*set);
+                        out += ", copy " + runs(everyId(copy));
+                        out += ", " + std::to_string(spillFiles().size()) + " files";
+                    }
+                    if (set->GetSpillError().IsError()) out += ", error";
+                    set.reset();  // removes the child's own file
+                    return out + ", " + std::to_string(spillFiles().size()) + " left";
+                },
+                childBy.by, 60);
+            const std::string all = "1-" + std::to_string(4000 + c.childAdds);
+            EXPECT_EQ("walk " + all + ", iterator " + all + ", copy " + all + ", 3 files, 1 left", child);
+            EXPECT_TRUE(atFork == fileBytes(parentFile));
+            EXPECT_EQ(std::set<std::string>{fs::path(parentFile).filename().string()}, spillFiles());
+
+            addRange(*set, 4001, 4100);
+            EXPECT_EQ("1-4100", runs(everyId(*set)));
+            EXPECT_EQ("1-4100", runs(walkAll(*set)));
+        }
+    }
+}
+
+// A child walks what its parent had written by the fork, though the parent
+// writes more to the same file afterwards. A child that cannot make a file
+// of its own keeps those ids and the error, and writes nothing.
+TEST_F(ResultSetTest, AChildSeesItsParentsSpillFileAsItWasAtTheFork) {
+    ResultSet::MEMORY_USE_THRESHOLD = 1000;
+    const std::string missing = m_dir.file("missing/parent");
+    const struct {
+        const char* name;
+        bool childAdds;
+        std::string expected;
+    } cases[] = {
+        {"walking only", false, "walk 1-3000, iterator 1-3000, size 3000"},
+        {"adding with no directory", true, "walk 1-3000, iterator 1-3000, size 3000, error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultSet set;
+        ASSERT_TRUE(set.markAsUnsorted(1001));
+        addRange(set, 1, 3000);
+        (void)everyId(set);
+        const std::string parentFile = m_dir.file(*spillFiles().begin());
+
+        int forked[2];
+        int go[2];
+        ASSERT_EQ(0, pipe(forked));
+        ASSERT_EQ(0, pipe(go));
+        // The parent writes while the child waits; it is let go when the
+        // child is made, or when the child ended without saying so.
+        std::thread parent([&] {
+            char byte = 0;
+            (void)!read(forked[0], &byte, 1);
+            addRange(set, 3001, 4000);
+            (void)everyId(set);
+            (void)!write(go[1], "g", 1);
+        });
+        const std::string child = I2::Test::RunInChild(
+            [&] {
+                (void)!write(forked[1], "f", 1);
+                char byte = 0;
+                if (read(go[0], &byte, 1) != 1) return std::string("not let go");
+                if (c.childAdds) {
+                    IndexDirManager::Instance().SetIndexTempDir(missing);
+                    addRange(set, 5001, 5010);
+                }
+                std::string out = "walk " + runs(everyId(set));
+                out += ", iterator " + runs(walkAll(set));
+                out += ", size " + std::to_string(set.Size());
+                return out + (set.GetSpillError().IsError() ? ", error" : "");
+            },
+            I2::Test::ChildBy::kFork, 30);
+        close(forked[1]);
+        parent.join();
+        close(forked[0]);
+        close(go[0]);
+        close(go[1]);
+        EXPECT_EQ(c.expected, child);
+        EXPECT_TRUE(idBytes(1, 4000) == fileBytes(parentFile));
+        EXPECT_EQ("1-4000", runs(walkAll(set)));
+    }
+}
+
+// A child that spills into a default temporary directory of its own and
+// leaves through exit() removes that directory only, never its parent's,
+// which the parent's later sets go on spilling into.
+TEST_F(ResultSetTest, AParentStillSpillsAfterAChildExits) {
+    IndexDirManager::Instance().SetIndexTempDir("");
+    ResultSet::MEMORY_USE_THRESHOLD = 1;
+    {
+        ResultSet first;  // the parent's default directory is made, and left empty
+        ASSERT_TRUE(first.markAsUnsorted(2));
+    }
+    const std::string child = I2::Test::RunInChild(
+        [] {
+            {
+                ResultSet own;
+                if (!own.markAsUnsorted(2)) return std::string("the child did not spill");
+            }
+            exit(0);
+        },
+        I2::Test::ChildBy::kFork, 30);
+    EXPECT_EQ("", child);
+    ResultSet later;
+    EXPECT_TRUE(later.markAsUnsorted(2));
+    EXPECT_EQ(Form::File, later.GetForm());
+    later.Add(uint64_t{7});
+    EXPECT_EQ("7-7", runs(everyId(later)));
 }
 
 }  // namespace
