@@ -18,6 +18,7 @@
 
 #include "CTreeDatabase/Accelerator/AcceleratorTestUtil.h"
 #include "CTreeDatabase/Accelerator/FsSearchAcceleratorsIdList.h"
+#include "CTreeDatabase/DbCache.h"
 #include "CTreeDatabase/ExtentView/ExtentViewTestUtil.h"
 #include "CTreeDatabase/FSView/FSViewTestUtil.h"
 #include "CTreeDatabase/TableView/TableView.h"
@@ -289,6 +290,22 @@ std::function<void(Window&)> Passing(std::function<void()> through) {
     };
 }
 
+// A view cache whose flush stops until the children are done: a thread of
+// the parent inside the database cache's flush, and so in its lock.
+class StoppedFlush : public DbViewCache {
+public:
+    StoppedFlush(const std::string& path, Window& window) : DbViewCache(path), m_window(window) {}
+    CKoError Flush() override {
+        m_window.inside = true;
+        m_window.Stay();
+        return CKoError::Success();
+    }
+    void HandleJobFailure() override {}
+
+private:
+    Window& m_window;
+};
+
 const char kTreeFile[] = "/runtime/dirTreeCache";
 
 // A view cache with a directory tree waiting to be saved, held through a
@@ -364,6 +381,54 @@ BusyScene ViewClosedWithItsCache(std::shared_ptr<View> view, const std::string& 
             }};
 }
 
+// A database cache holding a file-system and a table view cache, each with
+// a directory tree waiting. A thread of the parent is flushing it, stopped
+// in a view cache ahead of the others, and holds the file-system trees' lock
+// too: the database cache's lock and that one are both held at the fork.
+struct DatabaseScene {
+    std::string dir;
+    // One of the two, as the row asks: a cache the host deletes, or one it
+    // destroys in place.
+    std::shared_ptr<std::unique_ptr<DbCache>> heap = std::make_shared<std::unique_ptr<DbCache>>();
+    std::shared_ptr<std::optional<DbCache>> inPlace = std::make_shared<std::optional<DbCache>>();
+    DbCache* db = nullptr;
+    FSViewCache* fs = nullptr;
+    std::shared_ptr<CKoError> flushed = std::make_shared<CKoError>();
+
+    DatabaseScene(const std::string& directory, Window& window, bool onHeap) : dir(directory) {
+        if (onHeap) {
+            *heap = std::make_unique<DbCache>(dir, Indexing::DbProps(), true);
+            db = heap->get();
+        } else {
+            db = &inPlace->emplace(dir, Indexing::DbProps(), true);
+        }
+        EXPECT_TRUE(db->IncrConnection(DBMODE_WRITE));
+        for (const char* view : {"/fs", "/table"}) std::filesystem::create_directory(dir + view);
+        db->AddViewCache("0", new StoppedFlush(dir + "/0", window));
+        fs = new FSViewCache(dir + "/fs");
+        db->AddViewCache("fs", fs);
+        auto* table = new TableViewCache(dir + "/table");
+        db->AddViewCache("table", table);
+        EXPECT_FALSE(fs->GetDirTreeCache().AddNode(1, 5, 2, true).IsError());
+        EXPECT_FALSE(table->GetDirTreeCache()->AddNode(1, 5, 2, true).IsError());
+    }
+    BusyScene With(std::function<CKoError(DatabaseScene&)> inChild) const {
+        return {[db = db, fs = fs, flushed = flushed](Window&) {
+                    OxCriticalSectionLock trees(fs->GetDirTreeCache().GetLock());
+                    *flushed = db->Flush();
+                },
+                [self = *this, inChild]() mutable { return inChild(self); },
+                [self = *this] {
+                    EXPECT_FALSE(self.flushed->IsError()) << self.flushed->AsString();
+                    for (const char* view : {"/fs", "/table"}) {
+                        EXPECT_TRUE(std::filesystem::is_regular_file(self.dir + view + kTreeFile)) << view;
+                    }
+                    self.heap->reset();
+                    self.inPlace->reset();
+                }};
+    }
+};
+
 // Makes each row's objects, starts its thread of the parent, and once that
 // thread is inside, has each child do the row's work with its copies: it must
 // end promptly (a child that waits is stopped by its alarm) and well. Then
@@ -436,6 +501,31 @@ TEST(InheritedViewsTest, AChildsCopyOfACacheTakesNoLockAThreadOfItsParentHeld) {
         {"a table view closed with its cache",
          [](const std::string& dir, Window&) {
              return ViewClosedWithItsCache(std::make_shared<TableView>(true), dir + "/table");
+         }},
+        {"a database cache deleted",
+         [](const std::string& dir, Window& window) {
+             return DatabaseScene(dir, window, true).With([](DatabaseScene& s) {
+                 s.heap->reset();
+                 return CKoError::Success();
+             });
+         }},
+        {"a database cache destroyed in place",
+         [](const std::string& dir, Window& window) {
+             return DatabaseScene(dir, window, false).With([](DatabaseScene& s) {
+                 s.inPlace->reset();
+                 return CKoError::Success();
+             });
+         }},
+        {"a database cache flushed",
+         [](const std::string& dir, Window& window) {
+             return DatabaseScene(dir, window, true).With([](DatabaseScene& s) { return s.db->Flush(); });
+         }},
+        {"a database cache told of a failed job",
+         [](const std::string& dir, Window& window) {
+             return DatabaseScene(dir, window, true).With([](DatabaseScene& s) {
+                 s.db->HandleJobFailure();
+                 return CKoError::Success();
+             });
          }},
     };
     RunBusyCases(cases);
