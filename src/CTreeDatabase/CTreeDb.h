@@ -7,8 +7,10 @@
 // its table objects for one open; what outlives an open lives in its view
 // cache (DbViewCache subclass), which DbCache shares between the view objects
 // of one database.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -55,12 +57,41 @@ struct DbViewProps {
 static_assert(sizeof(DbViewProps) == 3);
 
 // Base of every view cache: the state of a view that outlives one open.
+//
+// A forked child's copy of a cache is its parent's. What it holds to write
+// (accelerator ids, directory trees, extent bitmaps, the ".dirty" marker)
+// the parent writes; written from the child as well, it would land twice, or
+// beside the parent's own writes. And only the forking thread goes on in the
+// child: a lock of the cache that another thread of the parent held at the
+// fork stays held there for ever, and a map or list such a thread was
+// changing may be torn. So a child's copy is left alone:
+//  - its flush writes nothing and succeeds, and its handling of a failed
+//    job drops nothing, before either takes a lock (the child added nothing
+//    of its own there);
+//  - `delete` leaves the whole object as it is, running no destructor,
+//    neither the cache's nor a member's (accelerators, term maps, id lists,
+//    directory trees, directory and name maps, locks): nothing is walked,
+//    locked or freed, and the child's exit reclaims the memory. Every cache
+//    is made with `new` and goes with `delete` (DbCache, a view's
+//    Close(true));
+//  - closing a view over it takes none of its locks.
+// The members that write (accelerators, directory-tree caches, id lists)
+// tell a child's copy themselves too, before their first lock, for the paths
+// that reach them otherwise (a cache destroyed in place, a direct flush of
+// one). A path that only adds or searches has no such test.
 class DbViewCache {
 public:
     explicit DbViewCache(const std::string& path);
     virtual ~DbViewCache();
     DbViewCache(const DbViewCache&) = delete;
     DbViewCache& operator=(const DbViewCache&) = delete;
+    // A cache of this process is destroyed and freed, a child's copy left
+    // whole (above). The allocation is the global one, declared here as the
+    // pair of the delete that frees it when a constructor throws (the
+    // destroying delete, having no object then, cannot).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* memory);
+    void operator delete(DbViewCache* cache, std::destroying_delete_t);
 
     // Writes the cache's pending state to disk.
     virtual CKoError Flush() = 0;
@@ -72,17 +103,10 @@ public:
     bool IsSizeCalcRequired() const { return !m_sizeCalcDisabled; }
     // Host side; nothing in the library sets it.
     void SetSizeCalcDisabled(bool disabled) { m_sizeCalcDisabled = disabled; }
+    // Whether this is a forked child's copy of a cache its parent made.
+    bool Inherited() const { return m_maker.Inherited(); }
 
 protected:
-    // What a forked child's copy holds to write (accelerator ids, directory
-    // trees, extent bitmaps, the ".dirty" marker) is its parent's, and the
-    // parent writes it; written from the child as well, it would land twice,
-    // or beside the parent's own writes. So each write of a flush or a
-    // destructor, here and in the accelerators, directory-tree caches and id
-    // lists, tests this first: in a child it writes nothing and succeeds,
-    // since the child added nothing of its own there. The test stands only
-    // where a write is about to happen, never on a path that only adds or
-    // searches.
     const MakerProcess m_maker;
 
 private:

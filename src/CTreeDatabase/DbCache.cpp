@@ -6,6 +6,7 @@
 
 #include "CTreeDatabase/CTreeDb.h"
 #include "platform/base/ErrorCodes.h"
+#include "platform/base/ProcessLocal.h"
 #include "platform/idxutil/DbPropsFile.h"
 #include "platform/idxutil/ViewComponentId.h"
 
@@ -40,10 +41,29 @@ int32_t RoundToInt32(double value) {
 DbCache::DbCache(const std::string& dbPath, const Indexing::DbProps& props, bool isValid)
     : m_props(props), m_dbPath(dbPath), m_isValid(isValid) {}
 
-DbCache::~DbCache() {
+DbCache::~DbCache() NO_THREAD_SAFETY_ANALYSIS {
+    // A child's copy destroyed in place (above) leaves its members as they
+    // were, the locks too, which a thread of the parent may hold; unchecked
+    // by the lock analysis, since it reaches them without m_lock.
+    if (m_maker.Inherited()) {
+        Abandon(m_viewCaches);
+        Abandon(m_upgradeList);
+        Abandon(m_props);
+        Abandon(m_lock);
+        Abandon(m_hostLock);
+        return;
+    }
     for (auto& [viewId, cache] : m_viewCaches) {
         delete cache;
     }
+}
+
+void* DbCache::operator new(std::size_t size) { return ::operator new(size); }
+
+void DbCache::operator delete(void* memory) { ::operator delete(memory); }
+
+void DbCache::operator delete(DbCache* cache, std::destroying_delete_t) {
+    DeleteUnlessInherited(cache, cache->m_maker);
 }
 
 bool DbCache::IncrConnection(DBMODE mode) {
@@ -84,6 +104,7 @@ bool DbCache::DecrConnection(DBMODE mode) {
 }
 
 CKoError DbCache::Flush() {
+    if (m_maker.Inherited()) return CKoError::Success();
     OxCriticalSectionLock lock(m_lock);
     if (!m_writerAdmitted) {
         return CKoError::Success();
@@ -105,6 +126,7 @@ CKoError DbCache::Flush() {
 }
 
 void DbCache::HandleJobFailure() {
+    if (m_maker.Inherited()) return;
     OxCriticalSectionLock lock(m_lock);
     for (auto& [viewId, cache] : m_viewCaches) {
         if (cache != nullptr) {

@@ -9,8 +9,18 @@
 // Lock order: m_lock is held while the view caches' Flush and
 // HandleJobFailure run, so a view cache's own locks are always taken after
 // it. m_lock is re-entrant; UpdateDBPropsOnDisk enters it again.
+//
+// A forked child's copy is its parent's, as its view caches are (DbViewCache,
+// CTreeDb.h). Its flush succeeds, and its handling of a failed job returns,
+// at once, without m_lock, which a thread of the parent may have held at the
+// fork; its deletion leaves the whole object as it is. Destroyed in place
+// (on a stack), it leaves the view caches, the lists, the properties message
+// and the locks as they are: such a thread may have been changing the ones
+// or holding the others.
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +28,7 @@
 #include "platform/base/CKoError.h"
 #include "platform/base/EvDebug.h"
 #include "platform/base/OxCriticalSection.h"
+#include "platform/base/ThisProcess.h"
 #include "platform/msg/Indexing.pb.h"
 
 namespace I2 {
@@ -32,6 +43,10 @@ public:
     DbCache(const std::string& dbPath, const Indexing::DbProps& props, bool isValid);
     // Deletes every registered cache, without flushing it.
     virtual ~DbCache();
+    // As a view cache's (DbViewCache, CTreeDb.h): a child's copy stays whole.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* memory);
+    void operator delete(DbCache* cache, std::destroying_delete_t);
     DbCache(const DbCache&) = delete;
     DbCache& operator=(const DbCache&) = delete;
 
@@ -112,6 +127,7 @@ public:
 
 private:
     Utils::DbgLogger m_log;
+    const MakerProcess m_maker;
     OxCriticalSection m_lock;
     Indexing::DbProps m_props GUARDED_BY(m_lock);
     int64_t m_lastAccessTime GUARDED_BY(m_lock) = 0;

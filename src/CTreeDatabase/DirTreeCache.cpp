@@ -43,6 +43,7 @@
 #include "Utils/BitMappedValue.h"
 #include "platform/base/FixedWidth.h"
 #include "platform/base/ErrorCodes.h"
+#include "platform/base/ProcessLocal.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/file/CKoFile.h"
 #include "platform/file/CKoPath.h"
@@ -452,7 +453,17 @@ CKoError DirTree::UnSerialize(CKoFile& file, bool& expired) {
 
 DirTreeCache::DirTreeCache() { Reset(); }
 
-DirTreeCache::~DirTreeCache() { Reset(); }
+DirTreeCache::~DirTreeCache() NO_THREAD_SAFETY_ANALYSIS {
+    // A child's copy leaves the lock and the trees as they were, unchecked by
+    // the lock analysis: a thread of the parent may have held the one or been
+    // changing the other at the fork (DbViewCache, CTreeDb.h).
+    if (m_maker.Inherited()) {
+        Abandon(m_trees);
+        Abandon(m_lock);
+        return;
+    }
+    Reset();
+}
 
 CKoError DirTreeCache::GetTree(uint32_t imageId, DirTree*& tree, bool create) {
     OxCriticalSectionLock lock(m_lock);

@@ -147,6 +147,7 @@ private:
 class DirTreeCache {
 public:
     DirTreeCache();
+    // A forked child's copy leaves the trees and the lock as they are.
     ~DirTreeCache();
     DirTreeCache(const DirTreeCache&) = delete;
     DirTreeCache& operator=(const DirTreeCache&) = delete;

@@ -189,9 +189,11 @@ CKoError CommonView::Close(bool deleteCache) {
         if (deleteCache) {
             delete m_cache;
             m_cache = nullptr;
-        } else {
+        } else if (!m_cache->Inherited()) {
             // The host may put another directory in place of this one once
             // its views are closed; names must then come from its tables.
+            // A child's copy keeps them: a thread of the parent may have
+            // held their lock at the fork.
             try {
                 m_cache->ClearNames();
             } catch (const std::runtime_error& e) {

@@ -59,7 +59,8 @@ public:
     // Opens the tables; attaches `cache` when it is a CommonViewCache, or
     // else builds a cache seeded from the largest stored ids.
     CKoError Open(const std::string& path, DbViewProps& settings, DBMODE mode, DbViewCache* cache) override;
-    // Always succeeds; deleteCache also deletes the attached cache.
+    // Always succeeds; deleteCache also deletes the attached cache, which
+    // otherwise forgets its names (a forked child's copy keeps them).
     CKoError Close(bool deleteCache) override;
     CKoError GetKnownFiles(std::vector<std::string>& files) override;
     // Writes a copy of the archive-file and image tables into `destination`

@@ -48,9 +48,8 @@ FSViewCache::FSViewCache(const std::string& path) : DbViewCache(path) {
 }
 
 FSViewCache::~FSViewCache() {
-    // Each write of the flush below is the parent's in a forked child's copy,
-    // and skipped there; returning first also keeps the child's exit off the
-    // cache lock, which a thread of the parent may have held at the fork.
+    // Reached in a child's copy only when it is destroyed in place, not
+    // deleted: it flushes nothing there, nor takes the cache lock.
     if (m_maker.Inherited()) return;
     std::vector<std::string> failed;
     // Each failure is logged by the flush; nobody is left to tell.
@@ -75,6 +74,8 @@ CKoError FSViewCache::Flush() try {
 }
 
 void FSViewCache::HandleJobFailure() {
+    // The sizes of a child's copy are the parent's, never written from it.
+    if (m_maker.Inherited()) return;
     // Resetting sizes cannot fail.
     (void)ClearCachedFolderSizes();
 }
@@ -168,7 +169,7 @@ bool FSViewCache::AnyFilesFailed() {
 }
 
 CKoError FSViewCache::KeepMarkerForFailedFiles() try {
-    if (m_maker.Inherited() || !AnyFilesFailed()) return CKoError::Success();
+    if (!AnyFilesFailed()) return CKoError::Success();
     OxCriticalSectionLock lock(m_lock);
     // A cache that only readers used writes nothing: the failure lives on
     // in memory for as long as the cache does.
@@ -186,7 +187,11 @@ CKoError FSViewCache::KeepMarkerForStrayKeys() try {
     return DbView::LockRefused(FX_LOC, e);
 }
 
-CKoError FSViewCache::ClearDirty() { return ClearDirtyIfQuietSince(QuietPoint()).Push(FX_LOC); }
+CKoError FSViewCache::ClearDirty() {
+    // The parent's write caches may hold keys its files lack yet.
+    if (m_maker.Inherited()) return CKoError::Success();
+    return ClearDirtyIfQuietSince(QuietPoint()).Push(FX_LOC);
+}
 
 uint64_t FSViewCache::QuietPoint() const {
     OxCriticalSectionLock lock(m_lock);
@@ -194,8 +199,6 @@ uint64_t FSViewCache::QuietPoint() const {
 }
 
 CKoError FSViewCache::ClearDirtyIfQuietSince(uint64_t quiet) try {
-    // The parent's write caches may hold keys its files lack yet.
-    if (m_maker.Inherited()) return CKoError::Success();
     OxCriticalSectionLock lock(m_lock);
     if (!m_dirty) return CKoError::Success();
     // A half-filled accelerator, one whose files failed, keys under an id no
@@ -241,6 +244,7 @@ void FSViewCache::TableChange::End() {
 // ---- Flushes ---------------------------------------------------------------
 
 CKoError FSViewCache::FlushAccelerators(std::vector<std::string>& failed, const std::vector<std::string>& rebuilt) {
+    if (m_maker.Inherited()) return CKoError::Success();
     const std::array<SearchAccelerator*, 9> inOrder = InFlushOrder();
     // Taken before the first accelerator is written: a change begun after it
     // may have fed one already written.
@@ -280,6 +284,7 @@ CKoError FSViewCache::FlushAccelerators(std::vector<std::string>& failed, const 
 }
 
 CKoError FSViewCache::FlushDirTreCache() {
+    if (m_maker.Inherited()) return CKoError::Success();
     // The trees guard themselves; the cache lock is not held across the write.
     return m_dirTreeCache.Serialize(TreeFileDirectory(), GetLastVersionId());
 }

@@ -95,7 +95,8 @@ public:
     // returned and nothing is rebuilt. In a forked child's copy neither
     // writes, nor is the marker made or removed: success.
     CKoError Flush() override;
-    // Folder sizes gathered for the failed job are dropped.
+    // Folder sizes gathered for the failed job are dropped; in a forked
+    // child's copy, where they are the parent's, nothing is.
     void HandleJobFailure() override;
 
     // Charge of the directory maps, in bytes.

@@ -45,6 +45,7 @@ void TableViewCache::SetLastVersionId(VERSIONTYPE id) {
 }
 
 CKoError TableViewCache::FlushDirTreCache() {
+    if (m_maker.Inherited()) return CKoError::Success();
     VERSIONTYPE lastVersionId = 0;
     {
         OxCriticalSectionLock lock(m_idLock);

@@ -43,7 +43,7 @@ public:
 
     DirTreeCache* GetDirTreeCache() { return &m_dirTreeCache; }
     // Replaces the cache file with the trees and the last version id; in a
-    // forked child's copy nothing (DirTreeCache::Serialize).
+    // forked child's copy nothing.
     CKoError FlushDirTreCache();
 
 private:

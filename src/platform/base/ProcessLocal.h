@@ -37,6 +37,21 @@ void Abandon(T& member) {
     ::new (static_cast<void*>(std::addressof(member))) T();
 }
 
+// The body of a destroying operator delete, for a polymorphic class whose
+// objects its owners make with `new` and share between threads: destroys and
+// frees an object of this process, and leaves a child's copy whole, running
+// no destructor, neither its own nor a member's (so nothing of it is locked,
+// walked or freed, for the reasons Abandon gives).
+template <typename T>
+void DeleteUnlessInherited(T* object, const MakerProcess& maker) {
+    if (maker.Inherited()) return;
+    // The allocation began at the most derived object, whose address a base
+    // need not share.
+    void* whole = dynamic_cast<void*>(object);
+    object->~T();
+    ::operator delete(whole);
+}
+
 template <typename T>
 class ProcessLocal {
 public:
