@@ -10,7 +10,6 @@
 #include <boost/scoped_ptr.hpp>
 
 #include "platform/base/ErrorCodes.h"
-#include "platform/base/ProcessLocal.h"
 #include "platform/file/CKoDirectory.h"
 #include "platform/idxsrvutil/BackupJobInfo.h"
 #include "platform/idxsrvutil/IndexingJobInfo.h"
@@ -27,14 +26,6 @@ using namespace ErrorCode;
 DbViewCache::DbViewCache(const std::string& path) : m_path(path) {}
 
 DbViewCache::~DbViewCache() = default;
-
-void* DbViewCache::operator new(std::size_t size) { return ::operator new(size); }
-
-void DbViewCache::operator delete(void* memory) { ::operator delete(memory); }
-
-void DbViewCache::operator delete(DbViewCache* cache, std::destroying_delete_t) {
-    DeleteUnlessInherited(cache, cache->m_maker);
-}
 
 // ---- DbView ----------------------------------------------------------------
 

@@ -7,10 +7,8 @@
 // its table objects for one open; what outlives an open lives in its view
 // cache (DbViewCache subclass), which DbCache shares between the view objects
 // of one database.
-#include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,7 +17,7 @@
 #include "CTreeDatabase/DbCache.h"
 #include "platform/base/CKoError.h"
 #include "platform/base/EvDebug.h"
-#include "platform/base/ThisProcess.h"
+#include "platform/base/ProcessLocal.h"
 #include "platform/msg/Indexing.pb.h"
 
 namespace I2 {
@@ -68,30 +66,21 @@ static_assert(sizeof(DbViewProps) == 3);
 //  - its flush writes nothing and succeeds, and its handling of a failed
 //    job drops nothing, before either takes a lock (the child added nothing
 //    of its own there);
-//  - `delete` leaves the whole object as it is, running no destructor,
-//    neither the cache's nor a member's (accelerators, term maps, id lists,
-//    directory trees, directory and name maps, locks): nothing is walked,
-//    locked or freed, and the child's exit reclaims the memory. Every cache
-//    is made with `new` and goes with `delete` (DbCache, a view's
-//    Close(true));
+//  - `delete` leaves the whole object as it is (KeptByMaker), running no
+//    destructor, neither the cache's nor a member's (accelerators, term
+//    maps, id lists, directory trees, directory and name maps, locks):
+//    nothing is walked, locked or freed, and the child's exit reclaims the
+//    memory. Every cache is made with `new` and goes with `delete` (DbCache,
+//    a view's Close(true));
 //  - closing a view over it takes none of its locks.
 // The members that write (accelerators, directory-tree caches, id lists)
 // tell a child's copy themselves too, before their first lock, for the paths
 // that reach them otherwise (a cache destroyed in place, a direct flush of
 // one). A path that only adds or searches has no such test.
-class DbViewCache {
+class DbViewCache : public KeptByMaker {
 public:
     explicit DbViewCache(const std::string& path);
-    virtual ~DbViewCache();
-    DbViewCache(const DbViewCache&) = delete;
-    DbViewCache& operator=(const DbViewCache&) = delete;
-    // A cache of this process is destroyed and freed, a child's copy left
-    // whole (above). The allocation is the global one, declared here as the
-    // pair of the delete that frees it when a constructor throws (the
-    // destroying delete, having no object then, cannot).
-    static void* operator new(std::size_t size);
-    static void operator delete(void* memory);
-    void operator delete(DbViewCache* cache, std::destroying_delete_t);
+    ~DbViewCache() override;
 
     // Writes the cache's pending state to disk.
     virtual CKoError Flush() = 0;
@@ -103,11 +92,6 @@ public:
     bool IsSizeCalcRequired() const { return !m_sizeCalcDisabled; }
     // Host side; nothing in the library sets it.
     void SetSizeCalcDisabled(bool disabled) { m_sizeCalcDisabled = disabled; }
-    // Whether this is a forked child's copy of a cache its parent made.
-    bool Inherited() const { return m_maker.Inherited(); }
-
-protected:
-    const MakerProcess m_maker;
 
 private:
     std::string m_path;               // the view directory of the view that made it

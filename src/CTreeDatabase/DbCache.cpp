@@ -58,14 +58,6 @@ DbCache::~DbCache() NO_THREAD_SAFETY_ANALYSIS {
     }
 }
 
-void* DbCache::operator new(std::size_t size) { return ::operator new(size); }
-
-void DbCache::operator delete(void* memory) { ::operator delete(memory); }
-
-void DbCache::operator delete(DbCache* cache, std::destroying_delete_t) {
-    DeleteUnlessInherited(cache, cache->m_maker);
-}
-
 bool DbCache::IncrConnection(DBMODE mode) {
     OxCriticalSectionLock lock(m_lock);
     switch (mode) {

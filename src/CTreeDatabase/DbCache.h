@@ -13,14 +13,13 @@
 // A forked child's copy is its parent's, as its view caches are (DbViewCache,
 // CTreeDb.h). Its flush succeeds, and its handling of a failed job returns,
 // at once, without m_lock, which a thread of the parent may have held at the
-// fork; its deletion leaves the whole object as it is. Destroyed in place
+// fork; its deletion leaves the whole object as it is (KeptByMaker).
+// Destroyed in place
 // (on a stack), it leaves the view caches, the lists, the properties message
 // and the locks as they are: such a thread may have been changing the ones
 // or holding the others.
-#include <cstddef>
 #include <cstdint>
 #include <map>
-#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,7 +27,7 @@
 #include "platform/base/CKoError.h"
 #include "platform/base/EvDebug.h"
 #include "platform/base/OxCriticalSection.h"
-#include "platform/base/ThisProcess.h"
+#include "platform/base/ProcessLocal.h"
 #include "platform/msg/Indexing.pb.h"
 
 namespace I2 {
@@ -36,17 +35,13 @@ namespace I2 {
 class DbViewCache;
 enum DBMODE : uint32_t;
 
-class DbCache {
+class DbCache : public KeptByMaker {
 public:
     // `props` are the database's stored properties; the library only ever
     // writes that file, and only while `isValid` holds.
     DbCache(const std::string& dbPath, const Indexing::DbProps& props, bool isValid);
     // Deletes every registered cache, without flushing it.
-    virtual ~DbCache();
-    // As a view cache's (DbViewCache, CTreeDb.h): a child's copy stays whole.
-    static void* operator new(std::size_t size);
-    static void operator delete(void* memory);
-    void operator delete(DbCache* cache, std::destroying_delete_t);
+    ~DbCache() override;
     DbCache(const DbCache&) = delete;
     DbCache& operator=(const DbCache&) = delete;
 
@@ -127,7 +122,6 @@ public:
 
 private:
     Utils::DbgLogger m_log;
-    const MakerProcess m_maker;
     OxCriticalSection m_lock;
     Indexing::DbProps m_props GUARDED_BY(m_lock);
     int64_t m_lastAccessTime GUARDED_BY(m_lock) = 0;

@@ -57,27 +57,20 @@ private:
     std::shared_mutex m_mutex;
 };
 
-// A Mutex of the process's own; see the top of this file. Constant-initialised
-// and never destroyed.
-class CAPABILITY("mutex") ProcessMutex {
+// A Mutex or SharedMutex of the process's own; see the top of this file.
+// Constant-initialised and never destroyed.
+template <typename Lock>
+class CAPABILITY("mutex") ProcessLock {
 public:
-    constexpr ProcessMutex() = default;
+    constexpr ProcessLock() = default;
     // The lock this process takes.
-    Mutex& Current() { return m_mutex.Get(); }
+    Lock& Current() { return m_lock.Get(); }
 
 private:
-    ProcessLocal<Mutex> m_mutex;
+    ProcessLocal<Lock> m_lock;
 };
-
-// A SharedMutex of the process's own, as ProcessMutex.
-class CAPABILITY("shared mutex") ProcessSharedMutex {
-public:
-    constexpr ProcessSharedMutex() = default;
-    SharedMutex& Current() { return m_mutex.Get(); }
-
-private:
-    ProcessLocal<SharedMutex> m_mutex;
-};
+using ProcessMutex = ProcessLock<Mutex>;
+using ProcessSharedMutex = ProcessLock<SharedMutex>;
 
 // Holds a Mutex for its scope. The one it unlocks is the one it locked, even
 // where the holder forked meanwhile.

@@ -19,6 +19,7 @@
 // Constant-initialised and never destroyed, so that it can be used from
 // static destructors and by objects that close during exit.
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <new>
 
@@ -37,20 +38,38 @@ void Abandon(T& member) {
     ::new (static_cast<void*>(std::addressof(member))) T();
 }
 
-// The body of a destroying operator delete, for a polymorphic class whose
-// objects its owners make with `new` and share between threads: destroys and
-// frees an object of this process, and leaves a child's copy whole, running
-// no destructor, neither its own nor a member's (so nothing of it is locked,
-// walked or freed, for the reasons Abandon gives).
-template <typename T>
-void DeleteUnlessInherited(T* object, const MakerProcess& maker) {
-    if (maker.Inherited()) return;
-    // The allocation began at the most derived object, whose address a base
-    // need not share.
-    void* whole = dynamic_cast<void*>(object);
-    object->~T();
-    ::operator delete(whole);
-}
+// Base of an object that its owners make with `new` and share between
+// threads (a cache): `delete` destroys and frees one of this process, and
+// leaves a child's copy whole, running no destructor, neither its own nor a
+// member's, so that nothing of it is locked, walked or freed, for the reasons
+// Abandon gives. The allocation is the global one, declared here as the pair
+// of the plain delete that frees it when a constructor throws (the destroying
+// delete, having no object then, cannot).
+class KeptByMaker {
+public:
+    KeptByMaker(const KeptByMaker&) = delete;
+    KeptByMaker& operator=(const KeptByMaker&) = delete;
+
+    static void* operator new(std::size_t size) { return ::operator new(size); }
+    static void operator delete(void* memory) { ::operator delete(memory); }
+    void operator delete(KeptByMaker* object, std::destroying_delete_t) {
+        if (object->m_maker.Inherited()) return;
+        // The allocation began at the most derived object, whose address a
+        // base need not share.
+        void* whole = dynamic_cast<void*>(object);
+        object->~KeptByMaker();
+        ::operator delete(whole);
+    }
+
+    // Whether this is a child's copy of an object its parent made.
+    bool Inherited() const { return m_maker.Inherited(); }
+
+protected:
+    KeptByMaker() = default;
+    virtual ~KeptByMaker() = default;
+
+    const MakerProcess m_maker;
+};
 
 template <typename T>
 class ProcessLocal {

@@ -382,10 +382,10 @@ int OpenWriteMap(const std::string& file, int heldFd, const struct stat& st, siz
 // process holds many databases, each with a dozen such files, so as many are
 // kept as the descriptor limit allows with room to spare: each takes up to
 // three (our lock descriptor, LMDB's, and a writable one's lock file), and at
-// most an eighth of the limit goes to them.
-// Read once, at the first call; kept in an atomic rather than behind a static's
-// guard, which a child could find held for ever by a parent thread's first
-// call. Two first calls read the same limit.
+// most an eighth of the limit goes to them. Read at the first call and kept in
+// an atomic rather than behind a static's guard, which a child could find
+// held for ever by a parent thread's first call; two first calls read the
+// same limit.
 size_t IdleEnvLimit() {
     static constinit std::atomic<size_t> limit{0};
     size_t known = limit.load(std::memory_order_relaxed);
@@ -852,7 +852,7 @@ std::shared_ptr<LmdbEnv> EnvRegistry::AcquireLocked(const std::string& file, int
         bool stale = env.m_idle && (::fstat(env.m_lockFd, &now) != 0 || now.st_nlink == 0 ||
                                     !SameStat(now, env.m_idleStat) || (write && !env.m_writable));
         if (stale) {
-            if (env.m_idle) reg.idle.remove(it->second);
+            reg.idle.remove(it->second);
             toClose.push_back(std::move(it->second));
             reg.envs.erase(it);
             it = reg.envs.end();
